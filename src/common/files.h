@@ -1,0 +1,43 @@
+// Small file-system operations with the error style of the project.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvane::files {
+
+// Creates `path` and every missing parent with `mode` (reduced by the umask).
+// An existing folder (or link to one) is fine; anything else in the way fails.
+Error makeDirs(const std::string& path, mode_t mode);
+
+// Removes `path` with everything below it, never following symbolic links.
+// A path that does not exist counts as removed.
+Error removeAll(const std::string& path);
+
+// Removes one file, symbolic link (not its target) or empty folder.
+Error removeFile(const std::string& path);
+
+// The whole content of a file.
+Expected<std::string> readFile(const std::string& path);
+
+// Writes `data` in one piece (not atomically): creates the file with `mode`
+// (reduced by the umask) or truncates an existing one, which keeps its mode.
+Error writeFile(const std::string& path, std::span<const char> data, mode_t mode);
+inline Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    return writeFile(path, std::span<const char>(data.data(), data.size()), mode);
+}
+
+// Writes all of `data` to an open descriptor, retrying short writes and EINTR.
+Error writeAll(int fd, std::span<const char> data, std::string_view what);
+
+// True when something exists at `path` (links followed).
+bool exists(const std::string& path);
+// True when `path` is a folder (links followed).
+bool isDirectory(const std::string& path);
+
+}  // namespace corvane::files

@@ -1,0 +1,2 @@
+// Placeholder agent until the dashboard server lands.
+int main() { return 0; }
