@@ -139,10 +139,10 @@ Error writeAll(int fd, std::span<const char> data, std::string_view what) {
     return {};
 }
 
-Error writeFile(const std::string& path, std::span<const char> data, mode_t mode) {
+Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (file.fd < 0) return Error::fromErrno(errno, "open " + path);
-    if (Error err = writeAll(file.fd, data, path)) return err;
+    if (Error err = writeAll(file.fd, {data.data(), data.size()}, path)) return err;
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) return Error::fromErrno(errno, "close " + path);

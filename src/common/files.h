@@ -27,10 +27,7 @@ Expected<std::string> readFile(const std::string& path);
 
 // Writes `data` in one piece (not atomically): creates the file with `mode`
 // (reduced by the umask) or truncates an existing one, which keeps its mode.
-Error writeFile(const std::string& path, std::span<const char> data, mode_t mode);
-inline Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-    return writeFile(path, std::span<const char>(data.data(), data.size()), mode);
-}
+Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes all of `data` to an open descriptor, retrying short writes and EINTR.
 Error writeAll(int fd, std::span<const char> data, std::string_view what);
