@@ -5,11 +5,14 @@
 
 namespace corvane::installer {
 
-// Creates both files for the installed monitor, then rewrites the menu entry
-// with the uninstall action. Returns CreateDesktopShortcut's error unchanged.
+// Creates both files for the installed monitor through CreateDesktopShortcut,
+// then rewrites the menu entry with the installer's own text: the paths put
+// between double quotes as they are, and the uninstall action always present.
+// Returns CreateDesktopShortcut's error unchanged; the rewrite is best effort.
 Error createLinuxDesktopShortcuts();
 
-// Removes the menu entry and the desktop copy; best effort.
+// Removes the menu entry and the desktop copy from the desktop folder that
+// resolves now; best effort, folders stay.
 void removeLinuxDesktopShortcuts();
 
 }  // namespace corvane::installer
