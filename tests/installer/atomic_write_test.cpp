@@ -1,0 +1,122 @@
+#include "installer/atomic_write.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test_env.h"
+
+namespace corvane::installer {
+namespace {
+
+using corvane::testing::exists;
+using corvane::testing::fileMode;
+using corvane::testing::readFile;
+using corvane::testing::TempDir;
+using corvane::testing::writeFile;
+
+// Runs the test body under a known file-creation mask.
+class AtomicWrite : public ::testing::Test {
+protected:
+    AtomicWrite() : oldMask_(::umask(022)) {}
+    ~AtomicWrite() override { ::umask(oldMask_); }
+    TempDir dir;
+
+private:
+    mode_t oldMask_;
+};
+
+TEST_F(AtomicWrite, ReplacesTheTargetInOneStepAndKeepsReadersWhole) {
+    const std::string target = dir / "app";
+    writeFile(target, "old content", 0600);
+    // A reader holding the old file keeps seeing the old bytes: the target's
+    // folder entry is replaced, the old file is never written to.
+    const int reader = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+
+    ASSERT_FALSE(writeAtomic(target, "new content", 0755));
+
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_FALSE(exists(target + ".new"));
+    struct stat after {};
+    ::stat(target.c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    // A newly created ".new" file takes the requested mode, not the old one.
+    EXPECT_EQ(fileMode(target), 0755u);
+    char buffer[32] = {};
+    EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 11);
+    EXPECT_STREQ(buffer, "old content");
+    ::close(reader);
+}
+
+TEST_F(AtomicWrite, ReusesALeftoverNewFileAndItsMode) {
+    const std::string target = dir / "state.json";
+    writeFile(target + ".new", "garbage from an earlier run that was much longer", 0640);
+    ASSERT_FALSE(writeAtomic(target, "{}", 0600));
+    EXPECT_EQ(readFile(target), "{}");
+    EXPECT_EQ(fileMode(target), 0640u);  // an existing file keeps its mode
+    EXPECT_FALSE(exists(target + ".new"));
+}
+
+TEST_F(AtomicWrite, ModeIsReducedByTheUmask) {
+    ::umask(077);
+    ASSERT_FALSE(writeAtomic(dir / "a", "x", 0755));
+    EXPECT_EQ(fileMode(dir / "a"), 0700u);
+}
+
+TEST_F(AtomicWrite, FailedRenameLeavesNoNewFile) {
+    const std::string target = dir / "folder";
+    corvane::testing::makeDirs(target + "/child");
+    const Error err = writeAtomic(target, "data", 0644);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.is(std::errc::is_a_directory)) << err.text();
+    EXPECT_FALSE(exists(target + ".new"));
+    EXPECT_TRUE(exists(target + "/child"));
+}
+
+TEST_F(AtomicWrite, FailedOpenReportsThePlatformError) {
+    const Error err = writeAtomic(dir / "missing/app", "data", 0644);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.is(std::errc::no_such_file_or_directory));
+    EXPECT_NE(err.text().find("missing/app.new"), std::string::npos) << err.text();
+}
+
+TEST_F(AtomicWrite, ReplacesARunningExecutable) {
+    const std::string target = dir / "running";
+    writeFile(target, "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(target.c_str(), target.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Error err = writeAtomic(target, "#!/bin/sh\nexit 0\n", 0755);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readFile(target), "#!/bin/sh\nexit 0\n");
+}
+
+TEST_F(AtomicWrite, CopiesFromAnOpenFile) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    writeFile(dir / "source", big, 0644);
+    const int fd = ::open((dir / "source").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const Error err = writeAtomicFromFile(dir / "copy", fd, 0755);
+    ::close(fd);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readFile(dir / "copy"), big);
+    EXPECT_EQ(fileMode(dir / "copy"), 0755u);
+}
+
+}  // namespace
+}  // namespace corvane::installer
