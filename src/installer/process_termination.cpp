@@ -1,7 +1,110 @@
 #include "installer/process_termination.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "common/files.h"
+#include "common/text.h"
+
 namespace corvane::installer {
-// Minimal until the process-termination work lands.
-void terminateProcessByName(std::string_view) {}
-bool matchesProcessName(pid_t, std::string_view) { return false; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGracePeriod = std::chrono::milliseconds(1500);
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr std::string_view kDeletedMarker = " (deleted)";
+
+std::string procPath(pid_t pid, std::string_view file) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+}
+
+bool readLink(const std::string& path, std::string& target) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            target = std::move(buffer);
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool parsePid(std::string_view name, pid_t& pid) {
+    if (name.empty()) return false;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    return ec == std::errc() && end == name.data() + name.size();
+}
+
+bool isFolder(int dirFd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dirFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Stops at the first candidate that still runs the program.
+bool anyStillRunning(const std::vector<pid_t>& candidates, std::string_view exeName) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](pid_t pid) { return matchesProcessName(pid, exeName); });
+}
+
+void signalMatching(const std::vector<pid_t>& candidates, std::string_view exeName, int signal) {
+    for (pid_t pid : candidates) {
+        if (matchesProcessName(pid, exeName)) (void)::kill(pid, signal);
+    }
+}
+
+}  // namespace
+
+bool matchesProcessName(pid_t pid, std::string_view exeName) {
+    if (std::string target; readLink(procPath(pid, "exe"), target)) {
+        std::string_view name = target;
+        if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        // The kernel marks an executable that was replaced or removed on disk.
+        if (name.ends_with(kDeletedMarker)) name.remove_suffix(kDeletedMarker.size());
+        if (text::equalFold(name, exeName)) return true;
+    }
+    const auto comm = files::readFile(procPath(pid, "comm"));
+    return comm && text::equalFold(text::trimSpace(*comm), exeName);
+}
+
+std::vector<pid_t> listSignalCandidates(const std::string& procDir, pid_t selfPid) {
+    std::vector<std::pair<std::string, pid_t>> entries;
+    DIR* dir = ::opendir(procDir.c_str());
+    if (dir == nullptr) return {};
+    while (const dirent* entry = ::readdir(dir)) {
+        pid_t pid = 0;
+        if (!parsePid(entry->d_name, pid) || pid <= 1 || pid == selfPid) continue;
+        if (isFolder(::dirfd(dir), *entry)) entries.emplace_back(entry->d_name, pid);
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    std::vector<pid_t> pids;
+    pids.reserve(entries.size());
+    for (const auto& entry : entries) pids.push_back(entry.second);
+    return pids;
+}
+
+void terminateProcessByName(std::string_view exeName) {
+    // One listing serves every pass: a process started later is not ours to wait for.
+    const std::vector<pid_t> candidates = listSignalCandidates("/proc", ::getpid());
+    signalMatching(candidates, exeName, SIGTERM);
+    const auto deadline = Clock::now() + kGracePeriod;
+    while (Clock::now() < deadline) {
+        if (!anyStillRunning(candidates, exeName)) return;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    signalMatching(candidates, exeName, SIGKILL);
+}
+
 }  // namespace corvane::installer

@@ -6,6 +6,13 @@
 
 namespace corvane::installer {
 
+// Sets "startWithSystem" to `enabled`, "startupConfigured" to true and
+// "desktopSetupVersion" to 1 in the "settings" object of
+// <config>/Corvane/state.json (moving a former <config>/Lumoret folder there
+// first) and rewrites the file in its normal form. Fails with the home-folder
+// lookup's error, "falha ao migrar dados do Lumoret para Corvane: %w",
+// "state.json existente e invalido: %w" or a file error; the old file is
+// then left as it was.
 Error saveStartupPreference(bool enabled);
 
 }  // namespace corvane::installer

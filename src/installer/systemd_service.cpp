@@ -1,7 +1,43 @@
 #include "installer/systemd_service.h"
 
+#include <optional>
+#include <string>
+
+#include "common/env_dirs.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "system/systemd_unit.h"
+
 namespace corvane::installer {
-// Minimal until the start-up work lands.
-void configureSystemdUserService(std::string_view) {}
-void removeSystemdUserService() {}
+namespace {
+
+std::optional<std::string> configDir() {
+    auto dir = env::userConfigDir();
+    if (!dir || text::isBlank(*dir)) return std::nullopt;
+    return std::move(*dir);
+}
+
+}  // namespace
+
+void configureSystemdUserService(std::string_view exePath) {
+    const auto config = configDir();
+    if (!config) return;
+    if (files::makeDirs(system::systemdUserUnitDir(*config), 0755)) return;
+    const std::string execArg = "\"" + std::string(exePath) + "\"";
+    if (files::writeFile(system::systemdUserUnitPath(*config), system::formatMonitorUnit(execArg), 0644)) {
+        return;
+    }
+    const std::string unit(system::kMonitorUnitName);
+    system::runSystemctl({{"--user", "daemon-reload"}, {"--user", "enable", unit}});
+}
+
+void removeSystemdUserService() {
+    const auto config = configDir();
+    if (!config) return;
+    const std::string unit(system::kMonitorUnitName);
+    system::runSystemctl({{"--user", "disable", "--now", unit}});
+    (void)files::removeFile(system::systemdUserUnitPath(*config));
+    system::runSystemctl({{"--user", "daemon-reload"}});
+}
+
 }  // namespace corvane::installer

@@ -1,5 +1,5 @@
-// Starting a program with the user's session: an XDG autostart entry and a
-// systemd user unit.
+// Starting the monitor with the user's session: an XDG autostart entry and a
+// systemd user unit, switched on or off together.
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,15 @@
 namespace corvane::system {
 
 // Registers (`enabled`) or unregisters the monitor at `exePath` in the user's
-// configuration folder (or ~/.config when that cannot be used).
+// configuration folder, or in ~/.config when that cannot be used. Fails by
+// itself only with "localizar pasta de configuracao: %w" when neither folder
+// can be found; otherwise returns what ensureStartWithSystemInDir returns.
 Error EnsureStartWithSystem(bool enabled, std::string_view exePath);
 
-// The same for a given configuration folder.
+// The same for a given configuration folder. Registering fails on an empty
+// or relative path and when the autostart entry cannot be written; the unit
+// and systemctl are best effort. Unregistering fails only when an autostart
+// entry exists but cannot be deleted (that error unchanged).
 Error ensureStartWithSystemInDir(std::string_view configDir, bool enabled, std::string_view exePath);
 
 }  // namespace corvane::system
