@@ -1,6 +1,177 @@
 #include "installer/web/session.h"
 
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/env_dirs.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "installer/dialogs.h"
+#include "installer/web/api.h"
+#include "installer/web/browser.h"
+#include "installer/web/http_server.h"
+#include "installer/web/router.h"
+#include "installer/web/token.h"
+
 namespace corvane::installer::web {
-// Minimal until the browser-window work lands.
-bool runWebViewInstaller() { return false; }
+namespace {
+
+// Runs a clean-up when the scope is left, whichever way.
+template <class F>
+class OnExit {
+public:
+    explicit OnExit(F f) : f_(std::move(f)) {}
+    ~OnExit() { f_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F f_;
+};
+
+// The user's cache folder, or the temporary folder when there is none.
+std::string profileBase() {
+    const auto cache = env::userCacheDir();
+    if (cache && !text::isBlank(*cache)) return *cache;
+    return env::tempDir();
+}
+
+std::vector<std::string> browserArguments(const std::string& uiURL, const std::string& profileDir) {
+    std::vector<std::string> args{
+        "--app=" + uiURL,
+        "--window-size=700,660",
+        "--user-data-dir=" + profileDir,
+        "--no-first-run",
+        "--no-default-browser-check",
+    };
+    // Chromium refuses to run as root with its sandbox on.
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    return args;
+}
+
+// The browser we started. Its watcher reaps it, after which its process id
+// may belong to someone else; the pidfd keeps our kill aimed at our browser.
+class BrowserProcess {
+public:
+    explicit BrowserProcess(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+    ~BrowserProcess() {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::shared_ptr<std::atomic<bool>>& reaped() const { return reaped_; }
+
+    // SIGKILL to the browser's own process; errors (it ended already) ignored.
+    void kill() const {
+        if (pidfd_ >= 0) {
+            (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+        } else if (!reaped_->load()) {  // kernels without pidfd
+            (void)::kill(pid_, SIGKILL);
+        }
+    }
+
+private:
+    pid_t pid_;
+    int pidfd_;
+    std::shared_ptr<std::atomic<bool>> reaped_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Observation {
+    bool clientSeen;
+    bool installing;
+    Clock::time_point lastHeartbeat;
+};
+
+Observation observe(const SessionState& state) {
+    std::shared_lock lock(state.mu);
+    return {state.clientSeen, state.status.Installing, state.lastHeartbeat};
+}
+
+bool supervise(const SessionState& state, const BrowserProcess& browser) {
+    const SessionTimings& t = state.timings;
+    const Clock::time_point startedAt = Clock::now();
+    Clock::time_point nextTick = startedAt + t.tick;
+    for (;;) {
+        if (state.waitDone(nextTick)) {
+            browser.kill();
+            return observe(state).clientSeen;
+        }
+        const Clock::time_point now = Clock::now();
+        while (nextTick <= now) nextTick += t.tick;  // a late tick is not made up for
+        const Observation seen = observe(state);
+        if (!seen.clientSeen && now - startedAt > t.noClient) {
+            browser.kill();
+            return false;
+        }
+        if (seen.clientSeen && !seen.installing && now - seen.lastHeartbeat > t.heartbeat) {
+            return true;  // a hung or closed page; the window is left alone
+        }
+    }
+}
+
+}  // namespace
+
+bool runWebViewInstaller() { return runWebViewInstaller(SessionOptions{}); }
+
+bool runWebViewInstaller(const SessionOptions& options) {
+    if (!hasGraphicalSession()) return false;
+    const FoundBrowser browserExe = findLinuxAppWindowBrowser();
+    if (!browserExe.found) return false;
+
+    auto listener = http::Listener::openLoopback();
+    if (!listener) return false;
+    OnExit closeListener([&] { (void)listener->close(); });
+
+    // Without a secret the API would be open to every local program.
+    const auto token = randomInstallerToken();
+    if (!token) return false;
+    const auto state = std::make_shared<SessionState>(*token, options.timings, options.install);
+
+    http::Router router;
+    registerInstallerRoutes(router, state);
+    auto server = http::Server::start(
+        *listener, [router = std::move(router)](const http::Request& req, http::Response& res) { router.serve(req, res); },
+        http::ServerOptions{.readHeaderTimeout = options.timings.readHeader});
+    if (!server) return false;
+    OnExit shutdownServer([&] { (void)(*server)->shutdown(options.timings.shutdownGrace); });
+
+    const std::string uiURL = "http://" + listener->address() + "/?token=" + *token;
+    const std::string profileDir =
+        paths::join({profileBase(), "Corvane-Installer-UI-" + std::to_string(::getpid())});
+    (void)files::makeDirs(profileDir, 0700);
+    OnExit removeProfile([&] { (void)files::removeAll(profileDir); });
+
+    // Not detached: the window belongs to this run and goes with it.
+    const auto pid = process::start(process::Command{browserExe.path, browserArguments(uiURL, profileDir)});
+    if (!pid) return false;
+    const BrowserProcess browser(*pid);
+
+    try {
+        std::thread([state, pid = *pid, reaped = browser.reaped()] {
+            (void)process::wait(pid);
+            reaped->store(true);
+            std::this_thread::sleep_for(state->timings.watcherDelay);
+            state->finishSession();
+        }).detach();
+    } catch (const std::system_error&) {
+        browser.kill();
+        (void)process::wait(*pid);
+        return false;
+    }
+
+    return supervise(*state, browser);
+}
+
 }  // namespace corvane::installer::web
