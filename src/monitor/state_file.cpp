@@ -1,0 +1,53 @@
+#include "monitor/state_file.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env_dirs.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace corvane::monitor {
+
+Expected<std::string> statePath() {
+    std::string base;
+    if (auto config = env::userConfigDir(); config && !text::isBlank(*config)) {
+        base = *config;
+    } else {
+        auto home = env::homeDir();
+        if (!home) return fail(home.error());
+        if (text::isBlank(*home)) return fail(Error::message("$HOME is not defined"));
+        base = paths::join({*home, ".config"});
+    }
+    return paths::join({base, "Corvane", "state.json"});
+}
+
+StartupSetting startupSettingFromJson(std::string_view content) {
+    try {
+        const auto state = nlohmann::json::parse(content);
+        if (!state.is_object()) return StartupSetting::notConfigured;
+        const auto settings = state.find("settings");
+        if (settings == state.end() || !settings->is_object()) return StartupSetting::notConfigured;
+        const auto value = settings->find("startWithSystem");
+        if (value == settings->end() || !value->is_boolean()) return StartupSetting::notConfigured;
+        return value->get<bool>() ? StartupSetting::enabled : StartupSetting::disabled;
+    } catch (const nlohmann::json::exception&) {
+        return StartupSetting::notConfigured;
+    }
+}
+
+StartupSetting readStartupSetting() {
+    const auto path = statePath();
+    if (!path) return StartupSetting::notConfigured;
+    // A FIFO or device under that name would block the read, and with it the
+    // server that asked.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StartupSetting::notConfigured;
+    const auto content = files::readFile(*path);
+    if (!content) return StartupSetting::notConfigured;
+    return startupSettingFromJson(*content);
+}
+
+}  // namespace corvane::monitor
