@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for testing, builds everything and runs every
+# test (unit, process-level and the real-browser test).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+cmake --workflow --preset default
