@@ -1,0 +1,71 @@
+#include "uninstall_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace corvane::testing {
+
+namespace {
+constexpr uid_t kUnprivilegedUid = 65534;
+}  // namespace
+
+RunOptions UninstallTest::options() const {
+    RunOptions o;
+    o.env = isolatedEnv(home(), tmp(), bin());
+    return o;
+}
+
+void UninstallTest::installSilently() {
+    const RunResult result = run(CORVANE_INSTALLER_FAKE, {"--silent"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(reaper_.waitAll(std::chrono::seconds(10))) << "the started agent did not end";
+    ASSERT_TRUE(exists(installDir() + "/uninstall-corvane"));
+}
+
+bool UninstallTest::waitUntilGone(const std::vector<std::string>& paths,
+                                  std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool anyLeft = false;
+        for (const auto& path : paths) anyLeft = anyLeft || exists(path);
+        if (!anyLeft) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+uid_t UninstallTest::runnerUid() { return asRoot() ? kUnprivilegedUid : ::getuid(); }
+
+RunResult UninstallTest::runAsRunner(const std::vector<std::string>& args, const RunOptions& options) const {
+    if (!asRoot()) return runProgram(CORVANE_INSTALLER_FAKE, args, options);
+    const std::string id = std::to_string(kUnprivilegedUid);
+    std::vector<std::string> full = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                     CORVANE_INSTALLER_FAKE};
+    full.insert(full.end(), args.begin(), args.end());
+    return runProgram("/usr/bin/setpriv", full, options);
+}
+
+void UninstallTest::handOver(const std::string& path) {
+    if (!asRoot()) return;
+    const uid_t uid = runnerUid();
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+    }
+}
+
+void UninstallTest::prepareForRunner() const {
+    if (asRoot() && !std::filesystem::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "running as root needs /usr/bin/setpriv to run the installer unprivileged";
+    }
+    ::chmod(root().path().c_str(), 0755);
+    for (const auto& dir : {home(), tmp(), bin()}) handOver(dir);
+}
+
+}  // namespace corvane::testing
