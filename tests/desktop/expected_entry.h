@@ -1,0 +1,52 @@
+// Desktop entry texts as the installer must write them, line by line, for
+// comparing whole files in tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace corvane::testing {
+
+inline constexpr const char* kDefaultComment = "Monitoramento de ASICs \xC2\xB7 Corvane";
+
+// The 11-line normal variant with the given values already as written.
+inline std::string plainEntry(const std::string& name, const std::string& exec, const std::string& comment,
+                              const std::string& icon) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=" + name + "\n"
+           "Comment=" + comment + "\n"
+           "Exec=" + exec + "\n"
+           "Icon=" + icon + "\n"
+           "Terminal=false\n"
+           "Categories=Utility;Network;Monitor;\n"
+           "StartupWMClass=CorvaneMonitor\n"
+           "StartupNotify=true\n";
+}
+
+// The uninstall action appended to the menu entry; `execArgument` is the
+// uninstaller as quoted on the Exec line.
+inline std::string uninstallAction(const std::string& execArgument) {
+    return "Actions=Uninstall;\n"
+           "\n"
+           "[Desktop Action Uninstall]\n"
+           "Name=Desinstalar Corvane Monitor\n"
+           "Exec=" + execArgument + " --uninstall\n";
+}
+
+// Sets the file-creation mask for a test and restores it afterwards, so that
+// expected permissions do not depend on the caller's mask.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+}  // namespace corvane::testing
