@@ -187,7 +187,9 @@ TEST_F(OpenExternalURLTest, FallsBackThroughTheOpenersInOrder) {
         expectedArgs.emplace_back(privacyURL());
         EXPECT_EQ(waitForInvocations(dir, c.expectedOpener), Invocations{expectedArgs});
         for (const std::string& program : c.installed) {
-            if (program != c.expectedOpener) EXPECT_TRUE(readInvocations(dir, program).empty()) << program;
+            if (program != c.expectedOpener) {
+                EXPECT_TRUE(readInvocations(dir, program).empty()) << program;
+            }
         }
     }
 }

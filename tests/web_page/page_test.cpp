@@ -53,7 +53,8 @@ std::string_view openingTag(std::string_view page, std::string_view id) {
 }
 
 std::string attribute(std::string_view tag, std::string_view name) {
-    const std::string key = " " + std::string(name) + "=\"";
+    std::string key = " ";
+    key.append(name).append("=\"");
     const std::size_t at = tag.find(key);
     if (at == std::string_view::npos) return {};
     const std::size_t begin = at + key.size();
@@ -130,11 +131,13 @@ TEST_F(RenderedPageTest, LegalLinksAreExactlyThePermittedAddresses) {
     EXPECT_EQ(termsURL(), "https://" CORVANE_WEBSITE_HOST "/termos");
     EXPECT_EQ(privacyURL(), "https://" CORVANE_WEBSITE_HOST "/privacidade");
 
+    // Every element of the markup (scripts excluded) that leaves the window.
+    const std::string_view markup = std::string_view(page).substr(0, page.find("<script>"));
     std::vector<std::string> hrefs;
-    for (std::size_t at = page.find("data-external-url"); at != std::string::npos;
-         at = page.find("data-external-url", at + 1)) {
-        const std::size_t begin = page.rfind('<', at);
-        const std::string_view tag = std::string_view(page).substr(begin, page.find('>', at) - begin + 1);
+    for (std::size_t at = markup.find("data-external-url"); at != std::string::npos;
+         at = markup.find("data-external-url", at + 1)) {
+        const std::size_t begin = markup.rfind('<', at);
+        const std::string_view tag = markup.substr(begin, markup.find('>', at) - begin + 1);
         hrefs.push_back(attribute(tag, "href"));
     }
     EXPECT_EQ(hrefs, (std::vector<std::string>{std::string(termsURL()), std::string(privacyURL())}));
@@ -167,7 +170,9 @@ TEST_F(RenderedPageTest, HasTheFourViewsAndTheirControls) {
     for (const Element& e : elements) {
         SCOPED_TRACE(std::string(e.id));
         EXPECT_EQ(countOf(page, "id=\"" + std::string(e.id) + "\""), 1u);
-        if (!e.text.empty()) EXPECT_EQ(ownText(page, e.id), e.text);
+        if (!e.text.empty()) {
+            EXPECT_EQ(ownText(page, e.id), e.text);
+        }
     }
     EXPECT_EQ(attribute(openingTag(page, "progress-fill"), "style"), "width: 0%");
     EXPECT_NE(openingTag(page, "opt-launch").find(" checked"), std::string_view::npos);
