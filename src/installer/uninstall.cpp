@@ -106,7 +106,8 @@ bool startCleanupCopy() {
     auto folder = createPrivateFolder(dir);
     if (!folder) return false;
 
-    if (!writeCopy(*self, *folder) && stillNames(dir, *folder)) {
+    const bool written = !writeCopy(*self, *folder);
+    if (written && stillNames(dir, *folder)) {
         process::Command cmd{paths::join({dir, kCleanupCopyName}), {kCleanupMarker, installedDirectory()}};
         detachInstallerChildProcess(cmd);
         // A temporary folder mounted without execute rights, among others,

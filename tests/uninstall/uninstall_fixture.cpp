@@ -40,10 +40,10 @@ bool UninstallTest::waitUntilGone(const std::vector<std::string>& paths,
 uid_t UninstallTest::runnerUid() { return asRoot() ? kUnprivilegedUid : ::getuid(); }
 
 RunResult UninstallTest::runAsRunner(const std::vector<std::string>& args, const RunOptions& options) const {
-    if (!asRoot()) return runProgram(CORVANE_INSTALLER_FAKE, args, options);
+    if (!asRoot()) return runProgram(runnerInstaller_, args, options);
     const std::string id = std::to_string(kUnprivilegedUid);
     std::vector<std::string> full = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                     CORVANE_INSTALLER_FAKE};
+                                     runnerInstaller_};
     full.insert(full.end(), args.begin(), args.end());
     return runProgram("/usr/bin/setpriv", full, options);
 }
@@ -60,12 +60,15 @@ void UninstallTest::handOver(const std::string& path) {
     }
 }
 
-void UninstallTest::prepareForRunner() const {
-    if (asRoot() && !std::filesystem::exists("/usr/bin/setpriv")) {
+void UninstallTest::prepareForRunner() {
+    if (!asRoot()) return;
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "running as root needs /usr/bin/setpriv to run the installer unprivileged";
     }
     ::chmod(root().path().c_str(), 0755);
     for (const auto& dir : {home(), tmp(), bin()}) handOver(dir);
+    runnerInstaller_ = root() / "corvane-installer";
+    writeFile(runnerInstaller_, readFile(CORVANE_INSTALLER_FAKE), 0755);
 }
 
 }  // namespace corvane::testing

@@ -45,10 +45,14 @@ protected:
     // Gives `path` and everything below it to the runner (no-op unless root).
     static void handOver(const std::string& path);
     // Makes the test folders usable by the runner: home, tmp and bin become
-    // the runner's, and the test's root folder may be entered.
-    void prepareForRunner() const;
+    // the runner's, the test's root folder may be entered, and the installer
+    // is copied there (the build folder may be closed to other users).
+    void prepareForRunner();
 
     ChildReaper reaper_;
+
+private:
+    std::string runnerInstaller_ = CORVANE_INSTALLER_FAKE;
 };
 
 }  // namespace corvane::testing
