@@ -353,6 +353,9 @@ Error Server::shutdown(std::chrono::milliseconds grace) {
         }
     }
     asio::post(core->acceptor.get_executor(), [raw = core.get()] {
+        // The listener's own descriptor shares this socket: shutting it down
+        // refuses new connections through both, not only through our copy.
+        if (raw->acceptor.is_open()) ::shutdown(raw->acceptor.native_handle(), SHUT_RDWR);
         beast::error_code ec;
         raw->acceptor.close(ec);
         raw->acceptRetry.cancel();

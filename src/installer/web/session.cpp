@@ -1,7 +1,7 @@
 #include "installer/web/session.h"
 
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,7 +63,8 @@ std::vector<std::string> browserArguments(const std::string& uiURL, const std::s
 // may belong to someone else; the pidfd keeps our kill aimed at our browser.
 class BrowserProcess {
 public:
-    explicit BrowserProcess(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+    // Through syscall(2): the glibc wrappers' header lacks C linkage in C++.
+    explicit BrowserProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~BrowserProcess() {
         if (pidfd_ >= 0) ::close(pidfd_);
     }
@@ -76,7 +77,7 @@ public:
     // SIGKILL to the browser's own process; errors (it ended already) ignored.
     void kill() const {
         if (pidfd_ >= 0) {
-            (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+            (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
         } else if (!reaped_->load()) {  // kernels without pidfd
             (void)::kill(pid_, SIGKILL);
         }

@@ -1,0 +1,199 @@
+// The HTTP server itself: connections, time-outs and shutdown.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "installer/web/http_server.h"
+#include "installer/web/router.h"
+#include "loopback_client.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using installer::web::http::Listener;
+using installer::web::http::Request;
+using installer::web::http::Response;
+using installer::web::http::Router;
+using installer::web::http::Server;
+using installer::web::http::ServerOptions;
+using Clock = std::chrono::steady_clock;
+
+void sendAll(int fd, const std::string& data) {
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+// Reads until the server closes the connection (or 10 s pass).
+std::string readToEnd(int fd) {
+    std::string data;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    return data;
+}
+
+// Reads until `data` holds `marker`.
+std::string readUntil(int fd, const std::string& marker) {
+    std::string data;
+    char buf[4096];
+    while (data.find(marker) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void serve(installer::web::http::Handler handler, ServerOptions options = {}) {
+        auto l = Listener::openLoopback();
+        ASSERT_TRUE(l.has_value());
+        listener = std::make_unique<Listener>(std::move(*l));
+        auto s = Server::start(*listener, std::move(handler), options);
+        ASSERT_TRUE(s.has_value());
+        server = std::move(*s);
+    }
+    std::uint16_t port() const { return listener->port(); }
+
+    std::unique_ptr<Listener> listener;
+    std::unique_ptr<Server> server;
+};
+
+Response hello(const Request& req) {
+    Response res;
+    res.setHeader("Content-Type", "text/plain");
+    res.body = "hello " + req.method + " " + req.path + " " + req.rawQuery + " [" + req.body + "]";
+    return res;
+}
+
+TEST_F(ServerTest, KeepAliveConnectionAnswersHeadWithHeadersOnly) {
+    serve([](const Request& req, Response& res) { res = hello(req); });
+    const int fd = connectLoopback(port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd,
+            "HEAD /a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+            "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string data = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(count(data, "HTTP/1.1 200 OK\r\n"), 3u) << data;
+    // The HEAD answer announces the GET body's length but sends none of it.
+    EXPECT_NE(data.find("Content-Length: " + std::to_string(std::string("hello HEAD /a q=1 []").size())),
+              std::string::npos);
+    EXPECT_EQ(data.find("hello HEAD"), std::string::npos);
+    EXPECT_NE(data.find("hello POST /b  [body]"), std::string::npos);
+    EXPECT_TRUE(data.ends_with("hello GET /c  []")) << data;
+}
+
+TEST_F(ServerTest, HeaderMustArriveInTimeButIdleAndBodyHaveNoLimit) {
+    serve([](const Request& req, Response& res) { res = hello(req); }, ServerOptions{.readHeaderTimeout = 300ms});
+
+    // A header that never ends: the connection is dropped after the time-out.
+    {
+        const int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+        const auto start = Clock::now();
+        EXPECT_EQ(readToEnd(fd), "");
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+        ::close(fd);
+    }
+    // An idle kept-alive connection and a slow body are both fine.
+    {
+        const int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(readUntil(fd, "hello GET /1  []").find("hello GET /1"), std::string::npos);
+        std::this_thread::sleep_for(700ms);
+        sendAll(fd, "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(700ms);
+        sendAll(fd, "abc");
+        EXPECT_TRUE(readToEnd(fd).ends_with("hello POST /2  [abc]"));
+        ::close(fd);
+    }
+}
+
+TEST_F(ServerTest, MalformedRequestGets400) {
+    serve([](const Request& req, Response& res) { res = hello(req); });
+    const HttpReply reply = sendRaw(port(), "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n");
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, 400);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
+    std::atomic<bool> inHandler{false};
+    serve([&](const Request& req, Response& res) {
+        if (req.path == "/slow") {
+            inHandler = true;
+            std::this_thread::sleep_for(400ms);
+        }
+        res = hello(req);
+    });
+    const int idle = connectLoopback(port());
+    ASSERT_GE(idle, 0);
+    sendAll(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    readUntil(idle, "[]");
+
+    auto slow = std::async(std::launch::async, [&] { return request(port(), "GET", "/slow"); });
+    while (!inHandler) std::this_thread::sleep_for(5ms);
+    const auto start = Clock::now();
+    const Error err = server->shutdown(2s);
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_LT(took, 1500ms);
+
+    EXPECT_EQ(readToEnd(idle), "") << "the idle connection is closed";
+    ::close(idle);
+    const HttpReply reply = slow.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello GET /slow  []");
+    EXPECT_FALSE(request(port(), "GET", "/late").ok) << "nothing is answered after the shutdown";
+}
+
+TEST_F(ServerTest, ShutdownAbandonsARequestAfterTheGrace) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    std::atomic<bool> inHandler{false};
+    serve([released, &inHandler](const Request& req, Response& res) {
+        inHandler = true;
+        released.wait_for(10s);
+        res = hello(req);
+    });
+    auto stuck = std::async(std::launch::async, [&] { return request(port(), "GET", "/stuck"); });
+    while (!inHandler) std::this_thread::sleep_for(5ms);
+    const auto start = Clock::now();
+    const Error err = server->shutdown(200ms);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(err.is(std::errc::timed_out)) << err.text();
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1s);
+    release->set_value();
+    (void)stuck.get();
+}
+
+TEST(RouterCleanPath, CleanFormKeepsATrailingSlash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"},          {"", "/"},           {"a/b", "/a/b"},       {"//", "/"},
+        {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},  {"/a/b/..", "/a"},     {"/a/b/../", "/a/"},
+        {"/../..", "/"},     {"/a/", "/a/"},      {"/a//", "/a/"},       {"/./", "/"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(Router::cleanPath(in), out);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,39 @@
+// A minimal HTTP/1.1 client for tests: one request per connection to
+// 127.0.0.1, written and read over a plain socket (no resolver).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::testing {
+
+struct HttpReply {
+    bool ok = false;  // a whole status line and header block arrived
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // everything after the header block until the server closed
+
+    // The first value of header `name` (ASCII case ignored); "" when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// Sends `raw` as it is, then reads until the server closes the connection.
+HttpReply sendRaw(std::uint16_t port, const std::string& raw);
+
+// A request with Host, Content-Length (when there is a body or the method is
+// POST), the given extra header lines ("Name: value") and "Connection: close".
+std::string buildRequest(const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headerLines = {}, const std::string& body = "");
+
+inline HttpReply request(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::vector<std::string>& headerLines = {}, const std::string& body = "") {
+    return sendRaw(port, buildRequest(method, target, headerLines, body));
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(std::uint16_t port);
+
+}  // namespace corvane::testing
