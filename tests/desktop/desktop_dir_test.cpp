@@ -64,7 +64,9 @@ const DesktopDirCase kDesktopDirCases[] = {
      "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n",
      {"Desktop"}, {}, "~/Mesa"},
     {"comment line skipped even when an assignment follows the mark",
-     "# XDG_DESKTOP_DIR=\"$HOME/Comentado\"\n#XDG_DESKTOP_DIR=\"$HOME/Tambem\"\nXDG_DESKTOP_DIR=\"$HOME/Mesa\"\n",
+     "# XDG_DESKTOP_DIR=\"$HOME/Comentado\"\n"
+     "#XDG_DESKTOP_DIR=\"$HOME/Tambem\"\n"
+     "XDG_DESKTOP_DIR=\"$HOME/Mesa\"\n",
      {}, {}, "~/Mesa"},
     {"leading blanks before the key are read", "   \tXDG_DESKTOP_DIR=\"$HOME/Mesa\"\n", {}, {}, "~/Mesa"},
     {"blank before the equals sign does not match", "XDG_DESKTOP_DIR =\"$HOME/Mesa\"\n", {}, {}, "~/Desktop"},
@@ -112,7 +114,8 @@ std::string caseName(const ::testing::TestParamInfo<DesktopDirCase>& info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(UserDirs, ResolveLinuxDesktopDirTest, ::testing::ValuesIn(kDesktopDirCases), caseName);
+INSTANTIATE_TEST_SUITE_P(UserDirs, ResolveLinuxDesktopDirTest, ::testing::ValuesIn(kDesktopDirCases),
+                         caseName);
 
 using ResolveLinuxDesktopDirFolders = IsolatedHomeTest;
 

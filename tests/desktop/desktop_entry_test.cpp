@@ -72,7 +72,8 @@ TEST(FormatDesktopEntry, ProducesTheExactText) {
         {"values are written without escaping", "A;B=C\\d", "x", "50% \"ok\" $HOME", "`icon`", false,
          plainEntry("A;B=C\\d", "x", "50% \"ok\" $HOME", "`icon`")},
         {"empty exec line stays empty", "N", "", "C", "I", false, plainEntry("N", "", "C", "I")},
-        {"blank exec line has no fallback", "N", " \t\xC2\xA0", "C", "I", false, plainEntry("N", "", "C", "I")},
+        {"blank exec line has no fallback", "N", " \t\xC2\xA0", "C", "I", false,
+         plainEntry("N", "", "C", "I")},
         {"line breaks inside the exec line are kept", "N", "\na\nb\r\n", "C", "I", false,
          plainEntry("N", "a\nb", "C", "I")},
     };

@@ -5,10 +5,19 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 namespace corvane::testing {
 
 inline constexpr const char* kDefaultComment = "Monitoramento de ASICs \xC2\xB7 Corvane";
+
+// The text between two double quotes, as it is.
+inline std::string inQuotes(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
 
 // The 11-line normal variant with the given values already as written.
 inline std::string plainEntry(const std::string& name, const std::string& exec, const std::string& comment,

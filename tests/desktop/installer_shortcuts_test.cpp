@@ -32,9 +32,9 @@ TEST_F(InstallerShortcutsTest, MenuEntryAlwaysCarriesTheUninstallAction) {
     ASSERT_FALSE(createLinuxDesktopShortcuts().failed());
 
     const std::string dir = home() + "/.local/share/corvane-monitor";
-    const std::string plain =
-        plainEntry("Corvane Monitor", "\"" + dir + "/corvane-monitor\" --tray", kDefaultComment, dir + "/corvane.png");
-    EXPECT_EQ(readFile(menuEntry()), plain + uninstallAction("\"" + dir + "/uninstall-corvane\""));
+    const std::string plain = plainEntry("Corvane Monitor", inQuotes(dir + "/corvane-monitor") + " --tray",
+                                         kDefaultComment, dir + "/corvane.png");
+    EXPECT_EQ(readFile(menuEntry()), plain + uninstallAction(inQuotes(dir + "/uninstall-corvane")));
     EXPECT_EQ(readFile(desktopCopy()), plain);
     EXPECT_EQ(fileMode(menuEntry()), 0755);
     EXPECT_EQ(fileMode(desktopCopy()), 0755);
@@ -52,11 +52,12 @@ TEST_F(InstallerShortcutsTest, RewriteQuotesPathsWithoutEscaping) {
     const std::string dir = dataHome + "/corvane-monitor";
     const std::string escapedDir = root().path() + "/da\\\"ta\\\\x/corvane-monitor";
     EXPECT_EQ(readFile(menuEntry()),
-              plainEntry("Corvane Monitor", "\"" + dir + "/corvane-monitor\" --tray", kDefaultComment,
+              plainEntry("Corvane Monitor", inQuotes(dir + "/corvane-monitor") + " --tray", kDefaultComment,
                          dir + "/corvane.png") +
-                  uninstallAction("\"" + dir + "/uninstall-corvane\""));
-    EXPECT_EQ(readFile(desktopCopy()), plainEntry("Corvane Monitor", "\"" + escapedDir + "/corvane-monitor\" --tray",
-                                                  kDefaultComment, dir + "/corvane.png"));
+                  uninstallAction(inQuotes(dir + "/uninstall-corvane")));
+    EXPECT_EQ(readFile(desktopCopy()),
+              plainEntry("Corvane Monitor", inQuotes(escapedDir + "/corvane-monitor") + " --tray",
+                         kDefaultComment, dir + "/corvane.png"));
 }
 
 TEST_F(InstallerShortcutsTest, PassesTheGeneralOperationsErrorUnchanged) {

@@ -44,8 +44,9 @@ protected:
         writeFile(home() + "/.local/share/lumoret-monitor/sub/data", "old");
         // A link inside the folder must be removed, not followed.
         writeFile(root() / "outside", "user's");
-        ASSERT_EQ(::symlink((root() / "outside").c_str(), (home() + "/.local/share/lumoret-monitor/link").c_str()),
-                  0);
+        ASSERT_EQ(
+            ::symlink((root() / "outside").c_str(), (home() + "/.local/share/lumoret-monitor/link").c_str()),
+            0);
     }
     std::string legacyExe() const { return home() + "/.local/share/lumoret-monitor/lumoret-monitor"; }
 };

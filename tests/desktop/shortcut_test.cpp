@@ -60,7 +60,8 @@ TEST_F(CreateDesktopShortcutTest, RefusesInvalidRequestsWithoutWritingAnything) 
         {"HOME unset", "Corvane Monitor", "/opt/x", std::nullopt,
          "localizar pasta do usuario: $HOME is not defined"},
         {"HOME empty", "Corvane Monitor", "/opt/x", "", "localizar pasta do usuario: $HOME is not defined"},
-        {"HOME blank", "Corvane Monitor", "/opt/x", " \t", "localizar pasta do usuario: $HOME is not defined"},
+        {"HOME blank", "Corvane Monitor", "/opt/x", " \t",
+         "localizar pasta do usuario: $HOME is not defined"},
     };
     // A blank HOME must not send the files below the working folder.
     const std::string cwd = root() / "cwd";
@@ -88,11 +89,11 @@ TEST_F(CreateDesktopShortcutTest, RefusesInvalidRequestsWithoutWritingAnything) 
 
 TEST_F(CreateDesktopShortcutTest, WritesTrimmedNameAndTargetIntoBothFiles) {
     makeDirs(appDir());
-    ASSERT_FALSE(CreateDesktopShortcut("  Meu Monitor \t", "  " + target() + "\n", "  Descri\xC3\xA7\xC3\xA3o\n",
-                                       "  /icons/m.png  ")
+    ASSERT_FALSE(CreateDesktopShortcut("  Meu Monitor \t", "  " + target() + "\n",
+                                       "  Descri\xC3\xA7\xC3\xA3o\n", "  /icons/m.png  ")
                      .failed());
     const std::string expected =
-        plainEntry("Meu Monitor", "\"" + target() + "\" --tray", "Descri\xC3\xA7\xC3\xA3o", "/icons/m.png");
+        plainEntry("Meu Monitor", inQuotes(target()) + " --tray", "Descri\xC3\xA7\xC3\xA3o", "/icons/m.png");
     EXPECT_EQ(readFile(menuEntry()), expected);
     EXPECT_EQ(readFile(desktopCopy()), expected);
     EXPECT_EQ(fileMode(menuEntry()), 0755);
@@ -137,9 +138,10 @@ TEST_F(CreateDesktopShortcutTest, UninstallActionOnlyWhenTheUninstallerFileSitsB
         ASSERT_FALSE(CreateDesktopShortcut("Corvane Monitor", app, kDefaultComment, "/i.png").failed());
 
         const std::string escapedDir = scratch.path() + "/a\\\"b\\\\c";
-        const std::string plain = plainEntry("Corvane Monitor", "\"" + escapedDir + "/corvane-monitor\" --tray",
-                                             kDefaultComment, "/i.png");
-        const std::string action = uninstallAction("\"" + escapedDir + "/uninstall-corvane\"");
+        const std::string plain =
+            plainEntry("Corvane Monitor", inQuotes(escapedDir + "/corvane-monitor") + " --tray",
+                       kDefaultComment, "/i.png");
+        const std::string action = uninstallAction(inQuotes(escapedDir + "/uninstall-corvane"));
         EXPECT_EQ(readFile(menuEntry()), c.action ? plain + action : plain);
         EXPECT_EQ(readFile(desktopCopy()), plain);
     }
@@ -167,8 +169,8 @@ TEST_F(CreateDesktopShortcutTest, IconFallsBackToTheBundledFileThenToTheIconName
         ASSERT_FALSE(CreateDesktopShortcut("N", scratch / "corvane-monitor", "", c.iconPath).failed());
         const std::string expected =
             c.expected.starts_with("@") ? scratch.path() + c.expected.substr(1) : c.expected;
-        EXPECT_EQ(readFile(menuEntry()),
-                  plainEntry("N", "\"" + (scratch / "corvane-monitor") + "\" --tray", kDefaultComment, expected));
+        EXPECT_EQ(readFile(menuEntry()), plainEntry("N", inQuotes(scratch / "corvane-monitor") + " --tray",
+                                                    kDefaultComment, expected));
     }
 }
 

@@ -30,7 +30,8 @@ bool isLink(const std::string& path) {
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -48,7 +49,9 @@ protected:
     std::string bin() const { return root_ / "bin"; }
     const TempDir& root() const { return root_; }
 
-    std::string installDir() const { return dataHome_.value_or(home() + "/.local/share") + "/corvane-monitor"; }
+    std::string installDir() const {
+        return dataHome_.value_or(home() + "/.local/share") + "/corvane-monitor";
+    }
     std::string menuEntry() const { return home() + "/.local/share/applications/" + kEntryName; }
     std::string desktopCopy() const { return home() + "/Desktop/" + kEntryName; }
     std::string localBin() const { return home() + "/.local/bin"; }
@@ -68,9 +71,9 @@ protected:
 
     // The menu entry as the installer's rewrite leaves it.
     std::string expectedMenuEntry() const {
-        return plainEntry("Corvane Monitor", "\"" + installDir() + "/corvane-monitor\" --tray", kDefaultComment,
-                          installDir() + "/corvane.png") +
-               uninstallAction("\"" + installDir() + "/uninstall-corvane\"");
+        return plainEntry("Corvane Monitor", inQuotes(installDir() + "/corvane-monitor") + " --tray",
+                          kDefaultComment, installDir() + "/corvane.png") +
+               uninstallAction(inQuotes(installDir() + "/uninstall-corvane"));
     }
 
 private:
@@ -85,8 +88,8 @@ TEST_F(DesktopInstallTest, WritesMenuEntryDesktopCopyLinksAndTrustMark) {
 
     EXPECT_EQ(readFile(menuEntry()), expectedMenuEntry());
     EXPECT_EQ(readFile(desktopCopy()),
-              plainEntry("Corvane Monitor", "\"" + installDir() + "/corvane-monitor\" --tray", kDefaultComment,
-                         installDir() + "/corvane.png"));
+              plainEntry("Corvane Monitor", inQuotes(installDir() + "/corvane-monitor") + " --tray",
+                         kDefaultComment, installDir() + "/corvane.png"));
     EXPECT_EQ(fileMode(menuEntry()), 0755);
     EXPECT_EQ(fileMode(desktopCopy()), 0755);
     EXPECT_EQ(fileMode(home() + "/.local/share/applications"), 0755);
@@ -101,7 +104,8 @@ TEST_F(DesktopInstallTest, WritesMenuEntryDesktopCopyLinksAndTrustMark) {
 }
 
 TEST_F(DesktopInstallTest, EntriesPassTheDesktopFileValidator) {
-    if (::access(kValidator, X_OK) != 0) GTEST_SKIP() << kValidator << " is missing (Debian: desktop-file-utils)";
+    if (::access(kValidator, X_OK) != 0)
+        GTEST_SKIP() << kValidator << " is missing (Debian: desktop-file-utils)";
     const RunResult r = install();
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
@@ -210,11 +214,12 @@ TEST_F(DesktopInstallTest, QuoteInTheInstallPathIsEscapedOnlyInTheDesktopCopy) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string escapedDir = root().path() + "/da\\\"ta/corvane-monitor";
     EXPECT_EQ(readFile(desktopCopy()),
-              plainEntry("Corvane Monitor", "\"" + escapedDir + "/corvane-monitor\" --tray", kDefaultComment,
-                         installDir() + "/corvane.png"));
+              plainEntry("Corvane Monitor", inQuotes(escapedDir + "/corvane-monitor") + " --tray",
+                         kDefaultComment, installDir() + "/corvane.png"));
     EXPECT_EQ(readFile(menuEntry()), expectedMenuEntry());
-    EXPECT_NE(readFile(menuEntry()).find("Exec=\"" + root().path() + "/da\"ta/corvane-monitor/corvane-monitor\" --tray\n"),
-              std::string::npos);
+    const std::string unescapedExec =
+        "Exec=" + inQuotes(root() / "da\"ta/corvane-monitor/corvane-monitor") + " --tray\n";
+    EXPECT_NE(readFile(menuEntry()).find(unescapedExec), std::string::npos);
 }
 
 }  // namespace
