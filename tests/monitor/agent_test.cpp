@@ -1,0 +1,289 @@
+// The real agent binary on port 8844: run one test at a time (the CTest
+// resource lock port8844 sees to that).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "agent_process.h"
+#include "fake_program.h"
+#include "loopback_http.h"
+#include "run_program.h"
+#include "test_env.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Invocations = std::vector<std::vector<std::string>>;
+
+constexpr std::uint16_t kPort = 8844;
+const std::string kURL = "http://127.0.0.1:8844";
+
+// The fake program's invocations once there are at least `count` of them,
+// or whatever there is after a generous wait.
+Invocations waitForCalls(const std::string& dir, const std::string& name, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto calls = readInvocations(dir, name);
+    while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        calls = readInvocations(dir, name);
+    }
+    return calls;
+}
+
+class AgentTest : public IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
+    }
+    std::vector<std::string> agentEnv() const { return isolatedEnv(home(), tmp(), bin()); }
+    RunOptions runOptions(std::chrono::milliseconds timeout) const {
+        RunOptions options;
+        options.env = agentEnv();
+        options.timeout = timeout;
+        return options;
+    }
+
+    nlohmann::json status() {
+        const auto reply = request(kPort, "GET", "/api/status");
+        EXPECT_EQ(reply.status, 200);
+        try {
+            return nlohmann::json::parse(reply.body);
+        } catch (const nlohmann::json::exception& e) {
+            ADD_FAILURE() << "status is not JSON: " << e.what() << "\n" << reply.body;
+            return {};
+        }
+    }
+
+};
+
+TEST_F(AgentTest, ServesTheDashboardAndItsStatus) {
+    AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+
+    const auto page = request(kPort, "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    for (const char* text : {"<html lang=\"pt-BR\">", "Corvane Monitor", "Versão do agente", ">1.0.9<",
+                             "Tempo em execução", "Iniciar com o sistema", "Não configurado",
+                             "Nenhum equipamento encontrado ainda."}) {
+        EXPECT_NE(page.body.find(text), std::string::npos) << text;
+    }
+
+    const auto json = status();
+    EXPECT_EQ(json.value("app", ""), "corvane-monitor");
+    EXPECT_EQ(json.value("version", ""), "1.0.9");
+    EXPECT_TRUE(json.contains("uptimeSeconds") && json["uptimeSeconds"].is_number_integer());
+    EXPECT_TRUE(json.contains("startWithSystem") && json["startWithSystem"].is_null());
+    EXPECT_EQ(json.value("devices", nlohmann::json()), nlohmann::json::array());
+    EXPECT_EQ(json.value("tray", false), true);
+    EXPECT_EQ(json.value("startup", true), false);
+
+    EXPECT_EQ(request(kPort, "GET", "/nada").status, 404);
+    EXPECT_EQ(request(kPort, "POST", "/api/status").status, 405);
+
+    // Found by name when the installer stops running copies.
+    EXPECT_EQ(readFile("/proc/" + std::to_string(agent.pid()) + "/comm"), "corvane-monitor\n");
+}
+
+TEST_F(AgentTest, EndsWithStatusZeroOnStopSignals) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        AgentProcess agent({"--tray", "--startup", "--no-browser"}, agentEnv());
+        ASSERT_TRUE(agent.waitUntilServing());
+        // A connection left open must not hold the agent up.
+        std::thread idle([] { exchange(kPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s); });
+        std::this_thread::sleep_for(50ms);
+        const auto ending = agent.stop(sig, 5s);
+        idle.join();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.exited);
+        EXPECT_EQ(ending.code, 0);
+        EXPECT_LT(ending.took, 1s);
+        EXPECT_FALSE(canConnect(kPort));
+    }
+}
+
+TEST_F(AgentTest, SecondCopyHandsOverToTheRunningOne) {
+    writeFakeProgram(bin(), "xdg-open");
+    AgentProcess first({"--tray", "--no-browser"}, agentEnv());
+    ASSERT_TRUE(first.waitUntilServing());
+
+    struct Case {
+        std::vector<std::string> args;
+        Invocations opened;  // xdg-open calls after this copy, in total
+    };
+    const Case cases[] = {
+        {{"--tray", "--startup", "--no-browser"}, {}},
+        {{"--tray"}, {{kURL}}},
+        {{}, {{kURL}, {kURL}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto second = runProgram(CORVANE_MONITOR, c.args, runOptions(10s));
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(waitForCalls(bin(), "xdg-open", c.opened.size()), c.opened);
+        // Only one program can listen on the port: the one answering is the first.
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(status().value("app", ""), "corvane-monitor");
+    }
+    EXPECT_EQ(first.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentTest, OpensTheDashboardUnlessToldNotTo) {
+    struct Case {
+        std::vector<std::string> args;
+        bool opens;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--tray"}, true},
+        {{"--no-browser"}, false},
+        {{"--tray", "--startup", "--no-browser"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const TempDir bin;
+        writeFakeProgram(bin.path(), "xdg-open");
+        writeFakeProgram(bin.path(), "gio");
+        AgentProcess agent(c.args, isolatedEnv(home(), tmp(), bin.path()));
+        ASSERT_TRUE(agent.waitUntilServing());
+        if (c.opens) {
+            EXPECT_EQ(waitForCalls(bin.path(), "xdg-open", 1), Invocations{{kURL}});
+        } else {
+            // The opener starts before the first answer; give it time to
+            // show up anyway.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(readInvocations(bin.path(), "xdg-open").empty());
+        }
+        EXPECT_TRUE(readInvocations(bin.path(), "gio").empty());
+        EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+    }
+}
+
+TEST_F(AgentTest, ShowsTheStartupPreferenceFromTheStateFile) {
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    const std::string folder = home() + "/.config/Corvane";
+    makeDirs(folder);
+    struct Case {
+        const char* content;  // nullptr: no file
+        nlohmann::json expected;
+        const char* label;
+    };
+    const Case cases[] = {
+        {R"({"settings":{"startWithSystem":true,"startupConfigured":true}})", true, "Ativado"},
+        {R"({"settings":{"startWithSystem":false}})", false, "Desativado"},
+        {"{ not json", nullptr, "Não configurado"},
+        {nullptr, nullptr, "Não configurado"},
+    };
+    // The same running agent sees every change: it reads the file per request.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        if (c.content) {
+            writeFile(folder + "/state.json", c.content, 0600);
+        } else {
+            ::unlink((folder + "/state.json").c_str());
+        }
+        EXPECT_EQ(status()["startWithSystem"], c.expected);
+        const auto page = request(kPort, "GET", "/");
+        EXPECT_NE(page.body.find(std::string("id=\"start-with-system\">") + c.label + "<"), std::string::npos);
+    }
+    // Read, never written: the file removed last stays gone.
+    EXPECT_FALSE(exists(folder + "/state.json"));
+}
+
+TEST_F(AgentTest, RunsWithAnEmptyEnvironment) {
+    AgentProcess agent({"--no-browser"}, {});
+    ASSERT_TRUE(agent.waitUntilServing());
+    const auto json = status();
+    EXPECT_EQ(json.value("app", ""), "corvane-monitor");
+    EXPECT_TRUE(json["startWithSystem"].is_null());
+    const auto ending = agent.stop(SIGTERM, 5s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.code, 0);
+}
+
+// Holds 127.0.0.1:8844 the way some other program would.
+class PortHolder {
+public:
+    PortHolder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+    }
+    ~PortHolder() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // Answers every connection with `response` and closes it.
+    void answerWith(std::string response) {
+        server_ = std::thread([this, response] {
+            while (!stop_) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                char buffer[4096];
+                (void)::recv(client, buffer, sizeof buffer, 0);
+                (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread server_;
+};
+
+TEST_F(AgentTest, RefusesAPortHeldByAnotherProgram) {
+    struct Case {
+        const char* name;
+        std::string response;  // empty: the program never answers
+    };
+    const Case cases[] = {
+        {"silent", ""},
+        {"another JSON service",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+         R"({"app":"outro"})"},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n"},
+    };
+    writeFakeProgram(bin(), "xdg-open");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortHolder holder;
+        ASSERT_TRUE(holder.bound());
+        if (!c.response.empty()) holder.answerWith(c.response);
+        const auto run = runProgram(CORVANE_MONITOR, {"--tray"}, runOptions(20s));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "corvane-monitor: a porta 8844 de 127.0.0.1 ja esta em uso por outro programa; "
+                  "feche esse programa e abra o Corvane Monitor novamente\n");
+        EXPECT_TRUE(readInvocations(bin(), "xdg-open").empty());
+    }
+}
+
+}  // namespace
+}  // namespace corvane::testing

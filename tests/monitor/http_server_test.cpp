@@ -1,0 +1,192 @@
+#include "monitor/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loopback_http.h"
+
+namespace corvane::monitor::http {
+namespace {
+
+using corvane::testing::exchange;
+using corvane::testing::parseReplies;
+using corvane::testing::request;
+
+// A server on a port of the system's choosing, run on a thread of its own.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<Route> routes{
+            {"/page", [this] {
+                 ++calls;
+                 return Response{200, "text/html; charset=utf-8", "<p>olá</p>"};
+             }},
+            {"/api/status", [] { return Response{200, "application/json", R"({"app":"x"})"}; }},
+        };
+        auto listening = Server::listen(0, std::move(routes));
+        ASSERT_TRUE(listening) << listening.error().text();
+        server = std::move(*listening);
+        port = server->port();
+        runner = std::thread([this] { served = server->runUntilSignal(); });
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        if (runner.joinable()) runner.join();
+        EXPECT_FALSE(served) << served.text();
+    }
+
+    std::unique_ptr<Server> server;
+    std::uint16_t port = 0;
+    std::thread runner;
+    Error served;
+    std::atomic<int> calls{0};
+};
+
+TEST_F(HttpServerTest, AnswersByPathAndMethod) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;  // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"GET", "/page", 200, "<p>olá</p>"},
+        {"GET", "/page?refresh=1", 200, "<p>olá</p>"},
+        {"GET", "/api/status", 200, R"({"app":"x"})"},
+        {"GET", "/", 404, nullptr},
+        {"GET", "/page/", 404, nullptr},
+        {"GET", "/PAGE", 404, nullptr},
+        {"POST", "/missing", 404, nullptr},
+        {"POST", "/page", 405, nullptr},
+        {"PUT", "/api/status", 405, nullptr},
+        {"DELETE", "/page", 405, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const auto reply = request(port, c.method, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        EXPECT_EQ(reply.headers.count("content-length"), 1u);
+        if (c.status == 405) {
+            EXPECT_EQ(reply.header("allow"), "GET, HEAD");
+        }
+    }
+}
+
+TEST_F(HttpServerTest, HeadSendsTheHeadersOfGetWithoutTheBody) {
+    const auto get = request(port, "GET", "/page");
+    // Sent as raw bytes: anything after the headers would show up here.
+    const std::string raw = exchange(port, "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto replies = parseReplies(raw, {true});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(replies[0].header("content-type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(HttpServerTest, KeepsTheConnectionForMoreRequests) {
+    const std::string raw = exchange(port,
+                                     "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto replies = parseReplies(raw, {false, true, false, false});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].body, "<p>olá</p>");
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(replies[2].status, 404);
+    EXPECT_EQ(replies[3].body, R"({"app":"x"})");
+    EXPECT_EQ(replies[3].header("connection"), "close");
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(HttpServerTest, ClosesAfterAnHttp10RequestWithoutKeepAlive) {
+    // exchange() reads until the server closes; a server that kept the
+    // connection would make it run into its time limit instead.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string raw = exchange(port, "GET /page HTTP/1.0\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const auto replies = parseReplies(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "<p>olá</p>");
+}
+
+TEST_F(HttpServerTest, AnswersAMalformedRequestWith400AndCloses) {
+    const auto replies = parseReplies(exchange(port, "NOT A REQUEST\r\n\r\n", std::chrono::seconds(10)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+}
+
+TEST_F(HttpServerTest, ListensOnTheIpv4LoopbackOnly) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    // 127.0.0.2 is loopback too, but not the address the server bound.
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_F(HttpServerTest, FetchLoopbackReadsAnswers) {
+    const auto found = fetchLoopback(port, "/api/status", std::chrono::seconds(5));
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->status, 200u);
+    EXPECT_EQ(found->body, R"({"app":"x"})");
+    const auto missing = fetchLoopback(port, "/nothing", std::chrono::seconds(5));
+    ASSERT_TRUE(missing) << missing.error().text();
+    EXPECT_EQ(missing->status, 404u);
+}
+
+TEST(Listen, ReportsAPortInUse) {
+    auto first = Server::listen(0, {});
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = Server::listen((*first)->port(), {});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(std::errc::address_in_use)) << second.error().text();
+}
+
+// A port with a listener that never answers, and a port with none.
+class Unanswered : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+    }
+    void TearDown() override { ::close(fd); }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Unanswered, FetchLoopbackTellsRefusedFromSilent) {
+    // Bound but not listening: the connection is refused.
+    const auto refused = fetchLoopback(port, "/api/status", std::chrono::seconds(5));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(std::errc::connection_refused)) << refused.error().text();
+
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const auto silent = fetchLoopback(port, "/api/status", std::chrono::milliseconds(200));
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(silent.error().is(std::errc::timed_out)) << silent.error().text();
+}
+
+}  // namespace
+}  // namespace corvane::monitor::http
