@@ -72,6 +72,8 @@ TEST_F(TokenRouterTest, AnswersAndEffectsByRequest) {
          "", true, true},
         {"wrong header beats right query", "GET", "/?token={T}", {H + "{X}"}, Answer::forbidden, "", "", false,
          false},
+        {"short header beats right query", "GET", "/?token={T}", {H + "abc"}, Answer::forbidden, "", "", false,
+         false},
         {"blank header falls back to query", "GET", "/?token={T}", {H + "  "}, Answer::page, "", "", true, true},
         {"first header value counts", "GET", "/api/status", {H + "{X}", H + "{T}"}, Answer::forbidden, "", "",
          false, false},
