@@ -81,6 +81,7 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
   --success: #5db872;
   --error: #c64545;
   --ease: cubic-bezier(0.22, 1, 0.36, 1);
+  color-scheme: dark;
 }
 * { box-sizing: border-box; }
 html, body { margin: 0; min-height: 100%; }
@@ -195,6 +196,7 @@ footer code { color: var(--text); font-family: inherit; }
 [hidden] { display: none !important; }
 @media (max-width: 720px) {
   .cards, .details { grid-template-columns: 1fr; }
+  h1 small { display: block; }
 }
 @media (prefers-reduced-motion: reduce) {
   main, .pill .dot { animation: none; }
@@ -378,7 +380,7 @@ std::string dashboardPage(const AgentStatus& status) {
     fill(page, "STARTUP_LABEL", escapeHtml(startup.label));
     fill(page, "STARTUP_HINT", escapeHtml(startup.hint));
     fill(page, "LAUNCH", status.startup ? "Com a sessão do sistema" : "Aberto manualmente");
-    fill(page, "TRAY", status.tray ? "Solicitado · use este painel" : "Não solicitado");
+    fill(page, "TRAY", status.tray ? "Sem ícone nesta versão: use este painel" : "Não solicitado");
     fill(page, "STARTUP_TEXTS", texts.dump());
     return page;
 }

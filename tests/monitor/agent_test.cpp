@@ -40,7 +40,7 @@ Invocations waitForCalls(const std::string& dir, const std::string& name, std::s
     return calls;
 }
 
-class AgentTest : public IsolatedHomeTest {
+class MonitorAgent : public IsolatedHomeTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
@@ -66,7 +66,7 @@ protected:
 
 };
 
-TEST_F(AgentTest, ServesTheDashboardAndItsStatus) {
+TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
 
@@ -95,7 +95,7 @@ TEST_F(AgentTest, ServesTheDashboardAndItsStatus) {
     EXPECT_EQ(readFile("/proc/" + std::to_string(agent.pid()) + "/comm"), "corvane-monitor\n");
 }
 
-TEST_F(AgentTest, EndsWithStatusZeroOnStopSignals) {
+TEST_F(MonitorAgent, EndsWithStatusZeroOnStopSignals) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         AgentProcess agent({"--tray", "--startup", "--no-browser"}, agentEnv());
@@ -113,7 +113,7 @@ TEST_F(AgentTest, EndsWithStatusZeroOnStopSignals) {
     }
 }
 
-TEST_F(AgentTest, SecondCopyHandsOverToTheRunningOne) {
+TEST_F(MonitorAgent, SecondCopyHandsOverToTheRunningOne) {
     writeFakeProgram(bin(), "xdg-open");
     AgentProcess first({"--tray", "--no-browser"}, agentEnv());
     ASSERT_TRUE(first.waitUntilServing());
@@ -140,7 +140,7 @@ TEST_F(AgentTest, SecondCopyHandsOverToTheRunningOne) {
     EXPECT_EQ(first.stop(SIGTERM, 5s).code, 0);
 }
 
-TEST_F(AgentTest, OpensTheDashboardUnlessToldNotTo) {
+TEST_F(MonitorAgent, OpensTheDashboardUnlessToldNotTo) {
     struct Case {
         std::vector<std::string> args;
         bool opens;
@@ -171,7 +171,7 @@ TEST_F(AgentTest, OpensTheDashboardUnlessToldNotTo) {
     }
 }
 
-TEST_F(AgentTest, ShowsTheStartupPreferenceFromTheStateFile) {
+TEST_F(MonitorAgent, ShowsTheStartupPreferenceFromTheStateFile) {
     AgentProcess agent({"--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
     const std::string folder = home() + "/.config/Corvane";
@@ -203,7 +203,7 @@ TEST_F(AgentTest, ShowsTheStartupPreferenceFromTheStateFile) {
     EXPECT_FALSE(exists(folder + "/state.json"));
 }
 
-TEST_F(AgentTest, RunsWithAnEmptyEnvironment) {
+TEST_F(MonitorAgent, RunsWithAnEmptyEnvironment) {
     AgentProcess agent({"--no-browser"}, {});
     ASSERT_TRUE(agent.waitUntilServing());
     const auto json = status();
@@ -256,7 +256,7 @@ private:
     std::thread server_;
 };
 
-TEST_F(AgentTest, RefusesAPortHeldByAnotherProgram) {
+TEST_F(MonitorAgent, RefusesAPortHeldByAnotherProgram) {
     struct Case {
         const char* name;
         std::string response;  // empty: the program never answers

@@ -7,7 +7,7 @@
 namespace corvane::monitor {
 namespace {
 
-TEST(FormatUptime, ShowsTheTwoLargestUnits) {
+TEST(MonitorUptime, ShowsTheTwoLargestUnits) {
     struct Case {
         long long seconds;
         const char* expected;
@@ -51,7 +51,7 @@ AgentStatus sampleStatus(StartupSetting setting) {
     return status;
 }
 
-TEST(StatusJson, CarriesTheAgentsIdentityAndState) {
+TEST(MonitorStatusJson, CarriesTheAgentsIdentityAndState) {
     for (const SettingCase& c : kSettingCases) {
         SCOPED_TRACE(c.label);
         const auto json = nlohmann::json::parse(statusJson(sampleStatus(c.setting)));
@@ -65,7 +65,7 @@ TEST(StatusJson, CarriesTheAgentsIdentityAndState) {
     }
 }
 
-TEST(DashboardPage, IsFilledInCompletely) {
+TEST(MonitorDashboardPage, IsFilledInCompletely) {
     for (const SettingCase& c : kSettingCases) {
         SCOPED_TRACE(c.label);
         const std::string page = dashboardPage(sampleStatus(c.setting));
@@ -79,7 +79,7 @@ TEST(DashboardPage, IsFilledInCompletely) {
     }
 }
 
-TEST(DashboardPage, EscapesTheVersionText) {
+TEST(MonitorDashboardPage, EscapesTheVersionText) {
     AgentStatus status = sampleStatus(StartupSetting::enabled);
     status.version = "1.0<b>&\"";
     const std::string page = dashboardPage(status);

@@ -20,7 +20,7 @@ using corvane::testing::parseReplies;
 using corvane::testing::request;
 
 // A server on a port of the system's choosing, run on a thread of its own.
-class HttpServerTest : public ::testing::Test {
+class MonitorHttpServer : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<Route> routes{
@@ -49,7 +49,7 @@ protected:
     std::atomic<int> calls{0};
 };
 
-TEST_F(HttpServerTest, AnswersByPathAndMethod) {
+TEST_F(MonitorHttpServer, AnswersByPathAndMethod) {
     struct Case {
         const char* method;
         const char* target;
@@ -82,7 +82,7 @@ TEST_F(HttpServerTest, AnswersByPathAndMethod) {
     }
 }
 
-TEST_F(HttpServerTest, HeadSendsTheHeadersOfGetWithoutTheBody) {
+TEST_F(MonitorHttpServer, HeadSendsTheHeadersOfGetWithoutTheBody) {
     const auto get = request(port, "GET", "/page");
     // Sent as raw bytes: anything after the headers would show up here.
     const std::string raw = exchange(port, "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -94,7 +94,7 @@ TEST_F(HttpServerTest, HeadSendsTheHeadersOfGetWithoutTheBody) {
     EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
 }
 
-TEST_F(HttpServerTest, KeepsTheConnectionForMoreRequests) {
+TEST_F(MonitorHttpServer, KeepsTheConnectionForMoreRequests) {
     const std::string raw = exchange(port,
                                      "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"
                                      "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -110,7 +110,7 @@ TEST_F(HttpServerTest, KeepsTheConnectionForMoreRequests) {
     EXPECT_EQ(calls.load(), 2);
 }
 
-TEST_F(HttpServerTest, ClosesAfterAnHttp10RequestWithoutKeepAlive) {
+TEST_F(MonitorHttpServer, ClosesAfterAnHttp10RequestWithoutKeepAlive) {
     // exchange() reads until the server closes; a server that kept the
     // connection would make it run into its time limit instead.
     const auto started = std::chrono::steady_clock::now();
@@ -121,13 +121,13 @@ TEST_F(HttpServerTest, ClosesAfterAnHttp10RequestWithoutKeepAlive) {
     EXPECT_EQ(replies[0].body, "<p>olá</p>");
 }
 
-TEST_F(HttpServerTest, AnswersAMalformedRequestWith400AndCloses) {
+TEST_F(MonitorHttpServer, AnswersAMalformedRequestWith400AndCloses) {
     const auto replies = parseReplies(exchange(port, "NOT A REQUEST\r\n\r\n", std::chrono::seconds(10)));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 400);
 }
 
-TEST_F(HttpServerTest, ListensOnTheIpv4LoopbackOnly) {
+TEST_F(MonitorHttpServer, ListensOnTheIpv4LoopbackOnly) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -139,7 +139,7 @@ TEST_F(HttpServerTest, ListensOnTheIpv4LoopbackOnly) {
     ::close(fd);
 }
 
-TEST_F(HttpServerTest, FetchLoopbackReadsAnswers) {
+TEST_F(MonitorHttpServer, FetchLoopbackReadsAnswers) {
     const auto found = fetchLoopback(port, "/api/status", std::chrono::seconds(5));
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(found->status, 200u);
@@ -149,7 +149,7 @@ TEST_F(HttpServerTest, FetchLoopbackReadsAnswers) {
     EXPECT_EQ(missing->status, 404u);
 }
 
-TEST(Listen, ReportsAPortInUse) {
+TEST(MonitorHttpListen, ReportsAPortInUse) {
     auto first = Server::listen(0, {});
     ASSERT_TRUE(first) << first.error().text();
     auto second = Server::listen((*first)->port(), {});
@@ -158,7 +158,7 @@ TEST(Listen, ReportsAPortInUse) {
 }
 
 // A port with a listener that never answers, and a port with none.
-class Unanswered : public ::testing::Test {
+class MonitorHttpUnanswered : public ::testing::Test {
 protected:
     void SetUp() override {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -176,7 +176,7 @@ protected:
     std::uint16_t port = 0;
 };
 
-TEST_F(Unanswered, FetchLoopbackTellsRefusedFromSilent) {
+TEST_F(MonitorHttpUnanswered, FetchLoopbackTellsRefusedFromSilent) {
     // Bound but not listening: the connection is refused.
     const auto refused = fetchLoopback(port, "/api/status", std::chrono::seconds(5));
     ASSERT_FALSE(refused);

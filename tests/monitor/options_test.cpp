@@ -7,7 +7,7 @@
 namespace corvane::monitor {
 namespace {
 
-TEST(ParseOptions, ReadsEveryCombinationInAnyOrderAndIgnoresUnknownArguments) {
+TEST(MonitorOptions, ReadsEveryCombinationInAnyOrderAndIgnoresUnknownArguments) {
     struct Case {
         std::vector<const char*> args;
         bool tray;

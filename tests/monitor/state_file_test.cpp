@@ -14,7 +14,7 @@ namespace {
 
 using corvane::testing::IsolatedHomeTest;
 
-TEST(StartupSettingFromJson, TakesOnlyABooleanUnderSettings) {
+TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
     struct Case {
         const char* content;
         StartupSetting expected;
@@ -46,7 +46,7 @@ TEST(StartupSettingFromJson, TakesOnlyABooleanUnderSettings) {
     }
 }
 
-class StateFileTest : public IsolatedHomeTest {
+class MonitorStateFile : public IsolatedHomeTest {
 protected:
     std::string defaultStatePath() const { return home() + "/.config/Corvane/state.json"; }
     void writeState(const std::string& path, const std::string& content) {
@@ -55,7 +55,7 @@ protected:
     }
 };
 
-TEST_F(StateFileTest, PathFollowsTheConfigurationFolderLookup) {
+TEST_F(MonitorStateFile, PathFollowsTheConfigurationFolderLookup) {
     struct Case {
         const char* name;
         std::optional<std::string> xdgConfigHome;  // nullopt: unset
@@ -80,14 +80,14 @@ TEST_F(StateFileTest, PathFollowsTheConfigurationFolderLookup) {
     }
 }
 
-TEST_F(StateFileTest, PathFailsWithoutHomeOrConfigurationFolder) {
+TEST_F(MonitorStateFile, PathFailsWithoutHomeOrConfigurationFolder) {
     env().unset("HOME");
     const auto path = statePath();
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().text(), "$HOME is not defined");
 }
 
-TEST_F(StateFileTest, ReadsTheFileAfreshOnEveryCall) {
+TEST_F(MonitorStateFile, ReadsTheFileAfreshOnEveryCall) {
     EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
     writeState(defaultStatePath(), R"({"settings":{"startWithSystem":true}})");
     EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
@@ -95,14 +95,14 @@ TEST_F(StateFileTest, ReadsTheFileAfreshOnEveryCall) {
     EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
 }
 
-TEST_F(StateFileTest, ReadsFromXdgConfigHome) {
+TEST_F(MonitorStateFile, ReadsFromXdgConfigHome) {
     env().set("XDG_CONFIG_HOME", root() / "cfg");
     writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
     writeState(root() / "cfg/Corvane/state.json", R"({"settings":{"startWithSystem":true}})");
     EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
 }
 
-TEST_F(StateFileTest, WhatCannotBeReadCountsAsNotConfigured) {
+TEST_F(MonitorStateFile, WhatCannotBeReadCountsAsNotConfigured) {
     env().unset("HOME");
     EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
     env().set("HOME", home());

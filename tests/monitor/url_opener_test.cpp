@@ -20,9 +20,9 @@ using Invocations = std::vector<std::vector<std::string>>;
 const char* const kOpeners[] = {"xdg-open", "gio", "sensible-browser", "x-www-browser"};
 const std::string kURL = "http://127.0.0.1:8844";
 
-class OpenInBrowserTest : public IsolatedHomeTest {};
+class MonitorOpenInBrowser : public IsolatedHomeTest {};
 
-TEST_F(OpenInBrowserTest, StartsTheFirstOpenerOnPathThatStarts) {
+TEST_F(MonitorOpenInBrowser, StartsTheFirstOpenerOnPathThatStarts) {
     struct Case {
         const char* name;
         std::vector<std::string> present;
@@ -61,7 +61,7 @@ TEST_F(OpenInBrowserTest, StartsTheFirstOpenerOnPathThatStarts) {
     }
 }
 
-TEST_F(OpenInBrowserTest, FailsWhenNoOpenerIsAvailable) {
+TEST_F(MonitorOpenInBrowser, FailsWhenNoOpenerIsAvailable) {
     // A folder and a non-executable file under the openers' names do not count.
     testing::makeDirs(bin() + "/xdg-open");
     testing::writeFile(bin() + "/gio", "#!/bin/sh\nexit 0\n", 0644);
