@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "installer/atomic_write.h"
 #include "installer/desktop_shortcuts.h"
+#include "installer/install_lock.h"
 #include "installer/layout.h"
 #include "installer/legacy_cleanup.h"
 #include "installer/local_bin_links.h"
@@ -46,6 +47,7 @@ Error install(const ProgressReporter& report) {
 
     report(20, "Preparando a pasta de instalação…");
     if (Error err = files::makeDirs(installDir, 0755)) return err;
+    const InstallLock lock = lockInstallation(installDir);
 
     report(35, "Atualizando o aplicativo com segurança…");
     terminateProcessByName("corvane-monitor");

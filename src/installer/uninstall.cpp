@@ -17,6 +17,7 @@
 #include "installer/atomic_write.h"
 #include "installer/command_line.h"
 #include "installer/desktop_shortcuts.h"
+#include "installer/install_lock.h"
 #include "installer/launch.h"
 #include "installer/layout.h"
 #include "installer/local_bin_links.h"
@@ -123,6 +124,7 @@ bool startCleanupCopy() {
 }  // namespace
 
 Error uninstall() {
+    const InstallLock lock = lockInstallation(installedDirectory());
     terminateProcessByName("corvane-monitor");
     terminateProcessByName("lumoret-monitor");
     (void)system::EnsureStartWithSystem(false, installedExecutable());
