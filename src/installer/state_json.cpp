@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_string.h"
 #include "common/text.h"
 
 namespace corvane::installer::json {
@@ -196,50 +197,6 @@ private:
 
 void appendIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
-void appendString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const text::Decoded d = text::decodeUtf8(s, i);
-            if (!d.valid) {
-                out.append(kReplacement);
-            } else if (d.codePoint == 0x2028) {
-                out.append("\\u2028");
-            } else if (d.codePoint == 0x2029) {
-                out.append("\\u2029");
-            } else {
-                out.append(s.substr(i, d.length));
-            }
-            i += d.length;
-            continue;
-        }
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '<': out.append("\\u003c"); break;
-            case '>': out.append("\\u003e"); break;
-            case '&': out.append("\\u0026"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
-}
-
 Error appendNumber(std::string& out, double n) {
     if (!std::isfinite(n)) return Error::message("cannot encode a number that is not finite");
     const double magnitude = std::fabs(n);
@@ -271,7 +228,7 @@ Error appendValue(std::string& out, const Value& value, int depth) {
     } else if (const double* n = std::get_if<double>(&value.data)) {
         return appendNumber(out, *n);
     } else if (const std::string* s = std::get_if<std::string>(&value.data)) {
-        appendString(out, *s);
+        json_text::appendQuoted(out, *s);
     } else if (const auto* array = std::get_if<Value::Array>(&value.data)) {
         if (array->empty()) {
             out.append("[]");
@@ -294,7 +251,7 @@ Error appendValue(std::string& out, const Value& value, int depth) {
         out.append("{\n");
         for (std::size_t i = 0; i < object.size(); ++i) {
             appendIndent(out, depth);
-            appendString(out, object[i].key);
+            json_text::appendQuoted(out, object[i].key);
             out.append(": ");
             if (Error err = appendValue(out, object[i].value, depth + 1)) return err;
             out.append(i + 1 < object.size() ? ",\n" : "\n");

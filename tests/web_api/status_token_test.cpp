@@ -59,7 +59,8 @@ TEST(JsonQuote, EscapesForJSONAndForHTML) {
         {"</script><b>&amp;", R"("\u003c/script\u003e\u003cb\u003e\u0026amp;")"},
         {"ação… €", "\"ação… €\""},
         {"slash / and del \x7f", "\"slash / and del \x7f\""},
-        {"bad \xff byte, cut \xc3", R"("bad \ufffd byte, cut \ufffd")"},
+        {"bad \xff byte, cut \xc3", "\"bad \uFFFD byte, cut \uFFFD\""},
+        {"\b\f and \u2028\u2029", R"("\b\f and \u2028\u2029")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

@@ -1,7 +1,7 @@
 #include "installer/web/page.h"
 
-#include <cstdio>
 
+#include "common/json_string.h"
 #include "common/text.h"
 #include "installer/resources.h"
 #include "installer/site_urls.h"
@@ -117,13 +117,6 @@ std::string_view websiteHost() {
     return url.substr(0, url.find('/'));
 }
 
-// Markup characters are escaped so that the literal can never close the
-// script element or open a comment inside it; U+2028 and U+2029 would end
-// the line inside a literal in older JavaScript engines.
-bool needsUnicodeEscape(char32_t c) {
-    return c < 0x20 || c == U'<' || c == U'>' || c == U'&' || c == 0x2028 || c == 0x2029;
-}
-
 }  // namespace
 
 std::string renderInstallerHTML() {
@@ -156,34 +149,12 @@ std::string renderInstallerWebBridgeHTML(std::string_view token) {
 }
 
 std::string jsString(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('"');
     for (std::size_t at = 0; at < value.size();) {
         const text::Decoded d = text::decodeUtf8(value, at);
         if (!d.valid) return "\"\"";
-        const char32_t c = d.codePoint;
-        switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\b': out += "\\b"; break;
-            case U'\f': out += "\\f"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            default:
-                if (needsUnicodeEscape(c)) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out.append(value.substr(at, d.length));
-                }
-        }
         at += d.length;
     }
-    out.push_back('"');
-    return out;
+    return json_text::quoted(value);
 }
 
 }  // namespace corvane::installer::web
