@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 
-const { InstallerRun, killAllRuns, readIfExists, waitFor } = require('./installer_run');
+const { InstallerRun, killAllRuns, readIfExists, scratchFolder, waitFor } = require('./installer_run');
 
 const SKIP = 77;
 const CHROMIUM = '/usr/bin/chromium';
@@ -265,6 +265,7 @@ async function main() {
   } catch {
     skipOrFail(`${CHROMIUM} is not installed (apt-get install chromium)`);
   }
+  scratchFolder();  // before playwright-core, which picks its temporary folder when loaded
   const chromium = loadChromium();
 
   const outputDir = values.output;

@@ -16,6 +16,17 @@ const MARKER = 'CORVANE_BROWSER_TEST_RUN';
 const DEFAULT_TIMEOUT_MS = 20000;
 
 const liveRuns = new Set();
+let scratch = null;
+
+// One folder for everything the test writes, its runs and playwright-core's
+// artifacts alike (both go to os.tmpdir()), removed on every way out.
+function scratchFolder() {
+  if (!scratch) {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-test-'));
+    process.env.TMPDIR = scratch;
+  }
+  return scratch;
+}
 
 function sleepSync(ms) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
@@ -63,7 +74,7 @@ class InstallerRun {
   constructor({ installer, binDir, name, env = {} }) {
     this.installer = installer;
     this.id = crypto.randomBytes(8).toString('hex');
-    this.root = fs.mkdtempSync(path.join(os.tmpdir(), `corvane-browser-${name}-`));
+    this.root = fs.mkdtempSync(path.join(scratchFolder(), `${name}-`));
     this.home = path.join(this.root, 'home');
     fs.mkdirSync(this.home);
     fs.mkdirSync(path.join(this.root, 'tmp'));
@@ -238,12 +249,17 @@ function killAllRuns() {
   for (const run of liveRuns) {
     try {
       run.killAll();
+      fs.rmSync(run.root, { recursive: true, force: true, maxRetries: 5 });
     } catch {
-      // keep killing the others
+      // keep going with the others
     }
   }
+  liveRuns.clear();
 }
-process.on('exit', killAllRuns);
+process.on('exit', () => {
+  killAllRuns();
+  if (scratch) fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 5 });
+});
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => {
     killAllRuns();
@@ -251,4 +267,4 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   });
 }
 
-module.exports = { InstallerRun, killAllRuns, readIfExists, waitFor };
+module.exports = { InstallerRun, killAllRuns, readIfExists, scratchFolder, waitFor };
