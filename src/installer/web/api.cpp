@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "installer/launch.h"
-#include "installer/web/browser.h"
 #include "installer/web/page.h"
 #include "installer/web/token.h"
 
@@ -72,19 +70,21 @@ void startInstallWorkerLocked(const State& state) {
     }
 }
 
+using Route = void (*)(const State&, const RouteEffects&, const http::Request&, http::Response&);
+
 // Wraps a route so that a request without the right token is answered 403
 // and never reaches it.
-http::Handler guarded(const State& state, void (*route)(const State&, const http::Request&, http::Response&)) {
-    return [state, route](const http::Request& req, http::Response& res) {
+http::Handler guarded(const State& state, const RouteEffects& effects, Route route) {
+    return [state, effects, route](const http::Request& req, http::Response& res) {
         if (!checkToken(req, state->token)) {
             forbidden(res);
             return;
         }
-        route(state, req, res);
+        route(state, effects, req, res);
     };
 }
 
-void pageRoute(const State& state, const http::Request&, http::Response& res) {
+void pageRoute(const State& state, const RouteEffects&, const http::Request&, http::Response& res) {
     {
         std::unique_lock lock(state->mu);
         state->clientSeen = true;
@@ -95,7 +95,7 @@ void pageRoute(const State& state, const http::Request&, http::Response& res) {
     res.body = renderInstallerWebBridgeHTML(state->token);
 }
 
-void statusRoute(const State& state, const http::Request&, http::Response& res) {
+void statusRoute(const State& state, const RouteEffects&, const http::Request&, http::Response& res) {
     linuxInstallerStatus snapshot;
     {
         std::unique_lock lock(state->mu);
@@ -108,7 +108,7 @@ void statusRoute(const State& state, const http::Request&, http::Response& res) 
     res.body = statusJSON(snapshot);
 }
 
-void startRoute(const State& state, const http::Request&, http::Response& res) {
+void startRoute(const State& state, const RouteEffects&, const http::Request&, http::Response& res) {
     {
         std::unique_lock lock(state->mu);
         state->lastHeartbeat = Clock::now();
@@ -120,36 +120,37 @@ void startRoute(const State& state, const http::Request&, http::Response& res) {
     res.status = 202;
 }
 
-void finishRoute(const State& state, const http::Request& req, http::Response& res) {
+void finishRoute(const State& state, const RouteEffects& effects, const http::Request& req, http::Response& res) {
     bool launch = false;
     if (!decodeMember(req.body, "launch", launch)) launch = false;
-    launchInstalledApp(launch);
+    effects.launchInstalledApp(launch);
     res.status = 200;
-    SessionState::finishSessionLater(state, state->timings.finishDelay);
+    effects.finishSessionLater(state, state->timings.finishDelay);
 }
 
-void closeRoute(const State& state, const http::Request&, http::Response& res) {
+void closeRoute(const State& state, const RouteEffects& effects, const http::Request&, http::Response& res) {
     res.status = 200;
-    SessionState::finishSessionLater(state, state->timings.finishDelay);
+    effects.finishSessionLater(state, state->timings.finishDelay);
 }
 
-void openURLRoute(const State&, const http::Request& req, http::Response& res) {
+void openURLRoute(const State&, const RouteEffects& effects, const http::Request& req, http::Response& res) {
     std::string url;
     if (!req.bodyError && decodeMember(req.body, "url", url)) {
-        (void)openExternalURL(text::trimSpace(url));
+        (void)effects.openExternalURL(text::trimSpace(url));
     }
     res.status = 200;
 }
 
 }  // namespace
 
-void registerInstallerRoutes(http::Router& router, const std::shared_ptr<SessionState>& state) {
-    router.add("GET", "/", guarded(state, pageRoute));
-    router.add("GET", "/api/status", guarded(state, statusRoute));
-    router.add("POST", "/api/start", guarded(state, startRoute));
-    router.add("POST", "/api/finish", guarded(state, finishRoute));
-    router.add("POST", "/api/close", guarded(state, closeRoute));
-    router.add("POST", "/api/open-url", guarded(state, openURLRoute));
+void registerInstallerRoutes(http::Router& router, const std::shared_ptr<SessionState>& state,
+                             RouteEffects effects) {
+    router.add("GET", "/", guarded(state, effects, pageRoute));
+    router.add("GET", "/api/status", guarded(state, effects, statusRoute));
+    router.add("POST", "/api/start", guarded(state, effects, startRoute));
+    router.add("POST", "/api/finish", guarded(state, effects, finishRoute));
+    router.add("POST", "/api/close", guarded(state, effects, closeRoute));
+    router.add("POST", "/api/open-url", guarded(state, effects, openURLRoute));
 }
 
 }  // namespace corvane::installer::web

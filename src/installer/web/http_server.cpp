@@ -69,9 +69,54 @@ Error Listener::close() {
 // ---- Server ---------------------------------------------------------------
 
 namespace {
+
 class Connection;
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyLimit = 1 << 20;
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+void limitParser(RequestParser& parser) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+}
+
+// A header the client got wrong earns a last answer; a closed, reset or
+// timed-out connection just ends.
+bool isMalformed(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Origin form "/path?query", or absolute form "http://host/path?query".
+bool splitTarget(Request& req) {
+    std::string_view target = req.target;
+    if (!target.starts_with('/')) {
+        const std::size_t scheme = target.find("://");
+        if (scheme == std::string_view::npos) return false;
+        const std::size_t slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    const std::size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    return true;
+}
+
+// The request as the handler sees it, taking the body; false when the
+// target has neither form.
+bool toRequest(bhttp::request<bhttp::string_body>& msg, bool bodyError, Request& req) {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (!splitTarget(req)) return false;
+    for (const auto& field : msg) {
+        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    req.bodyError = bodyError;
+    return true;
+}
+
 }  // namespace
 
 struct Server::Core {
@@ -144,8 +189,7 @@ private:
 
     void readHeader() {
         parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
+        limitParser(*parser_);
         stream_.expires_after(core_.options.readHeaderTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
@@ -154,11 +198,7 @@ private:
     void onHeader(beast::error_code ec, std::size_t) {
         stream_.expires_never();
         if (ec) {
-            // A malformed request gets a last answer; a closed, reset or
-            // timed-out connection just ends.
-            const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-            if (malformed) {
+            if (isMalformed(ec)) {
                 Response res;
                 plainError(res, 400, "Bad Request");
                 return write(std::move(res), false, 11, false);
@@ -179,18 +219,11 @@ private:
     void dispatch(bool bodyError) {
         auto& msg = parser_->get();
         Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        if (!splitTarget(req)) {
+        if (!toRequest(msg, bodyError, req)) {
             Response res;
             plainError(res, 400, "Bad Request");
             return write(std::move(res), false, msg.version(), false);
         }
-        for (const auto& field : msg) {
-            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        req.body = std::move(msg.body());
-        req.bodyError = bodyError;
 
         Response res;
         try {
@@ -202,21 +235,6 @@ private:
         // A body we could not read whole leaves the stream at an unknown place.
         const bool keepAlive = msg.keep_alive() && !bodyError;
         write(std::move(res), req.method == "HEAD", msg.version(), keepAlive);
-    }
-
-    // Origin form "/path?query", or absolute form "http://host/path?query".
-    static bool splitTarget(Request& req) {
-        std::string_view target = req.target;
-        if (!target.starts_with('/')) {
-            const std::size_t scheme = target.find("://");
-            if (scheme == std::string_view::npos) return false;
-            const std::size_t slash = target.find('/', scheme + 3);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-        const std::size_t q = target.find('?');
-        req.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-        return true;
     }
 
     void write(Response res, bool head, unsigned version, bool keepAlive) {
@@ -393,5 +411,75 @@ Error Server::shutdown(std::chrono::milliseconds grace) {
 }
 
 Server::~Server() { (void)shutdown(std::chrono::milliseconds(0)); }
+
+// ---- Requests without a socket ----------------------------------------------
+
+namespace {
+
+// Yields fixed bytes, then the end of the stream.
+class BytesStream {
+public:
+    explicit BytesStream(std::string_view bytes) : rest_(bytes) {}
+
+    std::size_t left() const { return rest_.size(); }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+        if (rest_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        ec = {};
+        const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), rest_.size()));
+        rest_.remove_prefix(n);
+        return n;
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        beast::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+}  // namespace
+
+// The steps of Connection, synchronously: read_header then read use the same
+// parse loop as their asynchronous forms.
+ParsedRequest parseRequest(std::string_view bytes) {
+    ParsedRequest out;
+    BytesStream stream(bytes);
+    beast::flat_buffer buffer;
+    RequestParser parser;
+    limitParser(parser);
+    const auto used = [&] { return bytes.size() - stream.left() - buffer.size(); };
+
+    beast::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+        out.outcome = isMalformed(ec) ? ParsedRequest::Outcome::badRequest : ParsedRequest::Outcome::closed;
+        out.used = used();
+        return out;
+    }
+    bool bodyError = false;
+    if (!parser.is_done()) {
+        bhttp::read(stream, buffer, parser, ec);
+        bodyError = static_cast<bool>(ec);
+    }
+    out.used = used();
+    auto& msg = parser.get();
+    if (!toRequest(msg, bodyError, out.request)) {
+        out.outcome = ParsedRequest::Outcome::badRequest;
+        return out;
+    }
+    out.outcome = ParsedRequest::Outcome::request;
+    out.keepAlive = msg.keep_alive() && !bodyError;
+    return out;
+}
 
 }  // namespace corvane::installer::web::http

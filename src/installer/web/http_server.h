@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/error.h"
 #include "installer/web/http.h"
@@ -41,6 +42,22 @@ struct ServerOptions {
     // of steps and may run on any of them.
     int threads = 4;
 };
+
+// What the server makes of `bytes` as the next request on a connection whose
+// client sends nothing more: the server's own parser, limits and conversion,
+// without a socket (for the fuzzer and tests).
+struct ParsedRequest {
+    enum class Outcome {
+        request,     // goes to the handler (a body cut off sets bodyError)
+        badRequest,  // answered 400 "Bad Request" without the handler
+        closed,      // no answer: the connection just ends
+    };
+    Outcome outcome = Outcome::closed;
+    Request request;         // for Outcome::request
+    bool keepAlive = false;  // the connection would wait for another request
+    std::size_t used = 0;    // bytes of `bytes` this request took
+};
+ParsedRequest parseRequest(std::string_view bytes);
 
 class Server {
 public:
