@@ -67,6 +67,10 @@ Error makeDirs(const std::string& path, mode_t mode) {
         if (S_ISDIR(st.st_mode)) return {};
         return Error::fromErrno(ENOTDIR, "mkdir " + path);
     }
+    // A path too long for the system can never be made. Climbing its parents
+    // would make folders for nothing, one call deep per element, each copying
+    // the path: a HOME of 100,000 bytes took minutes.
+    if (errno == ENAMETOOLONG) return Error::fromErrno(errno, "mkdir " + path);
     const std::string parent = paths::dirName(path);
     if (parent != path && parent != "." && parent != "/") {
         if (Error err = makeDirs(parent, mode)) return err;
