@@ -17,7 +17,11 @@ namespace corvane::installer {
 namespace {
 
 Expected<std::string> configBase() {
-    if (auto config = env::userConfigDir(); config && !text::isBlank(*config)) return std::move(*config);
+    // The lookup makes "<HOME>/.config" of any HOME; of a blank one that is a
+    // folder of blanks below the working folder, so only an absolute value counts.
+    if (auto config = env::userConfigDir(); config && !text::isBlank(*config) && paths::isAbsolute(*config)) {
+        return std::move(*config);
+    }
     auto home = env::homeDir();
     if (!home) return fail(home.error());
     if (text::isBlank(*home)) return fail(Error::message("$HOME is not defined"));

@@ -5,6 +5,7 @@
 
 #include "common/env_dirs.h"
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "system/systemd_unit.h"
 
@@ -13,7 +14,9 @@ namespace {
 
 std::optional<std::string> configDir() {
     auto dir = env::userConfigDir();
-    if (!dir || text::isBlank(*dir)) return std::nullopt;
+    // Made of a blank or relative HOME, the value names a folder below the
+    // working folder, not the user's configuration.
+    if (!dir || text::isBlank(*dir) || !paths::isAbsolute(*dir)) return std::nullopt;
     return std::move(*dir);
 }
 

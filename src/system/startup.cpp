@@ -87,7 +87,9 @@ Error unregisterStartup(const StartupPaths& p) {
 Error EnsureStartWithSystem(bool enabled, std::string_view exePath) {
     std::string configDir;
     const auto config = env::userConfigDir();
-    if (config && !text::isBlank(*config)) {
+    // The lookup makes "<HOME>/.config" of any HOME; of a blank one that is a
+    // folder of blanks below the working folder, so only an absolute value counts.
+    if (config && !text::isBlank(*config) && paths::isAbsolute(*config)) {
         configDir = *config;
     } else {
         const auto home = env::homeDir();
