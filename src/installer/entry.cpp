@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/files.h"
@@ -30,9 +31,32 @@ int runUninstall(bool silent) {
     return 0;
 }
 
+// The message on one terminal line, whatever it quotes: a path may hold a
+// newline or an escape sequence. Control characters become \n, \t or \xNN.
+std::string oneLine(std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    line.reserve(message.size());
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 int runSilentInstall() {
     if (Error err = install(silentReporter())) {
-        const std::string line = "Erro na instalacao: " + err.text() + "\n";
+        const std::string line = "Erro na instalacao: " + oneLine(err.text()) + "\n";
         (void)files::writeAll(STDERR_FILENO, {line.data(), line.size()}, "standard error");
         return installerFailure;
     }
