@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# bench/run.sh NAME|all
+# Runs one benchmark of the installer (or all of them) against the Release
+# build in build-bench/ (configured and built here when missing). Names:
+#   fresh   silent install into an empty HOME vs. mkdir -p + cp of the same bytes
+#   update  silent install over a running agent vs. the same raw copy
+#   script  silent install vs. a packager's shell script doing the same file work
+#   size    installer size minus payload size
+#   memory  peak resident memory of a silent install minus payload size
+#   page    installer start to its first page answer, through a fake browser
+#   status  wrk on /api/status, idle and while an install runs
+# Every run gets a temporary HOME and a PATH holding only the benchmark's own
+# bin folder. The benchmarks run as root (for the namespaces) in process and
+# network namespaces of their own, with BENCH_PROCS (300) idle processes, and
+# a first process that reaps the detached agents the moment they end, the way
+# a desktop session manager does.
+set -euo pipefail
+
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(dirname "$BENCH_DIR")"
+export BENCH_DIR ROOT
+export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
+export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
+NAMES=(fresh update script size memory page status)
+
+usage() {
+    echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
+    exit 2
+}
+
+[[ $# -eq 1 ]] || usage
+name="$1"
+if [[ "$name" == all ]]; then
+    for n in "${NAMES[@]}"; do "$0" "$n"; done
+    exit 0
+fi
+[[ -f "$BENCH_DIR/cases/$name.sh" ]] || usage
+
+if [[ -z "${BENCH_INSIDE:-}" ]]; then
+    if [[ ! -f "$BENCH_BUILD/CMakeCache.txt" ]]; then
+        cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
+    fi
+    cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor >/dev/null
+    mkdir -p "$BENCH_TOOLS"
+    for tool in fake_browser timeto reaper measure termtime; do
+        if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then
+            cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
+        fi
+    done
+    export BENCH_INSIDE=1 BENCH_PROCS="${BENCH_PROCS:-300}"
+    # Own process and network namespaces: the installer stops every process
+    # named corvane-monitor that it can see, and the agent takes port 8844;
+    # neither may touch what else runs on this machine. The idle processes
+    # give /proc the size it has on a desktop (the installer scans it).
+    exec unshare --net --pid --fork --mount-proc "$BENCH_TOOLS/reaper" /bin/bash -c '
+        ip link set lo up || exit 1
+        for _ in $(seq "$BENCH_PROCS"); do /bin/sleep infinity & done
+        exec /bin/bash ${BENCH_TRACE:+-x} "$BENCH_DIR/cases/$0.sh"' "$name"
+fi
