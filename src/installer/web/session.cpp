@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/process_tree.h"
 #include "common/text.h"
 #include "installer/dialogs.h"
 #include "installer/web/api.h"
@@ -25,6 +27,9 @@
 
 namespace corvane::installer::web {
 namespace {
+
+// How long the clean-up waits for a killed browser's processes to end.
+constexpr std::chrono::milliseconds kBrowserEndWait{1500};
 
 // Runs a clean-up when the scope is left, whichever way.
 template <class F>
@@ -39,10 +44,11 @@ private:
     F f_;
 };
 
-// The user's cache folder, or the temporary folder when there is none.
+// The user's cache folder, or the temporary folder when there is none. A
+// blank HOME would make the cache folder relative to the working folder.
 std::string profileBase() {
     const auto cache = env::userCacheDir();
-    if (cache && !text::isBlank(*cache)) return *cache;
+    if (cache && !text::isBlank(*cache) && paths::isAbsolute(*cache)) return *cache;
     return env::tempDir();
 }
 
@@ -74,19 +80,40 @@ public:
     pid_t pid() const { return pid_; }
     const std::shared_ptr<std::atomic<bool>>& reaped() const { return reaped_; }
 
-    // SIGKILL to the browser's own process; errors (it ended already) ignored.
-    void kill() const {
+    // SIGKILL to the browser and to the helper processes it started, which
+    // would otherwise go on writing into the profile folder while they wind
+    // down. Errors (they ended already) are ignored.
+    void kill() {
+        helpers_ = process::descendantsOf(pid_);
         if (pidfd_ >= 0) {
             (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
         } else if (!reaped_->load()) {  // kernels without pidfd
             (void)::kill(pid_, SIGKILL);
         }
+        for (pid_t helper : helpers_) (void)::kill(helper, SIGKILL);
+        killed_ = true;
+    }
+
+    // After kill(): waits, at most `limit`, until the browser and its
+    // helpers have ended.
+    void waitUntilEnded(std::chrono::milliseconds limit) const {
+        if (!killed_) return;
+        const auto deadline = Clock::now() + limit;
+        const auto ended = [this] {
+            for (pid_t helper : helpers_) {
+                if (!process::hasEnded(helper)) return false;
+            }
+            return reaped_->load();
+        };
+        while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
 private:
     pid_t pid_;
     int pidfd_;
     std::shared_ptr<std::atomic<bool>> reaped_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<pid_t> helpers_;
+    bool killed_ = false;
 };
 
 struct Observation {
@@ -100,7 +127,7 @@ Observation observe(const SessionState& state) {
     return {state.clientSeen, state.status.Installing, state.lastHeartbeat};
 }
 
-bool supervise(const SessionState& state, const BrowserProcess& browser) {
+bool supervise(const SessionState& state, BrowserProcess& browser) {
     const SessionTimings& t = state.timings;
     const Clock::time_point startedAt = Clock::now();
     Clock::time_point nextTick = startedAt + t.tick;
@@ -152,27 +179,33 @@ bool runWebViewInstaller(const SessionOptions& options) {
     const std::string profileDir =
         paths::join({profileBase(), "Corvane-Installer-UI-" + std::to_string(::getpid())});
     (void)files::makeDirs(profileDir, 0700);
-    OnExit removeProfile([&] { (void)files::removeAll(profileDir); });
+    std::optional<BrowserProcess> browser;
+    OnExit removeProfile([&] {
+        // A killed browser's last writes must not bring the folder back.
+        if (browser) browser->waitUntilEnded(kBrowserEndWait);
+        (void)files::removeAll(profileDir);
+    });
 
     // Not detached: the window belongs to this run and goes with it.
     const auto pid = process::start(process::Command{browserExe.path, browserArguments(uiURL, profileDir)});
     if (!pid) return false;
-    const BrowserProcess browser(*pid);
+    browser.emplace(*pid);
 
     try {
-        std::thread([state, pid = *pid, reaped = browser.reaped()] {
+        std::thread([state, pid = *pid, reaped = browser->reaped()] {
             (void)process::wait(pid);
             reaped->store(true);
             std::this_thread::sleep_for(state->timings.watcherDelay);
             state->finishSession();
         }).detach();
     } catch (const std::system_error&) {
-        browser.kill();
+        browser->kill();
         (void)process::wait(*pid);
+        browser->reaped()->store(true);
         return false;
     }
 
-    return supervise(*state, browser);
+    return supervise(*state, *browser);
 }
 
 }  // namespace corvane::installer::web
