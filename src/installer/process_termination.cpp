@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
-#include "common/files.h"
 #include "common/text.h"
 
 namespace corvane::installer {
@@ -40,6 +40,25 @@ bool readLink(const std::string& path, std::string& target) {
     }
 }
 
+// Reads a process's command name. /proc hands out such a small file in one
+// read, so a short read is the whole file. This runs for every process on the
+// machine; the size query and the second read of files::readFile would be two
+// more system calls each time.
+bool readCommandName(pid_t pid, std::string& name) {
+    const int fd = ::open(procPath(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    // A full buffer is no command name the kernel keeps; it matches nothing.
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof buffer) return false;
+    name.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
 bool parsePid(std::string_view name, pid_t& pid) {
     if (name.empty()) return false;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -58,10 +77,16 @@ bool anyStillRunning(const std::vector<pid_t>& candidates, std::string_view exeN
                        [&](pid_t pid) { return matchesProcessName(pid, exeName); });
 }
 
-void signalMatching(const std::vector<pid_t>& candidates, std::string_view exeName, int signal) {
+// True when any candidate matched, whether or not the signal reached it.
+bool signalMatching(const std::vector<pid_t>& candidates, std::string_view exeName, int signal) {
+    bool matched = false;
     for (pid_t pid : candidates) {
-        if (matchesProcessName(pid, exeName)) (void)::kill(pid, signal);
+        if (matchesProcessName(pid, exeName)) {
+            matched = true;
+            (void)::kill(pid, signal);
+        }
     }
+    return matched;
 }
 
 }  // namespace
@@ -74,8 +99,8 @@ bool matchesProcessName(pid_t pid, std::string_view exeName) {
         if (name.ends_with(kDeletedMarker)) name.remove_suffix(kDeletedMarker.size());
         if (text::equalFold(name, exeName)) return true;
     }
-    const auto comm = files::readFile(procPath(pid, "comm"));
-    return comm && text::equalFold(text::trimSpace(*comm), exeName);
+    std::string comm;
+    return readCommandName(pid, comm) && text::equalFold(text::trimSpace(comm), exeName);
 }
 
 std::vector<pid_t> listSignalCandidates(const std::string& procDir, pid_t selfPid) {
@@ -98,7 +123,9 @@ std::vector<pid_t> listSignalCandidates(const std::string& procDir, pid_t selfPi
 void terminateProcessByName(std::string_view exeName) {
     // One listing serves every pass: a process started later is not ours to wait for.
     const std::vector<pid_t> candidates = listSignalCandidates("/proc", ::getpid());
-    signalMatching(candidates, exeName, SIGTERM);
+    // With no match a moment ago, a wait pass would find none either; it
+    // would only cost a second look at every process.
+    if (!signalMatching(candidates, exeName, SIGTERM)) return;
     const auto deadline = Clock::now() + kGracePeriod;
     while (Clock::now() < deadline) {
         if (!anyStillRunning(candidates, exeName)) return;
