@@ -20,6 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kGracePeriod = std::chrono::milliseconds(1500);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// A process that ends promptly on SIGTERM (the agent takes about a
+// millisecond) is seen gone by one extra check this far into the first poll
+// interval instead of a whole interval later. The checks at 100 ms steps stay.
+constexpr auto kEarlyCheck = std::chrono::milliseconds(10);
 constexpr std::string_view kDeletedMarker = " (deleted)";
 
 std::string procPath(pid_t pid, std::string_view file) {
@@ -127,9 +131,11 @@ void terminateProcessByName(std::string_view exeName) {
     // would only cost a second look at every process.
     if (!signalMatching(candidates, exeName, SIGTERM)) return;
     const auto deadline = Clock::now() + kGracePeriod;
+    auto pause = kEarlyCheck;
     while (Clock::now() < deadline) {
         if (!anyStillRunning(candidates, exeName)) return;
-        std::this_thread::sleep_for(kPollInterval);
+        std::this_thread::sleep_for(pause);
+        pause = pause == kEarlyCheck ? kPollInterval - kEarlyCheck : kPollInterval;
     }
     signalMatching(candidates, exeName, SIGKILL);
 }
