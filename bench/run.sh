@@ -42,7 +42,7 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
     fi
     cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor >/dev/null
     mkdir -p "$BENCH_TOOLS"
-    for tool in fake_browser timeto reaper measure termtime; do
+    for tool in fake_browser timeto reaper measure termtime tiny_server; do
         if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then
             cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
         fi

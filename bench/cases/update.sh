@@ -39,7 +39,8 @@ wall=$WALL cpu=$CPU
 : >"$WORK/term.runs"
 for _ in $(seq "$RUNS"); do
     "$reset_running"
-    agent="$(pids_under "$H" | head -n 1)"
+    agent="$(pids_under "$H")"
+    agent="${agent%%$'\n'*}"
     [[ -n "$agent" ]] && "$BENCH_TOOLS/termtime" "$agent" >>"$WORK/term.runs"
 done
 term=$(median <"$WORK/term.runs")
