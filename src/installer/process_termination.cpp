@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/process_tree.h"
 #include "common/text.h"
 
 namespace corvane::installer {
@@ -75,10 +76,12 @@ bool isFolder(int dirFd, const dirent& entry) {
     return ::fstatat(dirFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Stops at the first candidate that still runs the program.
+// Stops at the first candidate that still runs the program. A zombie has
+// ended: it only waits for its parent to collect its status.
 bool anyStillRunning(const std::vector<pid_t>& candidates, std::string_view exeName) {
-    return std::any_of(candidates.begin(), candidates.end(),
-                       [&](pid_t pid) { return matchesProcessName(pid, exeName); });
+    return std::any_of(candidates.begin(), candidates.end(), [&](pid_t pid) {
+        return matchesProcessName(pid, exeName) && !process::hasEnded(pid);
+    });
 }
 
 // True when any candidate matched, whether or not the signal reached it.

@@ -246,6 +246,24 @@ TEST_F(TerminateTest, NamesThatMatchOtherwiseThanExactly) {
     }
 }
 
+TEST_F(TerminateTest, AZombieHasEndedAndIsNotWaitedFor) {
+    // An ended process keeps its command name until its parent reaps it; a
+    // parent that reaps slowly must not hold up an install for 1.5 s.
+    const std::string name = uniqueName('z');
+    const std::string exe = copyHelper(dir_.path(), name);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("end-at-once"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+
+    const auto start = Clock::now();
+    installer::terminateProcessByName(name);
+    const auto elapsed = Clock::now() - start;
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_LT(elapsed, milliseconds(1000)) << "waited for a zombie";
+}
+
 TEST_F(TerminateTest, NeverSignalsItself) {
     // Our own command name, unique to this run, is the only process that
     // carries it; a signal to ourselves would end the test here.
