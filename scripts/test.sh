@@ -5,3 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 cmake --workflow --preset default
+
+# Fuzzing: a short run of every fuzz target (longer: scripts/fuzz.sh [seconds]).
+scripts/fuzz.sh 15
