@@ -182,8 +182,16 @@ private:
                                     beast::bind_front_handler(&Connection::onReadable, shared_from_this()));
     }
 
+    // Readiness can be reported with nothing to read (a late notice of bytes
+    // that an earlier read already took); starting the header clock then
+    // would drop an idle connection after readHeaderTimeout.
     void onReadable(beast::error_code ec) {
         if (ec) return close();
+        char first;
+        if (::recv(stream_.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return awaitNextRequest();
+        }
         readHeader();
     }
 
