@@ -6,5 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
 cmake --workflow --preset default
 
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the browser session and its HTTP API with ThreadSanitizer; a report in
+# any process of a run, children included, fails it (CMakePresets.json).
+cmake --workflow --preset asan
+cmake --workflow --preset tsan
+
 # Fuzzing: a short run of every fuzz target (longer: scripts/fuzz.sh [seconds]).
 scripts/fuzz.sh 15

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_http.h"
+#include "run_program.h"
 
 namespace corvane::testing {
 namespace {
@@ -29,8 +30,9 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vect
     std::vector<char*> argv{const_cast<char*>(CORVANE_MONITOR)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> fullEnv = withSanitizerOptions(env);
     std::vector<char*> envp;
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (const auto& entry : fullEnv) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const int err = ::posix_spawn(&pid_, CORVANE_MONITOR, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

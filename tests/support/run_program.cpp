@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,8 +48,9 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = withSanitizerOptions(options.env);
     std::vector<char*> envp;
-    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     const auto started = Clock::now();
@@ -125,6 +128,16 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::vector<std::string> withSanitizerOptions(std::vector<std::string> env) {
+    for (const std::string name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name.c_str());
+        const std::string prefix = name + "=";
+        const bool set = std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        if (value != nullptr && !set) env.push_back(prefix + value);
+    }
+    return env;
 }
 
 std::vector<std::string> isolatedEnv(const std::string& home, const std::string& tmp,

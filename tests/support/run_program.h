@@ -30,6 +30,12 @@ struct RunOptions {
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& options);
 
+// `env` plus the sanitizer settings (ASAN_OPTIONS...) of the test's own
+// environment that `env` does not set: a sanitized program started with an
+// explicit environment must still write its reports where the run collects
+// them and end the way the run expects.
+std::vector<std::string> withSanitizerOptions(std::vector<std::string> env);
+
 // "NAME=value" entries for HOME, TMPDIR and PATH of an isolated test.
 std::vector<std::string> isolatedEnv(const std::string& home, const std::string& tmp,
                                      const std::string& path);
