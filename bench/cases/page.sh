@@ -7,7 +7,10 @@ H="$WORK/home"
 cp "$BENCH_TOOLS/fake_browser" "$BIN/chromium"
 stamp="$WORK/stamp"
 
-time_to() {  # time_to MODE PROGRAM...: median in ms over RUNS after WARMUP
+# time_to MODE PROGRAM...: sets BROWSER and ANSWER to the medians (ms over
+# RUNS after WARMUP) of the time from PROGRAM's start to the fake browser's
+# start and to its complete page answer.
+time_to() {
     local mode="$1" out="$WORK/$1.runs" i
     shift
     : >"$out"
@@ -15,16 +18,21 @@ time_to() {  # time_to MODE PROGRAM...: median in ms over RUNS after WARMUP
         rm -rf "$H" && mkdir -p "$H"
         bench_env "$H" DISPLAY=:0 FAKE_BROWSER_MODE="$mode" FAKE_BROWSER_STAMP="$stamp" \
             "$BENCH_TOOLS/timeto" "$stamp" "$@" >"$WORK/one"
-        (( i < WARMUP )) || awk '{printf "%.3f\n", $1/1000}' "$WORK/one" >>"$out"
+        (( i < WARMUP )) || awk '{printf "%.3f %.3f\n", $1/1000, $2/1000}' "$WORK/one" >>"$out"
     done
-    median <"$out"
+    BROWSER=$(cut -d' ' -f1 "$out" | median)
+    ANSWER=$(cut -d' ' -f2 "$out" | median)
 }
 
-floor=$(time_to stamp "$BIN/chromium")
-page=$(time_to page "$INSTALLER")
+time_to stamp "$BIN/chromium"
+floor=$ANSWER
+time_to page "$INSTALLER"
+page=$ANSWER browser=$BROWSER
 [[ ! -e "$H/.cache/Corvane-Installer-UI-"* ]] || { echo "the session left its profile folder" >&2; exit 1; }
 
 echo "page: installer start to its first page answer (medians of $RUNS runs after $WARMUP warm-up runs)"
 printf '  %-44s %7.2f ms\n' "start of a bare static program (baseline)" "$floor"
 printf '  %-44s %7.2f ms\n' "corvane-installer to its page answer" "$page"
+printf '    %-42s %7.2f ms\n' "of which until the browser runs" "$browser"
+printf '    %-42s %7.2f ms\n' "and from there to the page answer" "$(awk -v a="$page" -v b="$browser" 'BEGIN {print a-b}')"
 echo "  ratio to the baseline: $(ratio "$page" "$floor")x   (goal <= 20 ms: $(verdict "$page" '<=' 20))"

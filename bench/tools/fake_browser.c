@@ -1,8 +1,9 @@
 // A stand-in for a Chromium-family browser, installed on the benchmark's PATH
 // under a browser's name. It takes the installer's --app=http://127.0.0.1:PORT/?token=TOKEN
 // argument and, depending on FAKE_BROWSER_MODE:
-//   page  (default) fetch the page at once, write the CLOCK_MONOTONIC time of
-//         the complete answer (ns) to $FAKE_BROWSER_STAMP, post /api/close, exit;
+//   page  (default) fetch the page at once, write the CLOCK_MONOTONIC times
+//         (ns) of its own start and of the complete answer to
+//         $FAKE_BROWSER_STAMP, post /api/close, exit;
 //   hold  fetch the page, write "PORT TOKEN" to $FAKE_BROWSER_OUT, wait for
 //         SIGTERM, post /api/close, exit;
 //   stamp write the CLOCK_MONOTONIC time to $FAKE_BROWSER_STAMP at once (the
@@ -40,9 +41,9 @@ static void writeFileAtomically(const char* path, const char* text) {
     rename(tmp, path);
 }
 
-static void writeStamp(long long ns) {
+static void writeStamp(long long started, long long ns) {
     char text[64];
-    snprintf(text, sizeof text, "%lld\n", ns);
+    snprintf(text, sizeof text, "%lld %lld\n", started, ns);
     writeFileAtomically(getenv("FAKE_BROWSER_STAMP"), text);
 }
 
@@ -101,10 +102,11 @@ static int exchange(int port, const char* request) {
 }
 
 int main(int argc, char** argv) {
+    const long long started = nowNs();
     const char* mode = getenv("FAKE_BROWSER_MODE");
     if (mode == NULL) mode = "page";
     if (strcmp(mode, "stamp") == 0) {
-        writeStamp(nowNs());
+        writeStamp(started, started);
         return 0;
     }
     int port = 0;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&term, &sig);
     } else {
-        writeStamp(answered);
+        writeStamp(started, answered);
     }
     snprintf(request, sizeof request,
              "POST /api/close HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Corvane-Installer-Token: %s\r\n"

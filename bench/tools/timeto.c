@@ -1,7 +1,8 @@
 // timeto STAMPFILE PROGRAM [ARGS...]
 // Starts PROGRAM, waits for it, and prints in microseconds how long after
-// the start the time written to STAMPFILE (CLOCK_MONOTONIC ns, by the fake
-// browser) lies. Exits non-zero when the program failed or wrote no stamp.
+// the start the times written to STAMPFILE (CLOCK_MONOTONIC ns, by the fake
+// browser: its own start and its page answer) lie, on one line. Exits
+// non-zero when the program failed or wrote no stamp.
 #define _GNU_SOURCE
 #include <spawn.h>
 #include <stdio.h>
@@ -38,12 +39,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     FILE* f = fopen(argv[1], "r");
-    long long stamp = 0;
-    if (f == NULL || fscanf(f, "%lld", &stamp) != 1) {
+    long long browser = 0, answer = 0;
+    if (f == NULL || fscanf(f, "%lld %lld", &browser, &answer) != 2) {
         fprintf(stderr, "timeto: no stamp in %s\n", argv[1]);
         return 1;
     }
     fclose(f);
-    printf("%.1f\n", (double)(stamp - started) / 1000.0);
+    printf("%.1f %.1f\n", (double)(browser - started) / 1000.0, (double)(answer - started) / 1000.0);
     return 0;
 }
