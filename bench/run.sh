@@ -47,6 +47,11 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
             cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
         fi
     done
+    if [[ ! -x "$BENCH_TOOLS/stop_agent" || "$BENCH_DIR/tools/stop_agent.cpp" -nt "$BENCH_TOOLS/stop_agent" ||
+          "$BENCH_BUILD/corvane-installer" -nt "$BENCH_TOOLS/stop_agent" ]]; then
+        g++ -std=c++23 -O2 -static -I "$ROOT/src" -o "$BENCH_TOOLS/stop_agent" "$BENCH_DIR/tools/stop_agent.cpp" \
+            "$BENCH_BUILD/src/installer/libcorvane_installer_core.a" "$BENCH_BUILD/src/common/libcorvane_common.a"
+    fi
     export BENCH_INSIDE=1 BENCH_PROCS="${BENCH_PROCS:-300}"
     # Own process and network namespaces: the installer stops every process
     # named corvane-monitor that it can see, and the agent takes port 8844;

@@ -35,15 +35,32 @@ reinstall_wall=$WALL
 measure_medians update "$H" "$reset_running" "$INSTALLER" --silent
 wall=$WALL cpu=$CPU
 
-# How long the agent takes to end on SIGTERM, on its own.
-: >"$WORK/term.runs"
-for _ in $(seq "$RUNS"); do
-    "$reset_running"
-    agent="$(pids_under "$H")"
-    agent="${agent%%$'\n'*}"
-    [[ -n "$agent" ]] && "$BENCH_TOOLS/termtime" "$agent" >>"$WORK/term.runs"
-done
+# The stop on its own: the installer's terminateProcessByName over the running
+# agent, and how long the agent takes to end on SIGTERM. Whether the check
+# right after the SIGTERM pass already finds the agent gone depends on how
+# long that pass takes, so the stop is measured again with /proc nearly empty.
+stop_runs() {  # stop_runs FILE
+    local agent
+    : >"$1"
+    : >"$WORK/term.runs"
+    for _ in $(seq "$RUNS"); do
+        "$reset_running"
+        "$BENCH_TOOLS/stop_agent" >>"$1"
+        "$reset_running"
+        agent="$(pids_under "$H")"
+        agent="${agent%%$'\n'*}"
+        [[ -z "$agent" ]] || "$BENCH_TOOLS/termtime" "$agent" >>"$WORK/term.runs"
+    done
+}
+spread() {
+    sort -g "$1" | awk '{v[NR]=$1} END {printf "%7.2f ms (min %.2f, max %.2f)", v[int((NR+1)/2)], v[1], v[NR]}'
+}
+stop_runs "$WORK/stop.runs"
 term=$(median <"$WORK/term.runs")
+procs=$(ls -d /proc/[0-9]* | wc -l)
+pkill -x sleep || true  # the idle processes of this namespace
+stop_runs "$WORK/stop-quiet.runs"
+quiet_procs=$(ls -d /proc/[0-9]* | wc -l)
 
 r=$(ratio "$wall" "$raw_wall")
 diff() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%7.2f", a-b}'; }
@@ -55,6 +72,11 @@ printf '  %-50s wall %7.2f ms   cpu %6.2f ms\n' "update: reinstall with the agen
 echo "  ratio of the update to the raw copy: ${r}x (the fresh install's goal is <= 1.5x)"
 echo "  where the time goes:"
 printf '    %-48s %s ms\n' "replacing the files of an installation" "$(diff "$reinstall_wall" "$fresh_wall")"
-printf '    %-48s %s ms\n' "stopping the running agent" "$(diff "$wall" "$reinstall_wall")"
-printf '      %-46s %7.2f ms\n' "of which the agent's own end (SIGTERM to reaped)" "$term"
-echo "      the installer looks again right after SIGTERM, 10 ms later, then every 100 ms"
+printf '    %-48s\n' "stopping the running agent (tools/stop_agent.cpp):"
+printf '      %-46s %s\n' "with $procs processes in /proc" "$(spread "$WORK/stop.runs")"
+printf '      %-46s %s\n' "with $quiet_procs processes in /proc" "$(spread "$WORK/stop-quiet.runs")"
+printf '      %-46s %7.2f ms\n' "the agent's own end (SIGTERM to reaped)" "$term"
+echo "      the installer looks again right after its SIGTERM pass (with many processes"
+echo "      after the agent in /proc it is gone by then), 10 ms later, then every 100 ms"
+echo "    (the update replaces the agent's file while it runs, so the old file is freed"
+echo "     when the agent ends, not during the install: update - reinstall is not the stop)"
