@@ -1,7 +1,6 @@
 #include "installer/web/api.h"
 
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +21,15 @@ using State = std::shared_ptr<SessionState>;
 template <class T>
 bool decodeMember(const std::string& body, std::string_view name, T& out) {
     try {
-        std::istringstream in(body);
+        // One value, and what follows it is not looked at: the non-strict
+        // parse that reading it from a stream does, without the stream (which
+        // alone would bring iostreams and locales into the installer).
         nlohmann::ordered_json value;
-        in >> value;  // one value; what follows it is not looked at
+        nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> builder(value);
+        if (!nlohmann::ordered_json::sax_parse(body, &builder, nlohmann::ordered_json::input_format_t::json,
+                                               /*strict=*/false)) {
+            return false;
+        }
         if (value.is_null()) return true;
         if (!value.is_object()) return false;
         bool ok = true;
