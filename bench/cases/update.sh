@@ -49,7 +49,8 @@ stop_runs() {  # stop_runs FILE
         "$reset_running"
         agent="$(pids_under "$H")"
         agent="${agent%%$'\n'*}"
-        [[ -z "$agent" ]] || "$BENCH_TOOLS/termtime" "$agent" >>"$WORK/term.runs"
+        # Gone already when someone else's installer on this machine stopped it.
+        [[ -z "$agent" ]] || "$BENCH_TOOLS/termtime" "$agent" >>"$WORK/term.runs" 2>/dev/null || true
     done
 }
 spread() {
