@@ -110,9 +110,18 @@ protected:
 
 TEST_P(DiskFull, FailsClearlyAndKeepsWhatItHadNotReplaced) {
     const DiskFullCase& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    // The room left after the new uninstaller copy (over 60 MiB in this build)
+    // would take a state.json far bigger than the several MiB written here.
+    if (c.longState) GTEST_SKIP() << "AddressSanitizer build: the installer is too big for this case";
+#endif
     const std::string disk = root_ / "disk";
     corvane::testing::makeDirs(disk);
-    const TmpfsMount mount(disk, "size=48m,mode=0755");
+    // Room for the installer copies on this disk: the previous installation's
+    // uninstaller, its saved copy and the new one (over 60 MiB each in
+    // sanitizer builds).
+    const std::uintmax_t diskSize = (48u << 20) + 2 * previousInstaller().size() + currentInstaller().size();
+    const TmpfsMount mount(disk, "size=" + std::to_string(diskSize) + ",mode=0755");
     if (!mount.problem().empty()) GTEST_SKIP() << mount.problem();
 
     Sandbox sandbox(disk);
