@@ -28,7 +28,10 @@ time_to stamp "$BIN/chromium"
 floor=$ANSWER
 time_to page "$INSTALLER"
 page=$ANSWER browser=$BROWSER
-[[ ! -e "$H/.cache/Corvane-Installer-UI-"* ]] || { echo "the session left its profile folder" >&2; exit 1; }
+if compgen -G "$H/.cache/Corvane-Installer-UI-*" >/dev/null; then
+    echo "the session left its profile folder" >&2
+    exit 1
+fi
 
 echo "page: installer start to its first page answer (medians of $RUNS runs after $WARMUP warm-up runs)"
 printf '  %-44s %7.2f ms\n' "start of a bare static program (baseline)" "$floor"
