@@ -18,6 +18,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP  # so that the clean-up runs on these too
 
 # The environment of a measured program: a temporary HOME, the bench bin
 # folder alone on PATH, nothing of the caller's desktop.
