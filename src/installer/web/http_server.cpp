@@ -126,14 +126,17 @@ struct Server::Core {
     std::condition_variable cv;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by m
     bool shuttingDown = false;                                             // guarded by m
-    int runningThreads = 0;                                                // guarded by m
+    bool running = false;                                                  // guarded by m
 
     Handler handler;
     ServerOptions options;
-    asio::io_context ioc;
-    tcp::acceptor acceptor{asio::make_strand(ioc)};
-    asio::steady_timer acceptRetry{acceptor.get_executor()};
-    std::vector<std::thread> threads;
+    // One thread runs every connection: the handlers never block, and on a
+    // machine with few cores more threads only take turns with the client
+    // (and with each other through strands) and lengthen the slowest answers.
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptRetry{ioc};
+    std::thread thread;
 
     void accept();
     void onAccept(beast::error_code ec, tcp::socket socket);
@@ -141,8 +144,8 @@ struct Server::Core {
 
 namespace {
 
-// One client connection: a chain of asynchronous steps on a strand of its
-// own, so at most one step of it runs at a time.
+// One client connection: a chain of asynchronous steps on the server's
+// thread, so at most one step of it runs at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
@@ -298,7 +301,7 @@ private:
 }  // namespace
 
 void Server::Core::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -340,27 +343,23 @@ Expected<std::unique_ptr<Server>> Server::start(const Listener& listener, Handle
 
     std::unique_ptr<Server> server(new Server(core));
     try {
-        for (int i = 0; i < std::max(1, options.threads); ++i) {
-            {
-                std::lock_guard lock(core->m);
-                ++core->runningThreads;
-            }
-            try {
-                core->threads.emplace_back([core] {
-                    core->ioc.run();
-                    std::lock_guard lock(core->m);
-                    --core->runningThreads;
-                    core->cv.notify_all();
-                });
-            } catch (...) {
-                std::lock_guard lock(core->m);
-                --core->runningThreads;
-                throw;
-            }
+        {
+            std::lock_guard lock(core->m);
+            core->running = true;
         }
+        core->thread = std::thread([core] {
+            core->ioc.run();
+            std::lock_guard lock(core->m);
+            core->running = false;
+            core->cv.notify_all();
+        });
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(core->m);
+            core->running = false;
+        }
         (void)server->shutdown(std::chrono::milliseconds(0));
-        return fail(Error::fromCode(e.code(), "start server threads"));
+        return fail(Error::fromCode(e.code(), "start server thread"));
     }
     return server;
 }
@@ -397,22 +396,21 @@ Error Server::shutdown(std::chrono::milliseconds grace) {
         drained = core->cv.wait_until(lock, deadline, [&] { return core->connections.empty(); });
     }
     core->ioc.stop();
-    bool threadsEnded = false;
+    bool threadEnded = false;
     {
         std::unique_lock lock(core->m);
-        threadsEnded = core->cv.wait_until(lock, deadline, [&] { return core->runningThreads == 0; });
+        threadEnded = core->cv.wait_until(lock, deadline, [&] { return !core->running; });
     }
     // A thread still inside a request is left to finish on its own; it keeps
     // the core alive through its own reference.
-    for (std::thread& t : core->threads) {
-        if (threadsEnded) {
-            t.join();
+    if (core->thread.joinable()) {
+        if (threadEnded) {
+            core->thread.join();
         } else {
-            t.detach();
+            core->thread.detach();
         }
     }
-    core->threads.clear();
-    if (!drained || !threadsEnded) {
+    if (!drained || !threadEnded) {
         return Error::fromErrno(ETIMEDOUT, "server shutdown");
     }
     return {};

@@ -38,9 +38,6 @@ struct ServerOptions {
     // From the connection's start, or from the first byte of a later request
     // on it, until its header is complete. There is no other time-out.
     std::chrono::milliseconds readHeaderTimeout{5000};
-    // Threads that run the connections; each connection is its own sequence
-    // of steps and may run on any of them.
-    int threads = 4;
 };
 
 // What the server makes of `bytes` as the next request on a connection whose
@@ -62,7 +59,7 @@ ParsedRequest parseRequest(std::string_view bytes);
 class Server {
 public:
     // Serves connections accepted on (a duplicate of) the listener's socket,
-    // answering each request through `handler`, on threads of its own. HEAD
+    // answering each request through `handler`, on one thread of its own. HEAD
     // requests are answered with the headers of the handler's answer only.
     static Expected<std::unique_ptr<Server>> start(const Listener& listener, Handler handler,
                                                    ServerOptions options = {});
