@@ -26,7 +26,8 @@ void configureSystemdUserService(std::string_view exePath) {
     const auto config = configDir();
     if (!config) return;
     if (files::makeDirs(system::systemdUserUnitDir(*config), 0755)) return;
-    const std::string execArg = "\"" + std::string(exePath) + "\"";
+    std::string execArg;
+    execArg.append("\"").append(exePath).append("\"");
     if (files::writeFile(system::systemdUserUnitPath(*config), system::formatMonitorUnit(execArg), 0644)) {
         return;
     }

@@ -98,10 +98,8 @@ TEST_F(InteractiveInstall, AsksThenInstallsAndTellsWhereTheDashboardIs) {
 
 TEST_F(InteractiveInstall, AFailedInstallIsToldOnTheTerminalWithItsError) {
     writeFile(root() / "data", "", 0644);
-    RunOptions o;
-    o.env = isolatedEnv(home(), tmp(), bin());
+    RunOptions o{.env = isolatedEnv(home(), tmp(), bin()), .input = "\n"};
     o.env.push_back("XDG_DATA_HOME=" + root() / "data");
-    o.input = "\n";
     const auto result = runProgram(CORVANE_INSTALLER_FAKE, {}, o);
     EXPECT_EQ(result.exitCode, 1);
     const std::string expectedStart = kTerminalWelcome +

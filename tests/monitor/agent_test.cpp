@@ -28,18 +28,6 @@ using Invocations = std::vector<std::vector<std::string>>;
 constexpr std::uint16_t kPort = 8844;
 const std::string kURL = "http://127.0.0.1:8844";
 
-// The fake program's invocations once there are at least `count` of them,
-// or whatever there is after a generous wait.
-Invocations waitForCalls(const std::string& dir, const std::string& name, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto calls = readInvocations(dir, name);
-    while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        calls = readInvocations(dir, name);
-    }
-    return calls;
-}
-
 class MonitorAgent : public IsolatedHomeTest {
 protected:
     void SetUp() override {
@@ -132,7 +120,7 @@ TEST_F(MonitorAgent, SecondCopyHandsOverToTheRunningOne) {
         const auto second = runProgram(CORVANE_MONITOR, c.args, runOptions(10s));
         EXPECT_EQ(second.exitCode, 0) << second.err;
         EXPECT_EQ(second.err, "");
-        EXPECT_EQ(waitForCalls(bin(), "xdg-open", c.opened.size()), c.opened);
+        EXPECT_EQ(waitForInvocations(bin(), "xdg-open", c.opened.size()), c.opened);
         // Only one program can listen on the port: the one answering is the first.
         EXPECT_TRUE(first.running());
         EXPECT_EQ(status().value("app", ""), "corvane-monitor");
@@ -159,7 +147,7 @@ TEST_F(MonitorAgent, OpensTheDashboardUnlessToldNotTo) {
         AgentProcess agent(c.args, isolatedEnv(home(), tmp(), bin.path()));
         ASSERT_TRUE(agent.waitUntilServing());
         if (c.opens) {
-            EXPECT_EQ(waitForCalls(bin.path(), "xdg-open", 1), Invocations{{kURL}});
+            EXPECT_EQ(waitForInvocations(bin.path(), "xdg-open", 1), Invocations{{kURL}});
         } else {
             // The opener starts before the first answer; give it time to
             // show up anyway.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "eventually.h"
 #include "test_env.h"
 
 namespace corvane::testing {
@@ -41,6 +42,14 @@ std::vector<std::vector<std::string>> readInvocations(const std::string& dir, co
             arg.push_back(c);
         }
     }
+    return calls;
+}
+
+std::vector<std::vector<std::string>> waitForInvocations(const std::string& dir, const std::string& name,
+                                                         std::size_t count) {
+    std::vector<std::vector<std::string>> calls;
+    eventually([&] { return (calls = readInvocations(dir, name)).size() >= count; }, std::chrono::seconds(10),
+               std::chrono::milliseconds(10));
     return calls;
 }
 

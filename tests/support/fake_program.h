@@ -3,6 +3,7 @@
 // the test asks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,11 @@ void writeFakeProgram(const std::string& dir, const std::string& name, int exitC
 // The recorded invocations of a fake program, oldest first; each is the
 // argument list after the program name. Empty when it never ran.
 std::vector<std::vector<std::string>> readInvocations(const std::string& dir, const std::string& name);
+
+// For programs that are started and not waited for, whose record appears a
+// moment later: the invocations once there are at least `count`, or what
+// there is after 10 s.
+std::vector<std::vector<std::string>> waitForInvocations(const std::string& dir, const std::string& name,
+                                                         std::size_t count = 1);
 
 }  // namespace corvane::testing

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <thread>
+
+#include "eventually.h"
 
 namespace corvane::testing {
 
@@ -27,14 +29,9 @@ void UninstallTest::installSilently() {
 
 bool UninstallTest::waitUntilGone(const std::vector<std::string>& paths,
                                   std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool anyLeft = false;
-        for (const auto& path : paths) anyLeft = anyLeft || exists(path);
-        if (!anyLeft) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return eventually(
+        [&] { return std::none_of(paths.begin(), paths.end(), [](const std::string& path) { return exists(path); }); },
+        timeout, std::chrono::milliseconds(20));
 }
 
 uid_t UninstallTest::runnerUid() { return asRoot() ? kUnprivilegedUid : ::getuid(); }

@@ -212,7 +212,9 @@ TEST_F(Uninstall, NeverUsesACleanupFolderItDidNotCreate) {
         EXPECT_FALSE(exists(at + "/corvane-cleanup"));
         EXPECT_FALSE(exists(at + "/corvane-cleanup.new"));
         EXPECT_TRUE(exists(at)) << "the planted object belongs to someone else";
-        if (exists(victim)) EXPECT_TRUE(std::filesystem::is_empty(victim));
+        if (exists(victim)) {
+            EXPECT_TRUE(std::filesystem::is_empty(victim));
+        }
         ::chmod(tmpDir.c_str(), 0755);
     }
 }

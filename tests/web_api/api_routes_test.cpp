@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_program.h"
 #include "installer/install.h"
 #include "installer/layout.h"
@@ -19,16 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using installer::web::Clock;
 using installer::web::InstallFunction;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // An install sequence that counts its runs and holds each one until the test
 // opens the gate. Shared with the worker threads, which may outlive a test.

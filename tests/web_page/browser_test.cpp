@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_program.h"
@@ -19,19 +17,10 @@ namespace {
 using corvane::testing::IsolatedHomeTest;
 using corvane::testing::makeDirs;
 using corvane::testing::readInvocations;
+using corvane::testing::waitForInvocations;
 using corvane::testing::writeFakeProgram;
 using corvane::testing::writeFile;
 using Invocations = std::vector<std::vector<std::string>>;
-
-// Openers are started, not waited for: their record appears a moment later.
-Invocations waitForInvocations(const std::string& dir, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        Invocations calls = readInvocations(dir, name);
-        if (!calls.empty() || std::chrono::steady_clock::now() > deadline) return calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 // Runs the test body in `dir` as the current folder, so that relative PATH
 // entries mean something.

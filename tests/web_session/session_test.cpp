@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_program.h"
 #include "installer/web/session.h"
 #include "loopback_client.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 using installer::web::Clock;
 using installer::web::SessionOptions;
 using installer::web::SessionTimings;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
