@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,13 @@ InstallLock lockInstallation(const std::string& installDir) {
     const std::string path = paths::join({paths::dirName(installDir), ".corvane-monitor.lock"});
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return {};
+    // Without HOME the folder is the shared temporary folder, where another
+    // user could leave a lock file of their own and hold it forever.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return {};
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstallLock(fd);
     if (errno != EWOULDBLOCK) {
         ::close(fd);

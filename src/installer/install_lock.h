@@ -26,8 +26,8 @@ private:
 
 // Takes the lock for `installDir`, waiting for another holder to finish and
 // telling the user on standard error that it waits. The lock file's folder
-// must exist; when the file cannot be opened or locked, the run goes on
-// without the lock rather than not at all.
+// must exist; when the file cannot be opened or locked, or belongs to
+// another user, the run goes on without the lock rather than not at all.
 InstallLock lockInstallation(const std::string& installDir);
 
 inline constexpr const char* kWaitingMessage =
