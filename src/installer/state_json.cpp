@@ -201,11 +201,33 @@ Error appendNumber(std::string& out, double n) {
     if (!std::isfinite(n)) return Error::message("cannot encode a number that is not finite");
     const double magnitude = std::fabs(n);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    // Beyond 2^53 every double is a whole number whose exact decimal digits
+    // say more than the value holds: the fewest significant digits that read
+    // back to it are written, then zeros (2^64 is 18446744073709552000).
+    const bool wideInteger = plain && magnitude >= 0x1p53;
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n,
-                                         plain ? std::chars_format::fixed : std::chars_format::scientific);
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, n,
+                      plain && !wideInteger ? std::chars_format::fixed : std::chars_format::scientific);
     if (ec != std::errc()) return Error::fromCode(std::make_error_code(ec), "encode number");
     const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+    if (wideInteger) {
+        // "d.ddde+XX": the significant digits, then zeros up to XX + 1 digits.
+        const std::size_t e = digits.find('e');
+        std::string significant;
+        for (char c : digits.substr(0, e)) {
+            if (c != '.') significant.push_back(c);
+        }
+        const bool negative = significant.front() == '-';
+        const std::size_t count = significant.size() - (negative ? 1 : 0);
+        const std::string_view exponentText = digits.substr(e + 2);  // after "e+"
+        std::size_t exponent = 0;
+        std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+        out.append(significant);
+        // A whole number needs no more significant digits than its own.
+        out.append(exponent + 1 > count ? exponent + 1 - count : 0, '0');
+        return {};
+    }
     if (plain) {
         out.append(digits);
         return {};

@@ -110,7 +110,8 @@ TEST_F(StateFileTest, ExistingFilesComeBackInTheNormalForm) {
          R"({"a": 1.0, "b": 0.0000001, "c": 1e21, "d": 9007199254740993, "e": -0, "f": -0.0,
              "g": 0.1, "h": 1e-6, "i": 1e20, "j": 123456789012345678901234567890, "k": -1.5e-300,
              "l": 5e-324, "m": 1e-400, "n": 12.5E+1, "o": -42, "p": 18446744073709551616,
-             "q": 0.00000123})",
+             "q": 0.00000123, "r": 1152921504606846976, "s": -123456789012345678901,
+             "t": 9007199254740994})",
          R"({
   "a": 1,
   "b": 1e-7,
@@ -127,13 +128,16 @@ TEST_F(StateFileTest, ExistingFilesComeBackInTheNormalForm) {
   "m": 0,
   "n": 125,
   "o": -42,
-  "p": 18446744073709551616,
+  "p": 18446744073709552000,
   "q": 0.00000123,
+  "r": 1152921504606847000,
+  "s": -123456789012345680000,
   "settings": {
     "desktopSetupVersion": 1,
     "startWithSystem": true,
     "startupConfigured": true
-  }
+  },
+  "t": 9007199254740994
 })"},
         {"containers, empty and nested",
          R"({"list": [1, [], {}, [true, false, null], {"y": {}, "x": [[]]}], "empty": {}})",
