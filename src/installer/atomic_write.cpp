@@ -15,12 +15,19 @@ namespace corvane::installer {
 namespace {
 
 // Copies the rest of `in` to `out`: copy_file_range, then sendfile, then a
-// plain read/write loop, whichever the kernel and file systems allow.
+// plain read/write loop, whichever the kernel and file systems allow. Some
+// file systems answer the first copy_file_range or sendfile with 0 bytes
+// instead of an error; only the read loop's end of file is trusted then.
 Error copyDescriptor(int in, int out, const std::string& what) {
+    bool copied = false;
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n == 0) return {};
-        if (n > 0) continue;
+        if (n == 0 && copied) return {};
+        if (n == 0) break;
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
             errno == EBADF) {
@@ -30,8 +37,12 @@ Error copyDescriptor(int in, int out, const std::string& what) {
     }
     for (;;) {
         const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
-        if (n == 0) return {};
-        if (n > 0) continue;
+        if (n == 0 && copied) return {};
+        if (n == 0) break;
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == ENOSYS) break;
         return Error::fromErrno(errno, "copy to " + what);
