@@ -85,6 +85,10 @@ public:
     // down. Errors (they ended already) are ignored.
     void kill() {
         helpers_ = process::descendantsOf(pid_);
+        // A process id is not reused while its process (or zombie) lasts: if
+        // the browser still held it after the list was made, the list is of
+        // its own helpers. Once it is reaped, the id may be someone else's.
+        if (!holdsItsId()) helpers_.clear();
         if (pidfd_ >= 0) {
             (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
         } else if (!reaped_->load()) {  // kernels without pidfd
@@ -109,6 +113,11 @@ public:
     }
 
 private:
+    bool holdsItsId() const {
+        if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0;
+        return !reaped_->load();
+    }
+
     pid_t pid_;
     int pidfd_;
     std::shared_ptr<std::atomic<bool>> reaped_ = std::make_shared<std::atomic<bool>>(false);
