@@ -45,7 +45,8 @@ private:
 };
 
 // The user's cache folder, or the temporary folder when there is none. A
-// blank HOME would make the cache folder relative to the working folder.
+// blank or relative HOME would make the cache folder relative to the working
+// folder.
 std::string profileBase() {
     const auto cache = env::userCacheDir();
     if (cache && !text::isBlank(*cache) && paths::isAbsolute(*cache)) return *cache;
