@@ -17,17 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr int kPairs = 60;
 
-class ConcurrentInstalls : public ::testing::Test {
-protected:
-    void SetUp() override {
-        adoptOrphans();
-        ASSERT_NO_FATAL_FAILURE(sandbox_.makePrevious(agentState()));
-    }
-    void TearDown() override { settleAdopted(5s); }
-
-    corvane::testing::TempDir root_;
-    Sandbox sandbox_{root_.path()};
-};
+using ConcurrentInstalls = PreviousInstallationTest;
 
 TEST_F(ConcurrentInstalls, TwoAtOnceBothSucceedAndTheSecondWaitsForTheFirst) {
     int waited = 0;

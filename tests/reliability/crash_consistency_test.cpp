@@ -47,14 +47,8 @@ std::string stageOf(bool ended, Version exe, Version uninstaller, Version state)
            versionName(uninstaller) + ", state.json " + versionName(state);
 }
 
-class CrashConsistency : public ::testing::Test {
+class CrashConsistency : public PreviousInstallationTest {
 protected:
-    void SetUp() override {
-        adoptOrphans();
-        ASSERT_NO_FATAL_FAILURE(sandbox_.makePrevious(agentState()));
-    }
-    void TearDown() override { settleAdopted(5s); }
-
     Version executable() const {
         return classify(sandbox_.executable(), previousExecutable(), currentExecutable());
     }
@@ -88,9 +82,6 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
-
-    corvane::testing::TempDir root_;
-    Sandbox sandbox_{root_.path()};
 };
 
 TEST_F(CrashConsistency, EveryKillLeavesWholeFilesAndTheNextInstallSucceeds) {

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "installer_runs.h"
+#include "test_env.h"
 
 namespace corvane::reliability {
 
@@ -63,6 +65,21 @@ public:
 private:
     std::string root_;
     std::string previousState_;
+};
+
+// A test over the previous installation in a fresh temporary root. Installer
+// processes that outlive a test's own (detached agents, cleanup copies) are
+// adopted and left to end before the next test.
+class PreviousInstallationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        adoptOrphans();
+        ASSERT_NO_FATAL_FAILURE(sandbox_.makePrevious(agentState()));
+    }
+    void TearDown() override { settleAdopted(std::chrono::seconds(5)); }
+
+    corvane::testing::TempDir root_;
+    Sandbox sandbox_{root_.path()};
 };
 
 // Known contents, read once.
