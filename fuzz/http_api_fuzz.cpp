@@ -22,15 +22,15 @@
 #include <thread>
 
 #include "installer/web/api.h"
-#include "installer/web/http_server.h"
-#include "installer/web/router.h"
+#include "common/http/http_server.h"
+#include "common/http/router.h"
 #include "installer/web/session_state.h"
 #include "installer/web/token.h"
 
 namespace {
 
 namespace web = corvane::installer::web;
-namespace http = corvane::installer::web::http;
+namespace http = corvane::http;
 
 constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
 

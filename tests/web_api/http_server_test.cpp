@@ -7,20 +7,20 @@
 #include <future>
 #include <thread>
 
-#include "installer/web/http_server.h"
-#include "installer/web/router.h"
+#include "common/http/http_server.h"
+#include "common/http/router.h"
 #include "loopback_client.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using installer::web::http::Listener;
-using installer::web::http::Request;
-using installer::web::http::Response;
-using installer::web::http::Router;
-using installer::web::http::Server;
-using installer::web::http::ServerOptions;
+using corvane::http::Listener;
+using corvane::http::Request;
+using corvane::http::Response;
+using corvane::http::Router;
+using corvane::http::Server;
+using corvane::http::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 void sendAll(int fd, const std::string& data) {
@@ -55,7 +55,7 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    void serve(installer::web::http::Handler handler, ServerOptions options = {}) {
+    void serve(corvane::http::Handler handler, ServerOptions options = {}) {
         auto l = Listener::openLoopback();
         ASSERT_TRUE(l.has_value());
         listener = std::make_unique<Listener>(std::move(*l));

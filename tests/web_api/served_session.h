@@ -7,8 +7,8 @@
 #include <string>
 
 #include "installer/web/api.h"
-#include "installer/web/http_server.h"
-#include "installer/web/router.h"
+#include "common/http/http_server.h"
+#include "common/http/router.h"
 #include "installer/web/session_state.h"
 #include "loopback_client.h"
 
@@ -34,8 +34,8 @@ public:
 
 private:
     std::shared_ptr<installer::web::SessionState> state_;
-    std::unique_ptr<installer::web::http::Listener> listener_;
-    std::unique_ptr<installer::web::http::Server> server_;
+    std::unique_ptr<corvane::http::Listener> listener_;
+    std::unique_ptr<corvane::http::Server> server_;
 };
 
 }  // namespace corvane::testing

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "installer/launch.h"
 #include "installer/web/browser.h"
-#include "installer/web/router.h"
+#include "common/http/router.h"
 #include "installer/web/session_state.h"
 
 namespace corvane::installer::web {

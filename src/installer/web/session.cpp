@@ -21,8 +21,8 @@
 #include "installer/dialogs.h"
 #include "installer/web/api.h"
 #include "installer/web/browser.h"
-#include "installer/web/http_server.h"
-#include "installer/web/router.h"
+#include "common/http/http_server.h"
+#include "common/http/router.h"
 #include "installer/web/token.h"
 
 namespace corvane::installer::web {

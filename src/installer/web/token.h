@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "installer/web/http.h"
+#include "common/http/http.h"
 
 namespace corvane::installer::web {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 
 struct Request {
     std::string method;  // as sent, e.g. "GET"
@@ -48,4 +48,4 @@ void plainError(Response& res, int status, std::string_view text);
 
 bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

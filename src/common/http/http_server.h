@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "installer/web/http.h"
+#include "common/http/http.h"
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 
 // A TCP listener on 127.0.0.1 with a port the system chose.
 class Listener {
@@ -79,4 +79,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

@@ -1,10 +1,10 @@
-#include "installer/web/router.h"
+#include "common/http/router.h"
 
 #include <algorithm>
 
 #include "common/paths.h"
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 
 void Router::add(std::string_view method, std::string_view path, Handler handler) {
     routes_.push_back(Route{std::string(method), std::string(path), std::move(handler)});
@@ -75,4 +75,4 @@ void Router::serve(const Request& req, Response& res) const {
     plainError(res, 405, "Method Not Allowed");
 }
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

@@ -1,6 +1,6 @@
-#include "installer/web/http.h"
+#include "common/http/http.h"
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 namespace {
 
 int hexValue(char c) noexcept {
@@ -92,4 +92,4 @@ void plainError(Response& res, int status, std::string_view text) {
     res.body.push_back('\n');
 }
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

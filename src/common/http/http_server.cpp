@@ -1,6 +1,6 @@
 // The only file that sees Boost.Asio and Boost.Beast: they cost seconds per
 // translation unit to compile.
-#include "installer/web/http_server.h"
+#include "common/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -488,4 +488,4 @@ ParsedRequest parseRequest(std::string_view bytes) {
     return out;
 }
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/web/http.h"
+#include "common/http/http.h"
 
-namespace corvane::installer::web::http {
+namespace corvane::http {
 
 class Router {
 public:
@@ -37,4 +37,4 @@ private:
     std::vector<Route> routes_;
 };
 
-}  // namespace corvane::installer::web::http
+}  // namespace corvane::http

@@ -1,0 +1,78 @@
+// Polls every listed miner over its API on one I/O thread of its own: each
+// device once per interval, the exchanges spread over the interval, a bound
+// on exchanges in flight, back-off for failing devices (never less than once
+// a minute), and a newly listed device at once. The networking library stays
+// inside the poller's and the client's .cpp files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "monitor/miners/family.h"
+#include "monitor/miners/snapshot.h"
+
+namespace corvane::monitor::fleet {
+
+using WallClock = std::chrono::system_clock;
+
+struct PollTarget {
+    std::string id;    // "host:port"
+    std::string host;  // IPv4 or IPv6 literal, or a host name (resolved by the poller)
+    std::uint16_t port = 4028;
+};
+
+struct PollResult {
+    std::string id;
+    WallClock::time_point at;      // when the exchange ended
+    std::chrono::microseconds took{0};
+    miners::Family family = miners::Family::unknown;
+    // The readings, or why there are none, as a short Portuguese text for
+    // the user ("conexão recusada", "tempo esgotado", "resposta inválida: ...").
+    Expected<miners::Snapshot> snapshot = fail(Error::message("sem resposta"));
+};
+
+struct PollerOptions {
+    std::chrono::milliseconds interval{10000};
+    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds exchangeTimeout{8000};
+    std::size_t maxInFlight = 256;
+    std::size_t maxReplyBytes = 1 << 20;
+};
+
+class Poller {
+public:
+    // `onResult` runs on the poller's thread after every poll of a device.
+    static Expected<std::unique_ptr<Poller>> start(PollerOptions options,
+                                                   std::function<void(const PollResult&)> onResult);
+    ~Poller();  // stops
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Replaces the list of devices to poll (callable from any thread).
+    // Devices not in the old list are polled at once; removed ones are no
+    // longer contacted, and an exchange with them in flight is abandoned.
+    void setTargets(std::vector<PollTarget> targets);
+    void setInterval(std::chrono::milliseconds interval);
+
+    // One identification exchange with host:port, outside the poll rhythm
+    // (for the scan): calls `done` on the poller's thread with the family
+    // and first snapshot, or with the failure.
+    void identify(std::string host, std::uint16_t port, std::function<void(const PollResult&)> done);
+
+    // Stops polling and ends the thread within a few milliseconds; exchanges
+    // in flight are abandoned.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Poller(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::monitor::fleet

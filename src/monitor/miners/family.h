@@ -1,0 +1,60 @@
+// Telling a miner's firmware family from its replies, and turning the replies
+// of one poll into a snapshot. Pure functions of the reply bytes: no sockets.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "monitor/miners/snapshot.h"
+
+namespace corvane::monitor::miners {
+
+enum class Family {
+    unknown,     // not identified yet
+    antminer,    // Antminer with bmminer/cgminer or a firmware keeping its API (Hiveon, Vnish, LuxOS)
+    braiins,     // Braiins OS
+    whatsminer,  // Whatsminer
+    avalon,      // Avalon
+    other,       // any other cgminer-compatible miner
+};
+
+std::string_view familyName(Family family);
+
+// The replies of one poll, by command ("summary", "pools", ...), each the
+// reply object the firmware sent for that command alone ({"STATUS": [...],
+// "SUMMARY": [...], "id": 1}).
+using Replies = std::map<std::string, nlohmann::json>;
+
+// Commands sent to a miner whose family is not known yet; their replies are
+// enough to identify every family.
+const std::vector<std::string>& identifyCommands();
+
+// The family that `replies` (of identifyCommands(), or of a later poll)
+// show; Family::unknown when they are not the miner API at all (no reply
+// object with a "STATUS" member).
+Family identify(const Replies& replies);
+
+// Read-only commands to send on each poll of a miner of `family`.
+const std::vector<std::string>& pollCommands(Family family);
+
+// Whether the family's firmware answers commands joined with "+" in one
+// request ("summary+pools"); where it does not, one request per command.
+bool acceptsJoinedCommands(Family family);
+
+// Repairs and parses the bytes of one reply to `command`, which may be a
+// joined command ("summary+pools", answered as {"summary": [{...}],
+// "pools": [{...}]}). Fails with a message when the bytes are not a reply
+// of the miner API even after repair, or when the firmware refused the
+// command (STATUS "E", its message kept).
+Expected<Replies> decodeReply(std::string_view command, std::string_view bytes);
+
+// The snapshot that the replies of one poll give; fails with a message
+// ("resposta inválida: ...") when they lack what the family needs.
+Expected<Snapshot> parseSnapshot(Family family, const Replies& replies);
+
+}  // namespace corvane::monitor::miners
