@@ -13,11 +13,11 @@
 
 #include "common/files.h"
 #include "installer/state_file.h"
-#include "installer/state_json.h"
+#include "common/state/state_json.h"
 
 namespace {
 
-namespace json = corvane::installer::json;
+namespace json = corvane::state::json;
 namespace files = corvane::files;
 
 [[noreturn]] void failed(const char* what, std::string_view input) {

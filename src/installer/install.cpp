@@ -7,7 +7,7 @@
 
 #include "common/env_dirs.h"
 #include "common/files.h"
-#include "installer/atomic_write.h"
+#include "common/atomic_write.h"
 #include "installer/desktop_shortcuts.h"
 #include "installer/install_lock.h"
 #include "installer/layout.h"
@@ -29,7 +29,7 @@ Error writeUninstallerCopy(const std::string& target) {
     if (!self) return self.error();
     const int fd = ::open(self->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error::fromErrno(errno, "open " + *self);
-    Error err = writeAtomicFromFile(target, fd, 0755);
+    Error err = files::writeAtomicFromFile(target, fd, 0755);
     ::close(fd);
     if (err) return Error::wrap("falha ao registrar desinstalador: %w", err);
     return {};
@@ -52,11 +52,11 @@ Error install(const ProgressReporter& report) {
     report(35, "Atualizando o aplicativo com segurança…");
     terminateProcessByName("corvane-monitor");
     terminateProcessByName("lumoret-monitor");
-    if (Error err = writeAtomic(installedExecutable(), *appBytes, 0755)) {
+    if (Error err = files::writeAtomic(installedExecutable(), *appBytes, 0755)) {
         return Error::wrap("falha ao gravar aplicativo: %w", err);
     }
     if (const std::string_view logo = resources::uiLogo(); !logo.empty()) {
-        (void)writeAtomic(installedIconPath(), logo, 0644);  // an install without icon still works
+        (void)files::writeAtomic(installedIconPath(), logo, 0644);  // an install without icon still works
     }
 
     report(55, "Configurando o aplicativo…");

@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/process.h"
-#include "installer/atomic_write.h"
+#include "common/atomic_write.h"
 #include "installer/command_line.h"
 #include "installer/desktop_shortcuts.h"
 #include "installer/install_lock.h"
@@ -93,7 +93,7 @@ Error writeCopy(const std::string& self, const Descriptor& folder) {
     if (source < 0) return Error::fromErrno(errno, "open " + self);
     const std::string target =
         "/proc/self/fd/" + std::to_string(folder.get()) + "/" + kCleanupCopyName;
-    Error err = writeAtomicFromFile(target, source, 0700);
+    Error err = files::writeAtomicFromFile(target, source, 0700);
     ::close(source);
     return err;
 }

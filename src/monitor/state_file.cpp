@@ -4,25 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env_dirs.h"
 #include "common/files.h"
-#include "common/paths.h"
-#include "common/text.h"
+#include "common/state/state_file.h"
 
 namespace corvane::monitor {
 
-Expected<std::string> statePath() {
-    std::string base;
-    if (auto config = env::userConfigDir(); config && !text::isBlank(*config)) {
-        base = *config;
-    } else {
-        auto home = env::homeDir();
-        if (!home) return fail(home.error());
-        if (text::isBlank(*home)) return fail(Error::message("$HOME is not defined"));
-        base = paths::join({*home, ".config"});
-    }
-    return paths::join({base, "Corvane", "state.json"});
-}
+Expected<std::string> statePath() { return state::statePath(); }
 
 StartupSetting startupSettingFromJson(std::string_view content) {
     try {

@@ -5,14 +5,14 @@
 #include <map>
 #include <sstream>
 
-#include "installer/state_json.h"
+#include "common/state/state_json.h"
 #include "test_env.h"
 
 namespace corvane::reliability {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = corvane::installer::json;
+namespace json = corvane::state::json;
 
 // Links stay links: the command links in ~/.local/bin point into the home folder.
 constexpr auto kCopyTree = fs::copy_options::recursive | fs::copy_options::copy_symlinks;

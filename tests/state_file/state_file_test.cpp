@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "installer/state_file.h"
-#include "installer/state_json.h"
+#include "common/state/state_json.h"
 #include "test_env.h"
 
 namespace corvane {
@@ -205,8 +205,8 @@ TEST_F(StateFileTest, ExistingFilesComeBackInTheNormalForm) {
          "{\n  \"\": 7,\n  \"B\": 2,\n  \"_\": 5,\n  \"a\": 4,\n  \"aa\": 6,\n  \"b\": 1,\n"
          "  \"settings\": {\n    \"desktopSetupVersion\": 1,\n    \"startWithSystem\": true,\n"
          "    \"startupConfigured\": true\n  },\n  \"settingsX\": 8,\n  \"\xc3\xa9\": 3\n}"},
-        {"nesting at the limit", nestedArrays(installer::json::kMaxDepth - 1),
-         nestedArraysNormal(installer::json::kMaxDepth - 1)},
+        {"nesting at the limit", nestedArrays(state::json::kMaxDepth - 1),
+         nestedArraysNormal(state::json::kMaxDepth - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,9 +219,9 @@ TEST_F(StateFileTest, ExistingFilesComeBackInTheNormalForm) {
         // The normal form is a fixed point of reading and writing.
         ASSERT_FALSE(installer::saveStartupPreference(true).failed());
         EXPECT_EQ(readFile(statePath()), written);
-        const auto parsed = installer::json::parse(written);
+        const auto parsed = state::json::parse(written);
         ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-        const auto again = installer::json::format(*parsed);
+        const auto again = state::json::format(*parsed);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, written);
     }
@@ -249,7 +249,7 @@ TEST_F(StateFileTest, InvalidFilesFailAndStayAsTheyWere) {
         {"invalid byte outside strings", "{\"a\": 1\xff}"},
         {"number too large for a double", "{\"a\": 1e400}"},
         {"negative number too large", "{\"a\": [-1.5e309]}"},
-        {"nested one level too deep", nestedArrays(installer::json::kMaxDepth)},
+        {"nested one level too deep", nestedArrays(state::json::kMaxDepth)},
         {"nested far too deep, unclosed", "{\"a\": " + std::string(200000, '[')},
         {"nested far too deep, closed", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
@@ -270,7 +270,7 @@ TEST_F(StateFileTest, InvalidFilesFailAndStayAsTheyWere) {
 }
 
 TEST_F(StateFileTest, DepthComplaintNamesTheLimit) {
-    writeState(nestedArrays(installer::json::kMaxDepth));
+    writeState(nestedArrays(state::json::kMaxDepth));
     const Error err = installer::saveStartupPreference(true);
     EXPECT_EQ(err.text(), "state.json existente e invalido: nesting deeper than 512 levels");
 }

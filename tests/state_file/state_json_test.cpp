@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "installer/state_json.h"
+#include "common/state/state_json.h"
 
-namespace corvane::installer::json {
+namespace corvane::state::json {
 namespace {
 
 Value number(double n) {
@@ -64,4 +64,4 @@ TEST(StateJsonTest, SetKeepsMembersSortedAndReplaces) {
 }
 
 }  // namespace
-}  // namespace corvane::installer::json
+}  // namespace corvane::state::json

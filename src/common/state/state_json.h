@@ -1,6 +1,7 @@
-// The JSON of the monitor's "state.json": a tree in which every number is a
-// double, read with the repairs the monitor's own reader makes, and written
-// in one normal form so that rewriting a file never changes what it means.
+// The JSON of the agent's "state.json", which the installer and the agent
+// both rewrite: a tree in which every number is a double, read with a few
+// repairs of the text, and written in one normal form so that rewriting a
+// file never changes what it means.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace corvane::installer::json {
+namespace corvane::state::json {
 
 struct Member;
 
@@ -56,4 +57,4 @@ Value* find(Value::Object& object, std::string_view key);
 // Sets the member, keeping the object sorted.
 void set(Value::Object& object, std::string_view key, Value value);
 
-}  // namespace corvane::installer::json
+}  // namespace corvane::state::json

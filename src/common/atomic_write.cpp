@@ -1,4 +1,4 @@
-#include "installer/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 
-namespace corvane::installer {
+namespace corvane::files {
 namespace {
 
 // Copies the rest of `in` to `out`: copy_file_range, then sendfile, then a
@@ -95,4 +95,4 @@ Error replaceFileAtomic(const std::string& source, const std::string& target) {
     return {};
 }
 
-}  // namespace corvane::installer
+}  // namespace corvane::files

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace corvane::installer {
+namespace corvane::files {
 
 // Writes `data` to target + ".new" (created with `mode` less the umask, or
 // truncated, keeping its mode, when left over from an earlier run) and
@@ -26,4 +26,4 @@ Error writeAtomicFromFile(const std::string& target, int sourceFd, mode_t mode);
 // Renames `source` over `target` in one step.
 Error replaceFileAtomic(const std::string& source, const std::string& target);
 
-}  // namespace corvane::installer
+}  // namespace corvane::files

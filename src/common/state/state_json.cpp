@@ -1,4 +1,4 @@
-#include "installer/state_json.h"
+#include "common/state/state_json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include "common/json_string.h"
 #include "common/text.h"
 
-namespace corvane::installer::json {
+namespace corvane::state::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -34,8 +34,8 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
 bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// The monitor reads every byte that is not valid UTF-8, and every escaped
-// surrogate that lacks its partner, as U+FFFD. The JSON parser refuses both,
+// Every byte that is not valid UTF-8, and every escaped surrogate that
+// lacks its partner, reads as U+FFFD. The JSON parser refuses both,
 // so the text is mended first. Only string contents change: outside strings
 // a bad byte turns into U+FFFD, which is still a syntax error there.
 std::string repairInput(std::string_view in) {
@@ -329,4 +329,4 @@ void set(Value::Object& object, std::string_view key, Value value) {
     }
 }
 
-}  // namespace corvane::installer::json
+}  // namespace corvane::state::json

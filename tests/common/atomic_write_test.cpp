@@ -1,4 +1,4 @@
-#include "installer/atomic_write.h"
+#include "common/atomic_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "test_env.h"
 
-namespace corvane::installer {
+namespace corvane::files {
 namespace {
 
 using corvane::testing::exists;
@@ -119,4 +119,4 @@ TEST_F(AtomicWrite, CopiesFromAnOpenFile) {
 }
 
 }  // namespace
-}  // namespace corvane::installer
+}  // namespace corvane::files
