@@ -1,18 +1,29 @@
 #include "monitor/agent.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/http/router.h"
+#include "common/state/state_file.h"
 #include "monitor/dashboard.h"
+#include "monitor/fleet/device_list.h"
+#include "monitor/fleet/fleet.h"
+#include "monitor/fleet/fleet_control.h"
+#include "monitor/fleet/poller.h"
 #include "monitor/http_server.h"
 #include "monitor/state_file.h"
 #include "monitor/url_opener.h"
+#include "monitor/web/api.h"
 
 namespace corvane::monitor {
 namespace {
@@ -26,13 +37,15 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(2000);
 // that out.
 constexpr int kBindAttempts = 20;
 constexpr auto kBindRetryDelay = std::chrono::milliseconds(100);
+// How often the main thread looks whether another program changed state.json.
+constexpr auto kStateCheckPeriod = std::chrono::seconds(1);
 
 void printError(const std::string& line) {
     std::fputs(("corvane-monitor: " + line + "\n").c_str(), stderr);
 }
 
 void portTakenError() {
-    printError("a porta 8844 de 127.0.0.1 ja esta em uso por outro programa; "
+    printError("a porta 8844 de 127.0.0.1 já está em uso por outro programa; "
                "feche esse programa e abra o Corvane Monitor novamente");
 }
 
@@ -43,20 +56,53 @@ void openDashboard(const Options& options) {
     (void)openInBrowser(std::string(kDashboardURL));
 }
 
-std::vector<http::Route> dashboardRoutes(const Options& options, Clock::time_point started) {
-    auto status = [options, started] {
-        AgentStatus s;
-        s.version = CORVANE_MONITOR_VERSION;
-        s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-        s.startWithSystem = readStartupSetting();
-        s.tray = options.tray;
-        s.startup = options.startup;
-        return s;
-    };
-    return {
-        {"/", [status] { return http::Response{200, "text/html; charset=utf-8", dashboardPage(status())}; }},
-        {"/api/status", [status] { return http::Response{200, "application/json", statusJson(status())}; }},
-    };
+enum class PortOutcome { listening, handedOver, failed };
+
+// Takes the dashboard's port, or finds the running copy that holds it.
+PortOutcome takePort(const http::Handler& handler, std::unique_ptr<agent_http::Server>& server) {
+    for (int attempt = 1;; ++attempt) {
+        auto listening = agent_http::Server::listen(kDashboardPort, handler);
+        if (listening) {
+            server = std::move(*listening);
+            return PortOutcome::listening;
+        }
+        if (!listening.error().is(std::errc::address_in_use)) {
+            printError("não foi possível abrir o painel em 127.0.0.1:8844: " + listening.error().text());
+            return PortOutcome::failed;
+        }
+        const auto answer = agent_http::fetchLoopback(kDashboardPort, "/api/status", kProbeTimeout);
+        if (answer) {
+            if (answer->status == 200 && isAgentStatus(answer->body)) return PortOutcome::handedOver;
+            portTakenError();
+            return PortOutcome::failed;
+        }
+        if (!answer.error().is(std::errc::connection_refused) || attempt == kBindAttempts) {
+            portTakenError();
+            return PortOutcome::failed;
+        }
+        std::this_thread::sleep_for(kBindRetryDelay);
+    }
+}
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Waits on the calling thread for SIGTERM or SIGINT (blocked in every
+// thread, so none of them is cut short by one), and meanwhile picks up
+// changes that other programs make to state.json.
+void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control) {
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(kStateCheckPeriod);
+    const timespec wait{static_cast<time_t>(period.count() / 1000000000), static_cast<long>(period.count() % 1000000000)};
+    for (;;) {
+        const int signal = ::sigtimedwait(&set, nullptr, &wait);
+        if (signal == SIGTERM || signal == SIGINT) return;
+        if (signal < 0 && errno == EAGAIN) control.refresh();
+    }
 }
 
 }  // namespace
@@ -74,36 +120,83 @@ bool isAgentStatus(std::string_view body) {
 
 int runAgent(const Options& options) {
     const Clock::time_point started = Clock::now();
-    std::unique_ptr<http::Server> server;
-    for (int attempt = 1; !server; ++attempt) {
-        auto listening = http::Server::listen(kDashboardPort, dashboardRoutes(options, started));
-        if (listening) {
-            server = std::move(*listening);
-            break;
+    fleet::DeviceList list(state::statePath());
+    fleet::Fleet fleet;
+    // Set once the poller runs; until then (and if it cannot start) the
+    // list is kept without being polled.
+    fleet::Poller* poller = nullptr;
+    fleet::FleetControl control(list, fleet, [&poller](std::vector<fleet::PollTarget> targets,
+                                                       std::chrono::milliseconds interval) {
+        if (poller == nullptr) return;
+        poller->setInterval(interval);
+        poller->setTargets(std::move(targets));
+    });
+
+    auto status = [options, started, &control] {
+        AgentStatus s;
+        s.version = CORVANE_MONITOR_VERSION;
+        s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+        s.startWithSystem = readStartupSetting();
+        s.tray = options.tray;
+        s.startup = options.startup;
+        s.stateError = control.view().stateError;
+        return s;
+    };
+    http::Router router;
+    router.add("GET", "/", [status, &fleet](const http::Request& req, http::Response& res) {
+        // The router sends every path without a route of its own here.
+        if (req.path != "/") {
+            res.status = 404;
+            return;
         }
-        if (!listening.error().is(std::errc::address_in_use)) {
-            printError("nao foi possivel abrir o painel em 127.0.0.1:8844: " + listening.error().text());
-            return 1;
-        }
-        const auto answer = http::fetchLoopback(kDashboardPort, "/api/status", kProbeTimeout);
-        if (answer) {
-            if (answer->status == 200 && isAgentStatus(answer->body)) {
-                // Another copy of us already serves the dashboard.
-                openDashboard(options);
-                return 0;
-            }
-            portTakenError();
-            return 1;
-        }
-        if (!answer.error().is(std::errc::connection_refused) || attempt == kBindAttempts) {
-            portTakenError();
-            return 1;
-        }
-        std::this_thread::sleep_for(kBindRetryDelay);
+        AgentStatus s = status();
+        s.devices = static_cast<int>(fleet.devices(fleet::WallClock::now()).size());
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        res.body = dashboardPage(s);
+    });
+    web::ApiContext api;
+    api.control = &control;
+    api.fleet = &fleet;
+    api.status = status;
+    web::addApiRoutes(router, api);
+
+    std::unique_ptr<agent_http::Server> server;
+    switch (takePort(web::apiHandler(std::move(router)), server)) {
+        case PortOutcome::listening: break;
+        case PortOutcome::handedOver: openDashboard(options); return 0;
+        case PortOutcome::failed: return 1;
     }
+
+    // From here on the stop signals are taken by waitForStopSignal only;
+    // the threads started below inherit the mask.
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto started_poller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
+        fleet.record(result);
+    });
+    std::unique_ptr<fleet::Poller> ownedPoller;
+    if (started_poller) {
+        ownedPoller = std::move(*started_poller);
+        poller = ownedPoller.get();
+    } else {
+        printError("os equipamentos não serão consultados: " + started_poller.error().text());
+    }
+    control.start();
+
+    Error served;
+    std::thread serving([&server, &served] { served = server->run(); });
     openDashboard(options);
-    if (Error err = server->runUntilSignal()) {
-        printError(err.text());
+    waitForStopSignal(signals, control);
+
+    // The poller first, so that no result arrives for a fleet going away;
+    // then the server, whose handler in progress (a save of state.json)
+    // runs to its end before run() returns.
+    if (ownedPoller) ownedPoller->stop();
+    server->stop();
+    serving.join();
+    if (served) {
+        printError(served.text());
         return 1;
     }
     return 0;

@@ -186,6 +186,11 @@ h2 { margin: 0; color: var(--title); font-size: 17px; font-weight: 600; }
   border: 1px solid var(--hairline-soft); margin-bottom: 8px; color: var(--title);
 }
 .device-list li span { color: var(--muted); }
+.device-list li.offline span { color: var(--error); }
+.state-error {
+  margin: 12px 0 0; padding: 10px 14px; border-radius: 12px;
+  border: 1px solid rgba(198, 69, 69, 0.4); background: rgba(198, 69, 69, 0.08); color: var(--title); font-size: 14px;
+}
 .details { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 16px; margin-top: 16px; }
 .details p.value { font-size: 15px; font-weight: 500; }
 footer {
@@ -247,6 +252,7 @@ footer code { color: var(--text); font-family: inherit; }
       <span>Seus equipamentos ASIC aparecerão aqui assim que forem detectados na sua rede.</span>
     </div>
     <ul class="device-list" id="device-list" hidden></ul>
+    <p class="state-error" id="state-error" role="alert"{{STATE_ERROR_HIDDEN}}>{{STATE_ERROR}}</p>
   </section>
 
   <section class="details">
@@ -287,21 +293,40 @@ footer code { color: var(--text); font-family: inherit; }
     document.getElementById("agent-state").classList.toggle("offline", !online);
     document.getElementById("agent-state-text").textContent = online ? "Agente ativo" : "Sem conexão com o agente";
   }
-  function showDevices(devices) {
-    var list = document.getElementById("device-list");
+  function formatHashrate(h) {
+    var units = ["H/s", "kH/s", "MH/s", "GH/s", "TH/s", "PH/s"];
+    var i = 0;
+    while (h >= 1000 && i < units.length - 1) { h /= 1000; i++; }
+    return h.toFixed(i === 0 ? 0 : 2).replace(".", ",") + " " + units[i];
+  }
+  function deviceDetail(device) {
+    if (!device.online) return "offline" + (device.error ? " · " + device.error : "");
+    var parts = ["online"];
+    if (device.model) parts.push(device.model);
+    if (typeof device.hashrate === "number") parts.push(formatHashrate(device.hashrate));
+    if (typeof device.temperatureChip === "number") parts.push(Math.round(device.temperatureChip) + " °C");
+    return parts.join(" · ");
+  }
+  function showDevices(list) {
+    var devices = Array.isArray(list.devices) ? list.devices : [];
+    var items = document.getElementById("device-list");
     document.getElementById("device-count").textContent = String(devices.length);
     document.getElementById("devices-empty").hidden = devices.length > 0;
-    list.hidden = devices.length === 0;
-    list.replaceChildren();
+    items.hidden = devices.length === 0;
+    items.replaceChildren();
     devices.forEach(function (device) {
       var item = document.createElement("li");
       var name = document.createElement("strong");
       var detail = document.createElement("span");
-      name.textContent = String(device.name || device.address || "Equipamento");
-      detail.textContent = String(device.status || device.address || "");
+      item.className = device.online ? "online" : "offline";
+      name.textContent = String(device.name || device.id);
+      detail.textContent = deviceDetail(device);
       item.append(name, detail);
-      list.append(item);
+      items.append(item);
     });
+    var error = document.getElementById("state-error");
+    error.hidden = !list.stateError;
+    error.textContent = list.stateError ? "Lista de equipamentos ignorada: " + list.stateError : "";
   }
   function refresh() {
     fetch("/api/status", { cache: "no-store" })
@@ -318,11 +343,17 @@ footer code { color: var(--text); font-family: inherit; }
         value.textContent = startup.label;
         value.className = "value " + startup.tone;
         document.getElementById("start-with-system-hint").textContent = startup.hint;
-        showDevices(Array.isArray(status.devices) ? status.devices : []);
+        return fetch("/api/devices", { cache: "no-store" });
       })
+      .then(function (response) {
+        if (!response.ok) throw new Error(String(response.status));
+        return response.json();
+      })
+      .then(showDevices)
       .catch(function () { setOnline(false); });
   }
   tick();
+  refresh();
   setInterval(tick, 1000);
   setInterval(refresh, 5000);
 })();
@@ -358,9 +389,11 @@ std::string statusJson(const AgentStatus& status) {
         case StartupSetting::disabled: json["startWithSystem"] = false; break;
         case StartupSetting::notConfigured: json["startWithSystem"] = nullptr; break;
     }
-    json["devices"] = nlohmann::ordered_json::array();
+    json["devices"] = status.devices;
+    json["online"] = status.online;
     json["tray"] = status.tray;
     json["startup"] = status.startup;
+    json["trayIcon"] = status.trayIcon;
     return json.dump();
 }
 
@@ -382,6 +415,9 @@ std::string dashboardPage(const AgentStatus& status) {
     fill(page, "LAUNCH", status.startup ? "Com a sessão do sistema" : "Aberto manualmente");
     fill(page, "TRAY", status.tray ? "Sem ícone nesta versão: use este painel" : "Não solicitado");
     fill(page, "STARTUP_TEXTS", texts.dump());
+    fill(page, "STATE_ERROR_HIDDEN", status.stateError ? "" : " hidden");
+    fill(page, "STATE_ERROR",
+         status.stateError ? escapeHtml("Lista de equipamentos ignorada: " + *status.stateError) : "");
     return page;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "monitor/state_file.h"
@@ -15,10 +16,15 @@ struct AgentStatus {
     StartupSetting startWithSystem = StartupSetting::notConfigured;
     bool tray = false;     // started with --tray
     bool startup = false;  // started with --startup (by the user's session)
+    int devices = 0;        // listed and readable
+    int online = 0;
+    bool trayIcon = false;  // the tray item is registered with a watcher
+    std::optional<std::string> stateError;  // why the device list could not be read (page only)
 };
 
 // {"app":"corvane-monitor","version":...,"uptimeSeconds":...,
-//  "startWithSystem":true|false|null,"devices":[],"tray":...,"startup":...}
+//  "startWithSystem":true|false|null,"devices":<count>,"online":<count>,
+//  "tray":...,"startup":...,"trayIcon":...}
 // with null standing for "not configured".
 std::string statusJson(const AgentStatus& status);
 

@@ -1,13 +1,11 @@
 #include "monitor/http_server.h"
 
 #include <cerrno>
-#include <csignal>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -21,7 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace corvane::monitor::http {
+namespace corvane::monitor::agent_http {
 namespace {
 
 namespace net = boost::asio;
@@ -46,29 +44,50 @@ Error toError(const beast::error_code& ec, std::string_view what) {
 tcp::endpoint loopback(std::uint16_t port) { return {net::ip::address_v4::loopback(), port}; }
 
 using HttpResponse = bhttp::response<bhttp::string_body>;
+using HttpRequest = bhttp::request<bhttp::string_body>;
 
-HttpResponse makeResponse(unsigned version, bool keepAlive, const Response& content, bool head) {
+::corvane::http::Request toRequest(const HttpRequest& in) {
+    ::corvane::http::Request req;
+    req.method = std::string(in.method_string());
+    req.target = std::string(in.target());
+    const std::string_view target = in.target();
+    const std::size_t query = target.find('?');
+    req.path = std::string(target.substr(0, query));
+    if (query != std::string_view::npos) req.rawQuery = std::string(target.substr(query + 1));
+    for (const auto& field : in) req.headers.emplace_back(field.name_string(), field.value());
+    req.body = in.body();
+    return req;
+}
+
+HttpResponse toResponse(unsigned version, bool keepAlive, ::corvane::http::Response content, bool head) {
     HttpResponse res{static_cast<bhttp::status>(content.status), version};
     res.set(bhttp::field::server, "corvane-monitor");
-    res.set(bhttp::field::content_type, content.contentType);
     res.set(bhttp::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : content.headers) res.set(name, value);
+    if (!content.body.empty() && content.header("Content-Type").empty()) {
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
     res.keep_alive(keepAlive);
-    res.body() = content.body;
+    res.body() = std::move(content.body);
     res.prepare_payload();
     // HEAD announces the length of what GET would send, without sending it.
     if (head) res.body().clear();
     return res;
 }
 
-Response plainText(unsigned status, std::string text) {
-    return {status, "text/plain; charset=utf-8", std::move(text)};
+::corvane::http::Response plainText(int status, std::string text) {
+    ::corvane::http::Response res;
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = std::move(text);
+    return res;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const std::vector<Route>& routes)
-        : stream_(std::move(socket)), routes_(routes) {}
+    Session(tcp::socket socket, const ::corvane::http::Handler& handler)
+        : stream_(std::move(socket)), handler_(handler) {}
 
     void start() { readRequest(); }
 
@@ -84,42 +103,29 @@ private:
 
     void onRead(beast::error_code ec, std::size_t) {
         if (ec == bhttp::error::end_of_stream) return closeSend();
+        if (ec == bhttp::error::body_limit) {
+            ::corvane::http::Response tooLarge;
+            tooLarge.status = 413;
+            tooLarge.setHeader("Content-Type", "application/json");
+            tooLarge.body = R"json({"error":"corpo da requisição grande demais (máximo de 64 KiB)"})json";
+            response_ = toResponse(11, false, std::move(tooLarge), false);
+            return write();
+        }
         if (ec) {
             // A request we cannot parse gets an answer; a dropped or idle
             // connection just ends.
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-                response_ = makeResponse(11, false, plainText(400, "Requisição inválida.\n"), false);
+                response_ = toResponse(11, false, plainText(400, "Requisição inválida.\n"), false);
                 write();
             }
             return;
         }
-        response_ = answer(parser_->get());
+        const HttpRequest& request = parser_->get();
+        ::corvane::http::Response answer;
+        handler_(toRequest(request), answer);
+        response_ = toResponse(request.version(), request.keep_alive(), std::move(answer),
+                               request.method() == bhttp::verb::head);
         write();
-    }
-
-    HttpResponse answer(const bhttp::request<bhttp::string_body>& request) const {
-        std::string_view target = request.target();
-        target = target.substr(0, target.find_first_of("?#"));
-        const bool keepAlive = request.keep_alive();
-        const Route* route = nullptr;
-        for (const Route& candidate : routes_) {
-            if (candidate.path == target) {
-                route = &candidate;
-                break;
-            }
-        }
-        if (route == nullptr) {
-            return makeResponse(request.version(), keepAlive, plainText(404, "Página não encontrada.\n"),
-                                request.method() == bhttp::verb::head);
-        }
-        if (request.method() != bhttp::verb::get && request.method() != bhttp::verb::head) {
-            HttpResponse res =
-                makeResponse(request.version(), keepAlive, plainText(405, "Método não permitido.\n"), false);
-            res.set(bhttp::field::allow, "GET, HEAD");
-            return res;
-        }
-        return makeResponse(request.version(), keepAlive, route->respond(),
-                            request.method() == bhttp::verb::head);
     }
 
     void write() {
@@ -142,7 +148,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     HttpResponse response_;
-    const std::vector<Route>& routes_;
+    const ::corvane::http::Handler& handler_;
 };
 
 }  // namespace
@@ -150,9 +156,8 @@ private:
 struct Server::Impl {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
-    net::signal_set signals{ioc};
     net::steady_timer retry{ioc};
-    std::vector<Route> routes;
+    ::corvane::http::Handler handler;
 
     void accept() {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -164,7 +169,7 @@ struct Server::Impl {
                 });
                 return;
             }
-            std::make_shared<Session>(std::move(socket), routes)->start();
+            std::make_shared<Session>(std::move(socket), handler)->start();
             accept();
         });
     }
@@ -174,9 +179,9 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-Expected<std::unique_ptr<Server>> Server::listen(std::uint16_t port, std::vector<Route> routes) {
+Expected<std::unique_ptr<Server>> Server::listen(std::uint16_t port, ::corvane::http::Handler handler) {
     auto impl = std::make_unique<Impl>();
-    impl->routes = std::move(routes);
+    impl->handler = std::move(handler);
     const tcp::endpoint endpoint = loopback(port);
     const std::string where = "127.0.0.1:" + std::to_string(port);
     beast::error_code ec;
@@ -190,9 +195,6 @@ Expected<std::unique_ptr<Server>> Server::listen(std::uint16_t port, std::vector
     if (ec) return fail(toError(ec, "bind " + where));
     impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail(toError(ec, "listen " + where));
-    impl->signals.add(SIGTERM, ec);
-    if (!ec) impl->signals.add(SIGINT, ec);
-    if (ec) return fail(toError(ec, "signal"));
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -200,20 +202,16 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 
 void Server::stop() { impl_->ioc.stop(); }
 
-Error Server::runUntilSignal() {
+Error Server::run() {
     Impl& impl = *impl_;
-    impl.signals.async_wait([&impl](beast::error_code ec, int) {
-        if (ec) return;
-        beast::error_code ignored;
-        impl.acceptor.close(ignored);
-        impl.ioc.stop();
-    });
     impl.accept();
     try {
         impl.ioc.run();
     } catch (const std::exception& e) {
         return Error::message(std::string("servidor do painel: ") + e.what());
     }
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
     return {};
 }
 
@@ -259,4 +257,4 @@ Expected<FetchResult> fetchLoopback(std::uint16_t port, std::string_view path,
     return FetchResult{parser.get().result_int(), std::move(parser.get().body())};
 }
 
-}  // namespace corvane::monitor::http
+}  // namespace corvane::monitor::agent_http

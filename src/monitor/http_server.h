@@ -1,6 +1,7 @@
 // The agent's HTTP/1.1 server on the IPv4 loopback address, and the small
 // client that asks whether a running copy of the agent holds the port.
-// Kept apart so that only http_server.cpp compiles the networking library.
+// Kept apart so that only http_server.cpp compiles the networking library;
+// the routes are corvane::http handlers, as in the shared server.
 #pragma once
 
 #include <chrono>
@@ -12,28 +13,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http/http.h"
 
-namespace corvane::monitor::http {
-
-struct Response {
-    unsigned status = 200;
-    std::string contentType;
-    std::string body;
-};
-
-// One page of the server. GET and HEAD are answered with what `respond`
-// returns (HEAD without the body); any other method gets 405.
-struct Route {
-    std::string path;  // matched exactly, query string ignored
-    std::function<Response()> respond;
-};
+namespace corvane::monitor::agent_http {
 
 class Server {
 public:
-    // Listens on 127.0.0.1:`port` and from then on catches SIGTERM and SIGINT.
-    // Fails with the socket's error; a port held by another listener gives
-    // an error that is(std::errc::address_in_use).
-    static Expected<std::unique_ptr<Server>> listen(std::uint16_t port, std::vector<Route> routes);
+    // Listens on 127.0.0.1:`port`. Every request goes to `handler`; HEAD is
+    // answered with the headers of its answer only, and a body over 64 KiB
+    // with 413 and a JSON error. Fails with the socket's error; a port held
+    // by another listener gives an error that is(std::errc::address_in_use).
+    static Expected<std::unique_ptr<Server>> listen(std::uint16_t port, ::corvane::http::Handler handler);
 
     ~Server();
     Server(const Server&) = delete;
@@ -42,11 +32,12 @@ public:
     // The port actually bound (the chosen one when listening on port 0).
     std::uint16_t port() const;
 
-    // Serves connections until SIGTERM or SIGINT arrives or stop() is
-    // called, then drops every connection and returns success.
-    Error runUntilSignal();
+    // Serves connections on the calling thread until stop() is called, then
+    // drops every connection and returns. A handler that has started runs
+    // to its end first, so a change it saves is never cut short.
+    Error run();
 
-    // Makes runUntilSignal return soon; callable from any thread.
+    // Makes run() return soon; callable from any thread.
     void stop();
 
 private:
@@ -67,4 +58,4 @@ struct FetchResult {
 Expected<FetchResult> fetchLoopback(std::uint16_t port, std::string_view path,
                                     std::chrono::milliseconds timeout);
 
-}  // namespace corvane::monitor::http
+}  // namespace corvane::monitor::agent_http

@@ -10,9 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include "common/http/router.h"
 #include "loopback_http.h"
 
-namespace corvane::monitor::http {
+namespace corvane::monitor::agent_http {
 namespace {
 
 using corvane::testing::exchange;
@@ -23,18 +24,27 @@ using corvane::testing::request;
 class MonitorHttpServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<Route> routes{
-            {"/page", [this] {
-                 ++calls;
-                 return Response{200, "text/html; charset=utf-8", "<p>olá</p>"};
-             }},
-            {"/api/status", [] { return Response{200, "application/json", R"({"app":"x"})"}; }},
-        };
-        auto listening = Server::listen(0, std::move(routes));
+        ::corvane::http::Router router;
+        router.add("GET", "/page", [this](const ::corvane::http::Request&, ::corvane::http::Response& res) {
+            ++calls;
+            res.setHeader("Content-Type", "text/html; charset=utf-8");
+            res.body = "<p>olá</p>";
+        });
+        router.add("GET", "/api/status", [](const ::corvane::http::Request&, ::corvane::http::Response& res) {
+            res.setHeader("Content-Type", "application/json");
+            res.body = R"({"app":"x"})";
+        });
+        // Echoes what the handler was given.
+        router.add("POST", "/echo", [](const ::corvane::http::Request& req, ::corvane::http::Response& res) {
+            res.status = 201;
+            res.body = req.method + "|" + req.path + "|" + req.rawQuery + "|" + std::string(req.header("x-a")) +
+                       "|" + req.body;
+        });
+        auto listening = Server::listen(0, [router](const auto& req, auto& res) { router.serve(req, res); });
         ASSERT_TRUE(listening) << listening.error().text();
         server = std::move(*listening);
         port = server->port();
-        runner = std::thread([this] { served = server->runUntilSignal(); });
+        runner = std::thread([this] { served = server->run(); });
     }
     void TearDown() override {
         if (server) server->stop();
@@ -110,6 +120,34 @@ TEST_F(MonitorHttpServer, KeepsTheConnectionForMoreRequests) {
     EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(MonitorHttpServer, GivesTheHandlerTheWholeRequest) {
+    const auto replies = parseReplies(exchange(port,
+                                               "POST /echo?a=1&b=2 HTTP/1.1\r\nHost: x\r\nX-A: valor\r\n"
+                                               "Content-Length: 7\r\nConnection: close\r\n\r\n{\"k\":1}"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 201);
+    EXPECT_EQ(replies[0].body, "POST|/echo|a=1&b=2|valor|{\"k\":1}");
+    EXPECT_EQ(replies[0].header("cache-control"), "no-store");
+    EXPECT_EQ(replies[0].header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(MonitorHttpServer, RefusesABodyOver64KiBWithJson) {
+    const std::string body(64 * 1024 + 1, 'x');
+    const auto replies = parseReplies(exchange(
+        port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 413);
+    EXPECT_EQ(replies[0].header("content-type"), "application/json");
+    EXPECT_NE(replies[0].body.find("\"error\""), std::string::npos) << replies[0].body;
+
+    const std::string fits(64 * 1024, 'x');
+    const auto accepted = parseReplies(exchange(
+        port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(fits.size()) + "\r\n\r\n" + fits));
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].status, 201);
+}
+
 TEST_F(MonitorHttpServer, ClosesAfterAnHttp10RequestWithoutKeepAlive) {
     // exchange() reads until the server closes; a server that kept the
     // connection would make it run into its time limit instead.
@@ -150,9 +188,9 @@ TEST_F(MonitorHttpServer, FetchLoopbackReadsAnswers) {
 }
 
 TEST(MonitorHttpListen, ReportsAPortInUse) {
-    auto first = Server::listen(0, {});
+    auto first = Server::listen(0, nullptr);
     ASSERT_TRUE(first) << first.error().text();
-    auto second = Server::listen((*first)->port(), {});
+    auto second = Server::listen((*first)->port(), nullptr);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(std::errc::address_in_use)) << second.error().text();
 }
@@ -189,4 +227,4 @@ TEST_F(MonitorHttpUnanswered, FetchLoopbackTellsRefusedFromSilent) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::http
+}  // namespace corvane::monitor::agent_http

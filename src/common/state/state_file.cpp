@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "common/atomic_write.h"
 #include "common/env_dirs.h"
@@ -121,6 +122,7 @@ Expected<Updated> update(const std::string& path, const std::function<Error(json
     const FolderLock lock(paths::dirName(path));
     Updated updated;
     json::Value state = emptyObject();
+    std::optional<std::string> invalidContent;
     if (ifInvalid == IfInvalid::refuse) {
         auto read = state::read(path);
         if (!read) return fail(read.error());
@@ -139,15 +141,18 @@ Expected<Updated> update(const std::string& path, const std::function<Error(json
             if (auto parsed = parseContent(*content)) {
                 state = std::move(*parsed);
             } else {
-                auto copy = keepInvalidCopy(path, *content);
-                if (!copy) return fail(copy.error());
-                updated.invalidCopy = std::move(*copy);
+                invalidContent = std::move(*content);
             }
         }
     }
     if (Error err = change(state.object())) return fail(err);
     const auto encoded = json::format(state);
     if (!encoded) return fail(encoded.error());
+    if (invalidContent) {
+        auto copy = keepInvalidCopy(path, *invalidContent);
+        if (!copy) return fail(copy.error());
+        updated.invalidCopy = std::move(*copy);
+    }
     if (Error err = files::writeAtomic(path, *encoded, 0600)) return fail(err);
     return updated;
 }

@@ -319,6 +319,10 @@ Value* find(Value::Object& object, std::string_view key) {
     return it != object.end() && it->key == key ? &it->value : nullptr;
 }
 
+const Value* find(const Value::Object& object, std::string_view key) {
+    return find(const_cast<Value::Object&>(object), key);
+}
+
 void set(Value::Object& object, std::string_view key, Value value) {
     const auto it = std::lower_bound(object.begin(), object.end(), key,
                                      [](const Member& m, std::string_view k) { return m.key < k; });

@@ -54,6 +54,7 @@ Expected<std::string> format(const Value& value);
 
 // The member's value, or nullptr.
 Value* find(Value::Object& object, std::string_view key);
+const Value* find(const Value::Object& object, std::string_view key);
 // Sets the member, keeping the object sorted.
 void set(Value::Object& object, std::string_view key, Value value);
 

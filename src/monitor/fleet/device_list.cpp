@@ -1,0 +1,302 @@
+#include "monitor/fleet/device_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "common/state/state_file.h"
+
+namespace corvane::monitor::fleet {
+namespace {
+
+namespace json = state::json;
+
+class ListErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "device list"; }
+    std::string message(int value) const override {
+        switch (static_cast<ListError>(value)) {
+            case ListError::alreadyListed: return "o equipamento já está na lista";
+            case ListError::notListed: return "equipamento não encontrado";
+        }
+        return "erro da lista de equipamentos";
+    }
+};
+
+json::Value text(std::string s) {
+    json::Value v;
+    v.data.emplace<std::string>(std::move(s));
+    return v;
+}
+
+json::Value number(double n) {
+    json::Value v;
+    v.data.emplace<double>(n);
+    return v;
+}
+
+// "name" and "group": absent or null is "", text is itself, else unreadable.
+bool readText(const json::Value::Object& entry, std::string_view key, std::string& out) {
+    const json::Value* value = json::find(entry, key);
+    if (value == nullptr || std::holds_alternative<std::nullptr_t>(value->data)) return true;
+    const auto* s = std::get_if<std::string>(&value->data);
+    if (s == nullptr) return false;
+    out = *s;
+    return true;
+}
+
+std::optional<Device> readEntry(const json::Value& value) {
+    if (!value.isObject()) return std::nullopt;
+    const json::Value::Object& entry = value.object();
+    const json::Value* host = json::find(entry, "host");
+    const auto* hostText = host ? std::get_if<std::string>(&host->data) : nullptr;
+    if (hostText == nullptr) return std::nullopt;
+    auto parsed = parseHost(*hostText);
+    if (!parsed) return std::nullopt;
+    Device device;
+    device.endpoint.host = std::move(*parsed);
+    if (const json::Value* port = json::find(entry, "port");
+        port != nullptr && !std::holds_alternative<std::nullptr_t>(port->data)) {
+        const auto* n = std::get_if<double>(&port->data);
+        if (n == nullptr || *n != std::floor(*n) || *n < 1 || *n > 65535) return std::nullopt;
+        device.endpoint.port = static_cast<std::uint16_t>(*n);
+    }
+    if (!readText(entry, "name", device.name) || !readText(entry, "group", device.group)) return std::nullopt;
+    return device;
+}
+
+std::chrono::milliseconds readPollInterval(const json::Value::Object& top) {
+    const json::Value* settings = json::find(top, "settings");
+    if (settings == nullptr || !settings->isObject()) return kDefaultPollInterval;
+    const json::Value* seconds = json::find(settings->object(), "pollSeconds");
+    const auto* n = seconds ? std::get_if<double>(&seconds->data) : nullptr;
+    if (n == nullptr || !(*n > 0)) return kDefaultPollInterval;
+    const double ms = std::clamp(*n * 1000.0, static_cast<double>(kMinPollInterval.count()),
+                                 static_cast<double>(kMaxPollInterval.count()));
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(ms)));
+}
+
+// The "devices" member as an array to edit: made when missing or null; a
+// value of another kind becomes the array's first entry (unreadable, kept).
+json::Value::Array& devicesArray(json::Value::Object& top) {
+    json::Value* devices = json::find(top, "devices");
+    if (devices == nullptr) {
+        json::set(top, "devices", json::Value{json::Value::Array{}});
+        devices = json::find(top, "devices");
+    } else if (std::holds_alternative<std::nullptr_t>(devices->data)) {
+        devices->data.emplace<json::Value::Array>();
+    } else if (!std::holds_alternative<json::Value::Array>(devices->data)) {
+        json::Value kept = std::move(*devices);
+        devices->data.emplace<json::Value::Array>().push_back(std::move(kept));
+    }
+    return std::get<json::Value::Array>(devices->data);
+}
+
+json::Value entryFor(const Device& device) {
+    json::Value entry;
+    auto& object = entry.data.emplace<json::Value::Object>();
+    json::set(object, "host", text(device.endpoint.host.text));
+    json::set(object, "port", number(device.endpoint.port));
+    json::set(object, "name", text(device.name));
+    json::set(object, "group", text(device.group));
+    return entry;
+}
+
+bool hasId(const json::Value& entry, const std::string& id) {
+    const auto device = readEntry(entry);
+    return device && device->id() == id;
+}
+
+Error listError(ListError e) { return Error::fromCode(make_error_code(e), ""); }
+
+}  // namespace
+
+const std::error_category& listErrorCategory() noexcept {
+    static const ListErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ListError e) noexcept { return {static_cast<int>(e), listErrorCategory()}; }
+
+DeviceListContent readDeviceList(const json::Value::Object& top) {
+    DeviceListContent content;
+    content.pollInterval = readPollInterval(top);
+    const json::Value* devices = json::find(top, "devices");
+    if (devices == nullptr || std::holds_alternative<std::nullptr_t>(devices->data)) return content;
+    const auto* entries = std::get_if<json::Value::Array>(&devices->data);
+    if (entries == nullptr) {
+        content.unreadable.push_back(*devices);
+        return content;
+    }
+    std::set<std::string> seen;
+    for (const json::Value& entry : *entries) {
+        auto device = readEntry(entry);
+        if (device && seen.insert(device->id()).second) {
+            content.devices.push_back(std::move(*device));
+        } else {
+            content.unreadable.push_back(entry);
+        }
+    }
+    return content;
+}
+
+bool DeviceList::Stamp::operator==(const Stamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+DeviceList::DeviceList(Expected<std::string> statePath) : path_(std::move(statePath)) {}
+
+DeviceList::View DeviceList::view() const {
+    std::lock_guard lock(mutex_);
+    return view_;
+}
+
+DeviceList::Stamp DeviceList::stamp() const {
+    Stamp s;
+    struct stat st {};
+    if (!path_ || ::stat(path_->c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim;
+    return s;
+}
+
+void DeviceList::load() {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+}
+
+bool DeviceList::reloadIfChanged() {
+    std::lock_guard lock(mutex_);
+    return reloadIfChangedLocked();
+}
+
+bool DeviceList::reloadIfChangedLocked() {
+    if (stamp() == loaded_) return false;
+    loadLocked();
+    return true;
+}
+
+void DeviceList::loadLocked() {
+    loaded_ = stamp();
+    view_.content = DeviceListContent{};
+    view_.stateError.reset();
+    if (!path_) {
+        view_.stateError = "pasta de configuração não encontrada: " + path_.error().text();
+        return;
+    }
+    struct stat st {};
+    if (::stat(path_->c_str(), &st) != 0) {
+        if (errno != ENOENT) view_.stateError = "não foi possível ler state.json: " + std::string(std::strerror(errno));
+        return;
+    }
+    // A FIFO would block the read, and with it the agent.
+    if (!S_ISREG(st.st_mode)) {
+        view_.stateError = "state.json não é um arquivo comum";
+        return;
+    }
+    const auto content = files::readFile(*path_);
+    if (!content) {
+        view_.stateError = "não foi possível ler state.json: " + content.error().text();
+        return;
+    }
+    const auto state = state::parseContent(*content);
+    if (!state) {
+        const Error* why = state.error().cause();
+        view_.stateError = "state.json inválido: " + (why ? why->text() : state.error().text());
+        return;
+    }
+    view_.content = readDeviceList(state->object());
+}
+
+Error DeviceList::save(const std::function<Error(json::Value::Object&)>& change) {
+    if (!path_) {
+        return Error::wrap("não foi possível salvar a lista: %w",
+                           Error::wrap("pasta de configuração não encontrada: %w", path_.error()));
+    }
+    if (Error err = files::makeDirs(paths::dirName(*path_), 0700)) {
+        return Error::wrap("não foi possível salvar a lista: %w", err);
+    }
+    const auto updated = state::update(*path_, change, state::IfInvalid::keepCopy);
+    if (!updated) {
+        if (updated.error().code().category() == listErrorCategory()) return updated.error();
+        return Error::wrap("não foi possível salvar a lista: %w", updated.error());
+    }
+    if (!updated->invalidCopy.empty()) view_.invalidCopy = updated->invalidCopy;
+    loadLocked();
+    return {};
+}
+
+bool DeviceList::listed(const std::string& id) const {
+    return std::any_of(view_.content.devices.begin(), view_.content.devices.end(),
+                       [&](const Device& d) { return d.id() == id; });
+}
+
+Expected<Device> DeviceList::add(const Device& device) {
+    std::lock_guard lock(mutex_);
+    const std::string id = device.id();
+    const Error err = save([&](json::Value::Object& top) {
+        json::Value::Array& entries = devicesArray(top);
+        for (const json::Value& entry : entries) {
+            if (hasId(entry, id)) return listError(ListError::alreadyListed);
+        }
+        entries.push_back(entryFor(device));
+        return Error{};
+    });
+    if (err) return fail(err);
+    for (const Device& d : view_.content.devices) {
+        if (d.id() == id) return d;
+    }
+    return device;
+}
+
+Expected<Device> DeviceList::edit(std::string_view id, const std::optional<std::string>& name,
+                                  const std::optional<std::string>& group) {
+    const auto endpoint = parseDeviceId(id);
+    if (!endpoint) return fail(listError(ListError::notListed));
+    const std::string canonical = endpoint->id();
+    std::lock_guard lock(mutex_);
+    reloadIfChangedLocked();
+    if (!listed(canonical)) return fail(listError(ListError::notListed));
+    const Error err = save([&](json::Value::Object& top) {
+        for (json::Value& entry : devicesArray(top)) {
+            if (!hasId(entry, canonical)) continue;
+            if (name) json::set(entry.object(), "name", text(*name));
+            if (group) json::set(entry.object(), "group", text(*group));
+            return Error{};
+        }
+        return listError(ListError::notListed);
+    });
+    if (err) return fail(err);
+    for (const Device& d : view_.content.devices) {
+        if (d.id() == canonical) return d;
+    }
+    return fail(listError(ListError::notListed));
+}
+
+Error DeviceList::remove(std::string_view id) {
+    const auto endpoint = parseDeviceId(id);
+    if (!endpoint) return listError(ListError::notListed);
+    const std::string canonical = endpoint->id();
+    std::lock_guard lock(mutex_);
+    reloadIfChangedLocked();
+    if (!listed(canonical)) return listError(ListError::notListed);
+    return save([&](json::Value::Object& top) {
+        json::Value::Array& entries = devicesArray(top);
+        if (std::erase_if(entries, [&](const json::Value& entry) { return hasId(entry, canonical); }) == 0) {
+            return listError(ListError::notListed);
+        }
+        return Error{};
+    });
+}
+
+}  // namespace corvane::monitor::fleet

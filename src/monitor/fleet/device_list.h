@@ -1,0 +1,114 @@
+// The user's list of miners, member "devices" of state.json: an array of
+// {"host", "port", "name", "group"}, and "settings"."pollSeconds". Entries the
+// agent cannot read stay in the file as they are and are never contacted.
+// An invalid state file leaves the list empty and is not written over until
+// the user changes the list; it is then kept as "state.json.invalid-<time>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+#include "common/state/state_json.h"
+#include "monitor/fleet/address.h"
+
+namespace corvane::monitor::fleet {
+
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{10000};
+inline constexpr std::chrono::milliseconds kMinPollInterval{500};
+inline constexpr std::chrono::milliseconds kMaxPollInterval{3600 * 1000};
+
+struct Device {
+    Endpoint endpoint;
+    std::string name;
+    std::string group;
+    std::string id() const { return endpoint.id(); }
+};
+
+struct DeviceListContent {
+    std::vector<Device> devices;                 // readable entries, in the file's order
+    std::vector<state::json::Value> unreadable;  // every other entry, as it stands in the file
+    std::chrono::milliseconds pollInterval = kDefaultPollInterval;
+};
+
+// The list a state file's top-level object holds. An entry is readable when
+// it is an object with a "host" that parseHost accepts, a "port" that is a
+// whole number from 1 to 65535 (absent or null: 4028), and "name"/"group" that are
+// text (absent or null: ""); other members are allowed. A later entry with
+// the id of an earlier one is unreadable, and so is a "devices" member that
+// is not an array (as one entry). "pollSeconds" may have fractions; it is
+// held between 0.5 s and one hour, and anything but a positive number means
+// the default of 10 s.
+DeviceListContent readDeviceList(const state::json::Value::Object& top);
+
+// The failures of a change to the list, in their own category so that the
+// API can tell them apart: messages are Portuguese texts for the user.
+enum class ListError {
+    alreadyListed = 1,
+    notListed,
+};
+const std::error_category& listErrorCategory() noexcept;
+std::error_code make_error_code(ListError e) noexcept;
+
+class DeviceList {
+public:
+    // `statePath` is the state file's path, or the error of its lookup.
+    explicit DeviceList(Expected<std::string> statePath);
+
+    struct View {
+        DeviceListContent content;
+        std::optional<std::string> stateError;   // why state.json could not be read
+        std::optional<std::string> invalidCopy;  // where an invalid state.json was kept
+    };
+    View view() const;
+
+    // Reads the file afresh.
+    void load();
+    // Reads the file again when it changed since it was last read or
+    // written here (another inode, size or modification time); true when it
+    // was read. One stat() otherwise.
+    bool reloadIfChanged();
+
+    // Each change is saved to state.json before it returns, then the list is
+    // read back. Fails with ListError::alreadyListed, ListError::notListed or
+    // the file's error (wrapped in "não foi possível salvar a lista: %w").
+    Expected<Device> add(const Device& device);
+    Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
+                          const std::optional<std::string>& group);
+    // Removes every entry with this id (duplicates included).
+    Error remove(std::string_view id);
+
+private:
+    struct Stamp {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        bool operator==(const Stamp& other) const;
+    };
+    Stamp stamp() const;
+    void loadLocked();
+    bool reloadIfChangedLocked();
+    bool listed(const std::string& id) const;  // in the list as last read
+    Error save(const std::function<Error(state::json::Value::Object&)>& change);
+
+    mutable std::mutex mutex_;
+    Expected<std::string> path_;
+    Stamp loaded_;
+    View view_;
+};
+
+}  // namespace corvane::monitor::fleet
+
+template <>
+struct std::is_error_code_enum<corvane::monitor::fleet::ListError> : std::true_type {};

@@ -1,0 +1,109 @@
+#include "monitor/fleet/fleet.h"
+
+#include <algorithm>
+
+namespace corvane::monitor::fleet {
+
+Presence presenceAt(const PollHistory& history, std::chrono::milliseconds interval, WallClock::time_point now) {
+    const auto stale = history.lastSeen ? std::optional(*history.lastSeen + 2 * interval) : std::nullopt;
+    if (history.lastSeen && history.consecutiveFailures < 2 && now <= *stale) return {true, std::nullopt};
+    // Offline from the first moment one of the rules held.
+    std::optional<WallClock::time_point> since;
+    const auto earliest = [&since](WallClock::time_point t) { since = since ? std::min(*since, t) : t; };
+    if (stale && now > *stale) earliest(*stale);
+    if (history.consecutiveFailures >= 2 && history.secondFailure) earliest(*history.secondFailure);
+    if (!history.lastSeen && history.firstFailure) earliest(*history.firstFailure);
+    return {false, since};
+}
+
+Fleet::Fleet(std::chrono::milliseconds interval) : interval_(interval) {}
+
+void Fleet::setDevices(const std::vector<Device>& devices) {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Tracked> next;
+    for (const Device& device : devices) {
+        const std::string id = device.id();
+        auto old = devices_.find(id);
+        Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
+        tracked.config = device;
+        next.insert_or_assign(id, std::move(tracked));
+    }
+    devices_ = std::move(next);
+}
+
+void Fleet::setInterval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    interval_ = interval;
+}
+
+std::chrono::milliseconds Fleet::interval() const {
+    std::lock_guard lock(mutex_);
+    return interval_;
+}
+
+void Fleet::record(const PollResult& result) {
+    DeviceState state;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(result.id);
+        if (it == devices_.end()) return;
+        Tracked& tracked = it->second;
+        PollHistory& history = tracked.history;
+        if (result.family != miners::Family::unknown) tracked.family = result.family;
+        if (result.snapshot) {
+            history.lastSeen = result.at;
+            history.consecutiveFailures = 0;
+            history.firstFailure.reset();
+            history.secondFailure.reset();
+            tracked.error.reset();
+            tracked.snapshot = *result.snapshot;
+        } else {
+            ++history.consecutiveFailures;
+            if (history.consecutiveFailures == 1) history.firstFailure = result.at;
+            if (history.consecutiveFailures == 2) history.secondFailure = result.at;
+            tracked.error = result.snapshot.error().text();
+        }
+        if (observers_.empty()) return;
+        state = stateOf(tracked, result.at);
+    }
+    for (const Observer& observer : observers_) observer(result, state);
+}
+
+DeviceState Fleet::stateOf(const Tracked& tracked, WallClock::time_point now) const {
+    DeviceState state;
+    state.config = tracked.config;
+    const Presence presence = presenceAt(tracked.history, interval_, now);
+    state.online = presence.online;
+    state.offlineSince = presence.offlineSince;
+    state.lastSeen = tracked.history.lastSeen;
+    state.error = tracked.error;
+    state.family = tracked.family;
+    state.snapshot = tracked.snapshot;
+    state.alerts = tracked.alerts;
+    state.consecutiveFailures = tracked.history.consecutiveFailures;
+    return state;
+}
+
+std::vector<DeviceState> Fleet::devices(WallClock::time_point now) const {
+    std::vector<DeviceState> states;
+    {
+        std::lock_guard lock(mutex_);
+        states.reserve(devices_.size());
+        for (const auto& [id, tracked] : devices_) states.push_back(stateOf(tracked, now));
+    }
+    std::sort(states.begin(), states.end(), [](const DeviceState& a, const DeviceState& b) {
+        return orderKey(a.config.endpoint) < orderKey(b.config.endpoint);
+    });
+    return states;
+}
+
+std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(id);
+    if (it == devices_.end()) return std::nullopt;
+    return stateOf(it->second, now);
+}
+
+void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+
+}  // namespace corvane::monitor::fleet

@@ -1,0 +1,98 @@
+// The state of every listed miner, as the polls leave it: written by the
+// poller's thread, read by the HTTP server's. A device is online while its
+// last successful poll is at most two intervals old and the last two polls
+// did not both fail; an offline device keeps its last readings and says
+// since when it is offline and why.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/fleet/device_list.h"
+#include "monitor/fleet/poller.h"
+#include "monitor/miners/family.h"
+#include "monitor/miners/snapshot.h"
+
+namespace corvane::monitor::fleet {
+
+// A condition of a device that needs the user's attention.
+struct Alert {
+    std::string kind;  // stable name, e.g. "fanStopped"
+    std::string text;  // for the user, in Portuguese
+    WallClock::time_point since;
+};
+
+struct DeviceState {
+    Device config;
+    bool online = false;
+    std::optional<WallClock::time_point> lastSeen;      // end of the last successful poll
+    std::optional<WallClock::time_point> offlineSince;  // while offline, when it went offline
+    std::optional<std::string> error;                   // the last poll's failure, until a poll succeeds
+    miners::Family family = miners::Family::unknown;
+    std::optional<miners::Snapshot> snapshot;           // the last readings, kept while offline
+    std::vector<Alert> alerts;
+    int consecutiveFailures = 0;
+};
+
+// What one device's poll history says at `now`, for `interval`: whether it
+// is online and, if not, since when it is offline (none before its first
+// poll ended). A device never seen goes offline with its first failure.
+struct Presence {
+    bool online = false;
+    std::optional<WallClock::time_point> offlineSince;
+};
+struct PollHistory {
+    std::optional<WallClock::time_point> lastSeen;
+    int consecutiveFailures = 0;
+    std::optional<WallClock::time_point> firstFailure;   // of the current run of failures
+    std::optional<WallClock::time_point> secondFailure;  // of the current run of failures
+};
+Presence presenceAt(const PollHistory& history, std::chrono::milliseconds interval, WallClock::time_point now);
+
+class Fleet {
+public:
+    explicit Fleet(std::chrono::milliseconds interval = kDefaultPollInterval);
+
+    // The devices to track, keyed by id: a device still listed keeps its
+    // state (with its new name and group), a new one starts unseen.
+    void setDevices(const std::vector<Device>& devices);
+    void setInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds interval() const;
+
+    // Takes one poll's outcome. A result for a device no longer listed is
+    // dropped. Observers are called afterwards, outside the fleet's lock.
+    void record(const PollResult& result);
+
+    // Every device as it stands at `now`, ordered by address then port.
+    std::vector<DeviceState> devices(WallClock::time_point now) const;
+    std::optional<DeviceState> device(const std::string& id, WallClock::time_point now) const;
+
+    // Called on the poller's thread with every recorded result and the
+    // device's state right after it (history, alerts and metrics hook in
+    // here). Add observers before the poller starts.
+    using Observer = std::function<void(const PollResult&, const DeviceState&)>;
+    void addObserver(Observer observer);
+
+private:
+    struct Tracked {
+        Device config;
+        PollHistory history;
+        std::optional<std::string> error;
+        miners::Family family = miners::Family::unknown;
+        std::optional<miners::Snapshot> snapshot;
+        std::vector<Alert> alerts;
+    };
+    DeviceState stateOf(const Tracked& tracked, WallClock::time_point now) const;
+
+    mutable std::mutex mutex_;
+    std::chrono::milliseconds interval_;
+    std::map<std::string, Tracked> devices_;
+    std::vector<Observer> observers_;
+};
+
+}  // namespace corvane::monitor::fleet

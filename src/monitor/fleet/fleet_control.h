@@ -1,0 +1,52 @@
+// Keeps the device list, the fleet's state and the poller's targets in
+// step: every change of the list (through the API, or by another program
+// writing state.json) reaches the fleet and the poller at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/fleet/device_list.h"
+#include "monitor/fleet/fleet.h"
+#include "monitor/fleet/poller.h"
+
+namespace corvane::monitor::fleet {
+
+class FleetControl {
+public:
+    // Receives the devices to poll and the interval after each change.
+    using ApplyTargets = std::function<void(std::vector<PollTarget>, std::chrono::milliseconds)>;
+
+    FleetControl(DeviceList& list, Fleet& fleet, ApplyTargets apply);
+
+    // Reads the list and applies it.
+    void start();
+    // Applies the list again when state.json changed; true when it did.
+    bool refresh();
+
+    // DeviceList's changes, applied once saved.
+    Expected<Device> add(const Device& device);
+    Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
+                          const std::optional<std::string>& group);
+    Error remove(std::string_view id);
+
+    DeviceList::View view() const { return list_.view(); }
+
+private:
+    void applyLocked();
+
+    std::mutex mutex_;  // one change at a time, applied in the order saved
+    DeviceList& list_;
+    Fleet& fleet_;
+    ApplyTargets apply_;
+};
+
+// The poller's targets for a list: every readable device.
+std::vector<PollTarget> pollTargets(const std::vector<Device>& devices);
+
+}  // namespace corvane::monitor::fleet

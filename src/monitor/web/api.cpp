@@ -1,0 +1,302 @@
+#include "monitor/web/api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/snapshot.h"
+#include "monitor/web/rfc3339.h"
+
+namespace corvane::monitor::web {
+namespace {
+
+using nlohmann::json;
+using fleet::WallClock;
+
+constexpr std::string_view kDevicesPrefix = "/api/devices/";
+
+void sendJson(http::Response& res, int status, const json& body) {
+    res.status = status;
+    res.setHeader("Content-Type", "application/json");
+    // Invalid UTF-8 from a miner or state.json must not make dump() throw.
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void sendError(http::Response& res, int status, std::string_view text) {
+    sendJson(res, status, json{{"error", text}});
+}
+
+json timeOrNull(const std::optional<WallClock::time_point>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
+
+// state.json's tree as JSON for the API; whole numbers as integers.
+json rawJson(const state::json::Value& value) {
+    const auto& data = value.data;
+    if (const bool* b = std::get_if<bool>(&data)) return *b;
+    if (const double* n = std::get_if<double>(&data)) {
+        if (*n == std::trunc(*n) && std::fabs(*n) < 0x1p53) return static_cast<std::int64_t>(*n);
+        return *n;
+    }
+    if (const auto* s = std::get_if<std::string>(&data)) return *s;
+    if (const auto* array = std::get_if<state::json::Value::Array>(&data)) {
+        json out = json::array();
+        for (const auto& item : *array) out.push_back(rawJson(item));
+        return out;
+    }
+    if (const auto* object = std::get_if<state::json::Value::Object>(&data)) {
+        json out = json::object();
+        for (const auto& member : *object) out[member.key] = rawJson(member.value);
+        return out;
+    }
+    return nullptr;
+}
+
+Expected<json> objectBody(const http::Request& req) {
+    if (req.bodyError) return fail(Error::message("o corpo da requisição chegou incompleto"));
+    try {
+        json body = json::parse(req.body);
+        if (body.is_object()) return body;
+    } catch (const json::exception&) {
+    }
+    return fail(Error::message("o corpo da requisição deve ser um objeto JSON"));
+}
+
+// A text member: absent or null gives `fallback`; another type is an error.
+Expected<std::optional<std::string>> textMember(const json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(Error::message(std::string("\"") + key + "\" deve ser um texto"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Expected<std::uint16_t> portMember(const json& body) {
+    const auto it = body.find("port");
+    if (it == body.end() || it->is_null()) return fleet::kMinerPort;
+    if (it->is_number()) {
+        const double n = it->get<double>();
+        if (n == std::trunc(n) && n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
+    }
+    return fail(Error::message("porta inválida: use um número inteiro de 1 a 65535"));
+}
+
+// The id in a path under /api/devices/, percent-decoded.
+std::optional<std::string> pathId(const http::Request& req) {
+    const std::string_view path = req.path;
+    if (!path.starts_with(kDevicesPrefix)) return std::nullopt;
+    auto id = http::percentDecode(path.substr(kDevicesPrefix.size()), false);
+    if (!id || id->empty() || id->find('/') != std::string::npos) return std::nullopt;
+    return id;
+}
+
+void sendChangeError(http::Response& res, const Error& err) {
+    if (err.is(fleet::ListError::alreadyListed)) return sendError(res, 409, err.text());
+    if (err.is(fleet::ListError::notListed)) return sendError(res, 404, err.text());
+    sendError(res, 500, err.text());
+}
+
+json totalsJson(const std::vector<fleet::DeviceState>& devices) {
+    int online = 0;
+    std::size_t alerts = 0;
+    double hashrate = 0;
+    for (const auto& device : devices) {
+        alerts += device.alerts.size();
+        if (!device.online) continue;
+        ++online;
+        if (device.snapshot && device.snapshot->hashrate) hashrate += *device.snapshot->hashrate;
+    }
+    return json{{"devices", devices.size()}, {"online", online}, {"hashrate", hashrate}, {"alerts", alerts}};
+}
+
+class Api {
+public:
+    explicit Api(ApiContext context) : c_(std::move(context)) {}
+
+    void list(const http::Request&, http::Response& res) const {
+        c_.control->refresh();
+        const auto view = c_.control->view();
+        const auto devices = c_.fleet->devices(c_.now());
+        json out;
+        out["devices"] = json::array();
+        for (const auto& device : devices) out["devices"].push_back(deviceJson(device));
+        out["totals"] = totalsJson(devices);
+        out["unreadable"] = json::array();
+        for (const auto& entry : view.content.unreadable) out["unreadable"].push_back(rawJson(entry));
+        out["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
+        out["invalidStateCopy"] = view.invalidCopy ? json(*view.invalidCopy) : json(nullptr);
+        out["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
+        sendJson(res, 200, out);
+    }
+
+    void add(const http::Request& req, http::Response& res) const {
+        const auto body = objectBody(req);
+        if (!body) return sendError(res, 400, body.error().text());
+        const auto it = body->find("host");
+        if (it == body->end() || !it->is_string()) {
+            return sendError(res, 400, "informe o endereço do equipamento em \"host\"");
+        }
+        const auto host = fleet::parseHost(it->get<std::string>());
+        if (!host) return sendError(res, 400, host.error().text());
+        const auto port = portMember(*body);
+        if (!port) return sendError(res, 400, port.error().text());
+        const auto name = textMember(*body, "name");
+        if (!name) return sendError(res, 400, name.error().text());
+        const auto group = textMember(*body, "group");
+        if (!group) return sendError(res, 400, group.error().text());
+
+        const fleet::Device device{fleet::Endpoint{*host, *port}, name->value_or(""), group->value_or("")};
+        const auto added = c_.control->add(device);
+        if (!added) return sendChangeError(res, added.error());
+        answerDevice(res, 201, added->id());
+    }
+
+    void get(const http::Request& req, http::Response& res) const {
+        const auto id = canonicalId(req);
+        if (!id) return sendError(res, 404, "equipamento não encontrado");
+        c_.control->refresh();
+        answerDevice(res, 200, *id);
+    }
+
+    void edit(const http::Request& req, http::Response& res) const {
+        const auto id = canonicalId(req);
+        if (!id) return sendError(res, 404, "equipamento não encontrado");
+        const auto body = objectBody(req);
+        if (!body) return sendError(res, 400, body.error().text());
+        if (body->contains("host") || body->contains("port")) {
+            return sendError(res, 400,
+                             "o endereço de um equipamento não muda: remova-o e adicione-o com o novo endereço");
+        }
+        const auto name = textMember(*body, "name");
+        if (!name) return sendError(res, 400, name.error().text());
+        const auto group = textMember(*body, "group");
+        if (!group) return sendError(res, 400, group.error().text());
+        if (!*name && !*group) return sendError(res, 400, "informe \"name\" ou \"group\"");
+        const auto edited = c_.control->edit(*id, *name, *group);
+        if (!edited) return sendChangeError(res, edited.error());
+        answerDevice(res, 200, edited->id());
+    }
+
+    void remove(const http::Request& req, http::Response& res) const {
+        const auto id = canonicalId(req);
+        if (!id) return sendError(res, 404, "equipamento não encontrado");
+        if (Error err = c_.control->remove(*id)) return sendChangeError(res, err);
+        res.status = 204;
+        res.body.clear();
+    }
+
+    void status(const http::Request&, http::Response& res) const {
+        c_.control->refresh();
+        AgentStatus s = c_.status ? c_.status() : AgentStatus{};
+        const auto devices = c_.fleet->devices(c_.now());
+        s.devices = static_cast<int>(devices.size());
+        s.online = static_cast<int>(std::count_if(devices.begin(), devices.end(),
+                                                  [](const fleet::DeviceState& d) { return d.online; }));
+        res.status = 200;
+        res.setHeader("Content-Type", "application/json");
+        res.body = statusJson(s);
+    }
+
+private:
+    static std::optional<std::string> canonicalId(const http::Request& req) {
+        const auto raw = pathId(req);
+        if (!raw) return std::nullopt;
+        const auto endpoint = fleet::parseDeviceId(*raw);
+        if (!endpoint) return std::nullopt;
+        return endpoint->id();
+    }
+
+    void answerDevice(http::Response& res, int status, const std::string& id) const {
+        const auto device = c_.fleet->device(id, c_.now());
+        if (!device) return sendError(res, 404, "equipamento não encontrado");
+        sendJson(res, status, deviceJson(*device));
+    }
+
+    ApiContext c_;
+};
+
+bool isChange(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+// The dashboard's own origin; a missing Origin is a program, not a page.
+bool trustedOrigin(std::string_view origin) {
+    return origin.empty() || origin == "http://127.0.0.1:8844" || origin == "http://localhost:8844";
+}
+
+// The texts of the errors the router answers by itself, in Portuguese: for
+// the API as JSON, for pages as plain text.
+std::string_view errorText(int status) {
+    switch (status) {
+        case 400: return "requisição inválida";
+        case 404: return "recurso não encontrado";
+        case 405: return "método não permitido";
+        case 413: return "corpo da requisição grande demais";
+        default: return "erro na requisição";
+    }
+}
+
+std::string_view pageErrorText(int status) {
+    switch (status) {
+        case 400: return "Requisição inválida.";
+        case 404: return "Página não encontrada.";
+        case 405: return "Método não permitido.";
+        default: return "Erro na requisição.";
+    }
+}
+
+}  // namespace
+
+json deviceJson(const fleet::DeviceState& device) {
+    json out = json::object();
+    miners::toJson(out, device.snapshot ? *device.snapshot : miners::Snapshot{});
+    // No reading yet: the make is not known either.
+    if (!device.snapshot) out["make"] = nullptr;
+    out["id"] = device.config.id();
+    out["host"] = device.config.endpoint.host.text;
+    out["port"] = device.config.endpoint.port;
+    out["name"] = device.config.name;
+    out["group"] = device.config.group;
+    out["online"] = device.online;
+    out["lastSeen"] = timeOrNull(device.lastSeen);
+    out["offlineSince"] = timeOrNull(device.offlineSince);
+    out["error"] = device.error ? json(*device.error) : json(nullptr);
+    json alerts = json::array();
+    for (const auto& alert : device.alerts) {
+        alerts.push_back(json{{"kind", alert.kind}, {"text", alert.text}, {"since", rfc3339(alert.since)}});
+    }
+    out["alerts"] = std::move(alerts);
+    return out;
+}
+
+void addApiRoutes(http::Router& router, const ApiContext& context) {
+    auto api = std::make_shared<const Api>(context);
+    const auto route = [&router, api](std::string_view method, std::string_view path,
+                                      void (Api::*member)(const http::Request&, http::Response&) const) {
+        router.add(method, path, [api, member](const http::Request& req, http::Response& res) {
+            ((*api).*member)(req, res);
+        });
+    };
+    route("GET", "/api/devices", &Api::list);
+    route("POST", "/api/devices", &Api::add);
+    route("GET", kDevicesPrefix, &Api::get);
+    route("PUT", kDevicesPrefix, &Api::edit);
+    route("DELETE", kDevicesPrefix, &Api::remove);
+    route("GET", "/api/status", &Api::status);
+}
+
+http::Handler apiHandler(http::Router router) {
+    auto shared = std::make_shared<const http::Router>(std::move(router));
+    return [shared](const http::Request& req, http::Response& res) {
+        const bool api = std::string_view(req.path).starts_with("/api/");
+        if (api && isChange(req.method) && !trustedOrigin(req.header("Origin"))) {
+            return sendError(res, 403, "alterações só pelo painel do Corvane Monitor");
+        }
+        shared->serve(req, res);
+        if (res.status < 400 || res.header("Content-Type").starts_with("application/json")) return;
+        const std::string allow(res.header("Allow"));
+        res.headers.clear();
+        if (!allow.empty()) res.setHeader("Allow", allow);
+        if (api) return sendError(res, res.status, errorText(res.status));
+        http::plainError(res, res.status, pageErrorText(res.status));
+    };
+}
+
+}  // namespace corvane::monitor::web

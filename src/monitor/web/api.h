@@ -1,0 +1,41 @@
+// The agent's JSON API: the device list with each device's state and
+// readings, its changes, and the agent's status. Every error is
+// {"error": "<Portuguese text>"} with a 4xx status (500 when state.json
+// cannot be written).
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/http/http.h"
+#include "common/http/router.h"
+#include "monitor/dashboard.h"
+#include "monitor/fleet/fleet.h"
+#include "monitor/fleet/fleet_control.h"
+
+namespace corvane::monitor::web {
+
+struct ApiContext {
+    fleet::FleetControl* control = nullptr;
+    const fleet::Fleet* fleet = nullptr;
+    std::function<fleet::WallClock::time_point()> now = [] { return fleet::WallClock::now(); };
+    // The agent's own part of /api/status; the device counts are added.
+    std::function<AgentStatus()> status;
+};
+
+// GET and POST /api/devices; GET, PUT and DELETE /api/devices/{id} (the id
+// percent-encoded or not); GET /api/status.
+void addApiRoutes(http::Router& router, const ApiContext& context);
+
+// Serves `router`. An error answered without a JSON body (the router's own
+// 404, 405...) becomes {"error": ...} under /api/ and a Portuguese text
+// elsewhere. A change under /api/ (any method but GET and HEAD) sent by a
+// web page of another origin is refused with 403, so that no site the user
+// visits can list addresses for the agent to contact.
+http::Handler apiHandler(http::Router router);
+
+// One device as GET /api/devices lists it.
+nlohmann::json deviceJson(const fleet::DeviceState& device);
+
+}  // namespace corvane::monitor::web

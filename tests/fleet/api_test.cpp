@@ -1,0 +1,299 @@
+// The agent's JSON API in process: requests through the same router and
+// handler the agent serves, against a state.json in a temporary HOME.
+// Addresses are only listed and parsed: no poller runs here.
+#include "monitor/web/api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/state/state_file.h"
+#include "test_env.h"
+
+namespace corvane::monitor::web {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fleet::WallClock::time_point kNow = fleet::WallClock::time_point(std::chrono::seconds(1700000000));
+
+// True when every member of `expected` is in `actual` with the same value
+// (objects compared the same way, member by member).
+::testing::AssertionResult contains(const json& actual, const json& expected, const std::string& at = "") {
+    if (expected.is_object() && actual.is_object()) {
+        for (const auto& [key, value] : expected.items()) {
+            if (!actual.contains(key)) return ::testing::AssertionFailure() << at << "/" << key << " is missing";
+            if (auto r = contains(actual[key], value, at + "/" + key); !r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << at << " is " << actual.dump() << ", not " << expected.dump();
+}
+
+class AgentApi : public testing::IsolatedHomeTest {
+protected:
+    AgentApi() {
+        control.start();
+        http::Router router;
+        ApiContext context;
+        context.control = &control;
+        context.fleet = &fleet;
+        context.now = [] { return kNow; };
+        context.status = [] {
+            AgentStatus s;
+            s.version = "1.0.9";
+            return s;
+        };
+        addApiRoutes(router, context);
+        handler = apiHandler(std::move(router));
+    }
+
+    std::string statePath() const { return home() + "/.config/Corvane/state.json"; }
+
+    struct Answer {
+        int status = 0;
+        json body;
+        http::Response raw;
+    };
+    Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        http::Request req;
+        req.method = method;
+        req.target = path;
+        req.path = path.substr(0, path.find('?'));
+        req.headers = std::move(headers);
+        req.body = body;
+        Answer answer;
+        handler(req, answer.raw);
+        answer.status = answer.raw.status;
+        if (!answer.raw.body.empty()) answer.body = json::parse(answer.raw.body, nullptr, false);
+        return answer;
+    }
+
+    std::vector<std::string> targetIds() const {
+        std::vector<std::string> ids;
+        for (const auto& t : targets) ids.push_back(t.id);
+        return ids;
+    }
+
+    fleet::DeviceList list{state::statePath()};
+    fleet::Fleet fleet;
+    std::vector<fleet::PollTarget> targets;
+    std::chrono::milliseconds interval{0};
+    fleet::FleetControl control{list, fleet, [this](std::vector<fleet::PollTarget> t, std::chrono::milliseconds i) {
+                                    targets = std::move(t);
+                                    interval = i;
+                                }};
+    http::Handler handler;
+};
+
+TEST_F(AgentApi, ChangesTheListAndAnswersEachRequest) {
+    struct Step {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        json expected;  // members the answer must have; null: no body
+    };
+    const json unseen = {{"online", false}, {"lastSeen", nullptr}, {"error", nullptr}, {"make", nullptr},
+                         {"model", nullptr}, {"hashrate", nullptr}, {"fans", json::array()},
+                         {"pools", json::array()}, {"alerts", json::array()}};
+    const std::vector<Step> steps = {
+        {"GET", "/api/devices", "", 200,
+         {{"devices", json::array()},
+          {"totals", {{"devices", 0}, {"online", 0}, {"hashrate", 0}, {"alerts", 0}}},
+          {"unreadable", json::array()},
+          {"stateError", nullptr}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.2"})", 201,
+         {{"id", "127.0.5.2:4028"}, {"host", "127.0.5.2"}, {"port", 4028}, {"name", ""}, {"group", ""}}},
+        {"POST", "/api/devices", R"({"host":" 127.0.5.1 ","port":4029,"name":"S19","group":"rack"})", 201,
+         {{"id", "127.0.5.1:4029"}, {"port", 4029}, {"name", "S19"}, {"group", "rack"}}},
+        {"POST", "/api/devices", R"({"host":"[::1]","port":null,"name":null})", 201, {{"id", "[::1]:4028"}}},
+        {"POST", "/api/devices", R"({"host":"miner-7.local","extra":true})", 201, {{"id", "miner-7.local:4028"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.2","name":"outro"})", 409,
+         {{"error", "o equipamento já está na lista"}}},
+        {"POST", "/api/devices", R"({"host":"::ffff:127.0.5.2"})", 409, {{"error", "o equipamento já está na lista"}}},
+        {"POST", "/api/devices", R"([{"host":"127.0.5.3"}])", 400,
+         {{"error", "o corpo da requisição deve ser um objeto JSON"}}},
+        {"POST", "/api/devices", "host=127.0.5.3", 400, {{"error", "o corpo da requisição deve ser um objeto JSON"}}},
+        {"POST", "/api/devices", "", 400, {{"error", "o corpo da requisição deve ser um objeto JSON"}}},
+        {"POST", "/api/devices", R"({"port":4028})", 400, {{"error", "informe o endereço do equipamento em \"host\""}}},
+        {"POST", "/api/devices", R"({"host":5})", 400, {{"error", "informe o endereço do equipamento em \"host\""}}},
+        {"POST", "/api/devices", R"({"host":""})", 400, {{"error", "informe o endereço do equipamento"}}},
+        {"POST", "/api/devices", R"({"host":"192.168.0.300"})", 400,
+         {{"error", "endereço inválido: \"192.168.0.300\" não é um IP nem um nome de host"}}},
+        {"POST", "/api/devices", R"({"host":"0.0.0.0"})", 400,
+         {{"error", "endereço inválido para um equipamento: 0.0.0.0"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.3","port":0})", 400,
+         {{"error", "porta inválida: use um número inteiro de 1 a 65535"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.3","port":65536})", 400,
+         {{"error", "porta inválida: use um número inteiro de 1 a 65535"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.3","port":"4028"})", 400,
+         {{"error", "porta inválida: use um número inteiro de 1 a 65535"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.3","port":4028.5})", 400,
+         {{"error", "porta inválida: use um número inteiro de 1 a 65535"}}},
+        {"POST", "/api/devices", R"({"host":"127.0.5.3","name":["x"]})", 400, {{"error", "\"name\" deve ser um texto"}}},
+        {"PUT", "/api/devices/127.0.5.1:4029", R"({"name":"S19 Pro"})", 200,
+         {{"id", "127.0.5.1:4029"}, {"name", "S19 Pro"}, {"group", "rack"}}},
+        {"PUT", "/api/devices/%5B%3A%3A1%5D%3A4028", R"({"group":"v6"})", 200, {{"id", "[::1]:4028"}, {"group", "v6"}}},
+        {"PUT", "/api/devices/[0::1]:4028", R"({"name":"seis","group":null})", 200,
+         {{"name", "seis"}, {"group", "v6"}}},
+        {"PUT", "/api/devices/127.0.5.9:4028", R"({"name":"x"})", 404, {{"error", "equipamento não encontrado"}}},
+        {"PUT", "/api/devices/lixo", R"({"name":"x"})", 404, {{"error", "equipamento não encontrado"}}},
+        {"PUT", "/api/devices/127.0.5.2:4028", R"({})", 400, {{"error", "informe \"name\" ou \"group\""}}},
+        {"PUT", "/api/devices/127.0.5.2:4028", R"({"host":"127.0.5.8"})", 400,
+         {{"error", "o endereço de um equipamento não muda: remova-o e adicione-o com o novo endereço"}}},
+        {"PUT", "/api/devices/127.0.5.2:4028", R"("nome")", 400,
+         {{"error", "o corpo da requisição deve ser um objeto JSON"}}},
+        {"GET", "/api/devices/127.0.5.2:4028", "", 200, unseen},
+        {"GET", "/api/devices/127.0.5.7:4028", "", 404, {{"error", "equipamento não encontrado"}}},
+        {"DELETE", "/api/devices/miner-7.local:4028", "", 204, nullptr},
+        {"DELETE", "/api/devices/miner-7.local:4028", "", 404, {{"error", "equipamento não encontrado"}}},
+        {"DELETE", "/api/devices/", "", 404, {{"error", "equipamento não encontrado"}}},
+        {"PATCH", "/api/devices/127.0.5.2:4028", "{}", 405, {{"error", "método não permitido"}}},
+        {"POST", "/api/status", "{}", 405, {{"error", "método não permitido"}}},
+        {"GET", "/api/nada", "", 404, {{"error", "recurso não encontrado"}}},
+        {"GET", "/api/status", "", 200, {{"app", "corvane-monitor"}, {"devices", 3}, {"online", 0}, {"trayIcon", false}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.path + " " + step.body);
+        const Answer answer = call(step.method, step.path, step.body);
+        EXPECT_EQ(answer.status, step.status) << answer.raw.body;
+        if (step.expected.is_null()) {
+            EXPECT_EQ(answer.raw.body, "");
+            continue;
+        }
+        EXPECT_EQ(answer.raw.header("Content-Type"), "application/json");
+        EXPECT_TRUE(contains(answer.body, step.expected));
+    }
+    EXPECT_EQ(call("PATCH", "/api/devices/x").raw.header("Allow"), "DELETE, GET, HEAD, PUT");
+
+    // The list as saved, in the order of the API, reached the poller.
+    const auto listed = call("GET", "/api/devices").body;
+    std::vector<std::string> ids;
+    for (const auto& d : listed["devices"]) ids.push_back(d["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"127.0.5.1:4029", "127.0.5.2:4028", "[::1]:4028"}));
+    EXPECT_EQ(listed["totals"]["devices"], 3);
+    auto sortedTargets = targetIds();
+    std::sort(sortedTargets.begin(), sortedTargets.end());
+    EXPECT_EQ(sortedTargets, (std::vector<std::string>{"127.0.5.1:4029", "127.0.5.2:4028", "[::1]:4028"}));
+    EXPECT_EQ(interval, 10s);
+    fleet::DeviceList reread{state::statePath()};
+    reread.load();
+    EXPECT_EQ(reread.view().content.devices.size(), 3u);
+}
+
+TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
+    testing::makeDirs(home() + "/.config/Corvane", 0700);
+    testing::writeFile(statePath(),
+                       R"({"devices":[{"host":"127.0.5.10","name":"b"},{"host":"127.0.5.9","name":"a"},)"
+                       R"({"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}],)"
+                       R"("settings":{"pollSeconds":1}})",
+                       0600);
+    ASSERT_TRUE(control.refresh());
+    EXPECT_EQ(interval, 1000ms);
+
+    miners::Snapshot readings;
+    readings.make = "Antminer";
+    readings.model = "Antminer S19";
+    readings.hashrate = 1.1e14;
+    readings.temperatureChip = 71;
+    readings.fans = {5400, 5520};
+    for (const char* id : {"127.0.5.9:4028", "127.0.5.10:4028"}) {
+        fleet::PollResult result;
+        result.id = id;
+        result.at = kNow - 500ms;
+        result.family = miners::Family::antminer;
+        result.snapshot = readings;
+        fleet.record(result);
+    }
+    // The second goes offline: two failures after its answer.
+    for (auto at : {kNow - 300ms, kNow - 200ms}) {
+        fleet::PollResult failed;
+        failed.id = "127.0.5.10:4028";
+        failed.at = at;
+        failed.snapshot = fail(Error::message("conexão recusada"));
+        fleet.record(failed);
+    }
+
+    const auto answer = call("GET", "/api/devices");
+    ASSERT_EQ(answer.status, 200);
+    const json& devices = answer.body["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_TRUE(contains(devices[0], {{"id", "127.0.5.9:4028"}, {"name", "a"}, {"online", true},
+                                      {"lastSeen", "2023-11-14T22:13:19Z"}, {"offlineSince", nullptr},
+                                      {"make", "Antminer"}, {"model", "Antminer S19"}, {"hashrate", 1.1e14},
+                                      {"temperatureChip", 71}, {"fans", {5400, 5520}}, {"error", nullptr}}));
+    EXPECT_TRUE(contains(devices[1], {{"id", "127.0.5.10:4028"}, {"online", false},
+                                      {"offlineSince", "2023-11-14T22:13:19Z"}, {"error", "conexão recusada"},
+                                      {"model", "Antminer S19"}, {"hashrate", 1.1e14}}));
+    EXPECT_EQ(answer.body["totals"], json({{"devices", 2}, {"online", 1}, {"hashrate", 1.1e14}, {"alerts", 0}}));
+    EXPECT_EQ(answer.body["unreadable"],
+              json::parse(R"([{"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}])"));
+    EXPECT_EQ(answer.body["pollSeconds"], 1.0);
+    auto polled = targetIds();
+    std::sort(polled.begin(), polled.end());
+    EXPECT_EQ(polled, (std::vector<std::string>{"127.0.5.10:4028", "127.0.5.9:4028"}));
+
+    const auto status = call("GET", "/api/status").body;
+    EXPECT_EQ(status["devices"], 2);
+    EXPECT_EQ(status["online"], 1);
+}
+
+TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {
+    testing::makeDirs(home() + "/.config/Corvane", 0700);
+    testing::writeFile(statePath(), "{\"devices\": [", 0600);
+    control.refresh();
+    const auto listed = call("GET", "/api/devices").body;
+    ASSERT_TRUE(listed["stateError"].is_string());
+    EXPECT_TRUE(listed["stateError"].get<std::string>().starts_with("state.json inválido: ")) << listed.dump();
+    EXPECT_EQ(listed["devices"], json::array());
+    EXPECT_EQ(testing::readFile(statePath()), "{\"devices\": [");
+
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.1"})").status, 201);
+    const auto after = call("GET", "/api/devices").body;
+    EXPECT_EQ(after["stateError"], nullptr);
+    ASSERT_TRUE(after["invalidStateCopy"].is_string());
+    EXPECT_EQ(testing::readFile(after["invalidStateCopy"]), "{\"devices\": [");
+    EXPECT_EQ(targetIds(), std::vector<std::string>{"127.0.5.1:4028"});
+}
+
+TEST_F(AgentApi, ChangesFromAnotherSiteAreRefused) {
+    struct Case {
+        const char* origin;  // nullptr: no Origin header
+        int status;
+    };
+    const Case cases[] = {
+        {nullptr, 201},
+        {"http://127.0.0.1:8844", 201},
+        {"http://localhost:8844", 201},
+        {"http://127.0.0.1:8845", 403},
+        {"https://example.com", 403},
+        {"null", 403},
+    };
+    int port = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin ? c.origin : "(none)");
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.origin) headers.emplace_back("Origin", c.origin);
+        const std::string body = R"({"host":"127.0.5.1","port":)" + std::to_string(++port) + "}";
+        const auto answer = call("POST", "/api/devices", body, headers);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body, json({{"error", "alterações só pelo painel do Corvane Monitor"}}));
+            EXPECT_EQ(call("DELETE", "/api/devices/127.0.5.1:5001", "", headers).status, 403);
+        }
+        // Reading stays open to any page.
+        EXPECT_EQ(call("GET", "/api/devices", "", headers).status, 200);
+    }
+    EXPECT_EQ(targetIds().size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane::monitor::web

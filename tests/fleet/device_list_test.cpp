@@ -1,0 +1,321 @@
+// The device list in state.json: what is read, what a change writes, and
+// what is never lost (the installer's members, entries the agent cannot
+// read, an invalid file). Addresses here are only parsed, never contacted.
+#include "monitor/fleet/device_list.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/state/state_file.h"
+#include "test_env.h"
+
+namespace corvane::monitor::fleet {
+namespace {
+
+namespace json = state::json;
+using testing::readFile;
+
+std::vector<std::string> ids(const std::vector<Device>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(d.id());
+    return out;
+}
+
+// The entries as our writer writes them, to compare meaning, not bytes.
+std::vector<std::string> normal(const std::vector<json::Value>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(*json::format(entry));
+    return out;
+}
+
+DeviceListContent readText(std::string_view text) {
+    auto state = state::parseContent(text);
+    EXPECT_TRUE(state) << state.error().text();
+    return state ? readDeviceList(state->object()) : DeviceListContent{};
+}
+
+TEST(DeviceListRead, TakesReadableEntriesAndKeepsTheOthersApart) {
+    struct Case {
+        const char* label;
+        const char* state;
+        std::vector<std::string> devices;
+        std::vector<std::string> unreadable;  // in the normal form
+    };
+    const std::vector<Case> cases = {
+        {"no devices member", R"({"settings":{}})", {}, {}},
+        {"null", R"({"devices":null})", {}, {}},
+        {"empty", R"({"devices":[]})", {}, {}},
+        {"full entry", R"({"devices":[{"host":"127.0.5.1","port":4029,"name":"S19","group":"rack"}]})",
+         {"127.0.5.1:4029"}, {}},
+        {"port and texts may be absent or null",
+         R"({"devices":[{"host":"127.0.5.1"},{"host":"::1","port":null,"name":null,"group":null}]})",
+         {"127.0.5.1:4028", "[::1]:4028"}, {}},
+        {"other members are allowed", R"({"devices":[{"host":"miner.local","port":4028,"extra":[1]}]})",
+         {"miner.local:4028"}, {}},
+        {"former shape", R"({"devices":[{"ip":"127.0.5.1","name":"S19"}]})", {},
+         {"{\n  \"ip\": \"127.0.5.1\",\n  \"name\": \"S19\"\n}"}},
+        {"bare text", R"({"devices":["127.0.5.1"]})", {}, {"\"127.0.5.1\""}},
+        {"port out of range", R"({"devices":[{"host":"127.0.5.1","port":70000}]})", {},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"port\": 70000\n}"}},
+        {"port zero", R"({"devices":[{"host":"127.0.5.1","port":0}]})", {},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"port\": 0\n}"}},
+        {"port with fraction", R"({"devices":[{"host":"127.0.5.1","port":4028.5}]})", {},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"port\": 4028.5\n}"}},
+        {"port as text", R"({"devices":[{"host":"127.0.5.1","port":"4028"}]})", {},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"port\": \"4028\"\n}"}},
+        {"host not an address", R"({"devices":[{"host":"192.168.0.300"}]})", {},
+         {"{\n  \"host\": \"192.168.0.300\"\n}"}},
+        {"name not text", R"({"devices":[{"host":"127.0.5.1","name":5}]})", {},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"name\": 5\n}"}},
+        {"the same device twice: the second is unreadable",
+         R"({"devices":[{"host":"127.0.5.1"},{"host":"127.0.5.1","port":4028,"name":"b"}]})", {"127.0.5.1:4028"},
+         {"{\n  \"host\": \"127.0.5.1\",\n  \"name\": \"b\",\n  \"port\": 4028\n}"}},
+        {"devices not an array", R"({"devices":{"host":"127.0.5.1"}})", {}, {"{\n  \"host\": \"127.0.5.1\"\n}"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto content = readText(c.state);
+        EXPECT_EQ(ids(content.devices), c.devices);
+        EXPECT_EQ(normal(content.unreadable), c.unreadable);
+    }
+}
+
+TEST(DeviceListRead, PollSecondsMayHaveFractionsWithinLimits) {
+    struct Case {
+        const char* settings;
+        long long milliseconds;
+    };
+    const Case cases[] = {
+        {"{}", 10000},
+        {R"({"pollSeconds":1})", 1000},
+        {R"({"pollSeconds":2.5})", 2500},
+        {R"({"pollSeconds":0.1})", 500},
+        {R"({"pollSeconds":100000})", 3600000},
+        {R"({"pollSeconds":0})", 10000},
+        {R"({"pollSeconds":-3})", 10000},
+        {R"({"pollSeconds":"5"})", 10000},
+        {R"("fast")", 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        EXPECT_EQ(readText(std::string(R"({"settings":)") + c.settings + "}").pollInterval.count(),
+                  c.milliseconds);
+    }
+}
+
+Device device(const char* host, std::uint16_t port = kMinerPort, const char* name = "", const char* group = "") {
+    return Device{Endpoint{*parseHost(host), port}, name, group};
+}
+
+class DeviceListFile : public testing::IsolatedHomeTest {
+protected:
+    std::string dir() const { return home() + "/.config/Corvane"; }
+    std::string path() const { return dir() + "/state.json"; }
+    void writeState(std::string_view content) {
+        testing::makeDirs(dir(), 0700);
+        testing::writeFile(path(), content, 0600);
+    }
+    std::vector<std::string> invalidCopies() const {
+        std::vector<std::string> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("state.json.invalid-")) copies.push_back(entry.path());
+        }
+        return copies;
+    }
+    DeviceList list{state::statePath()};
+};
+
+// What the installer writes, with entries of another shape beside ours.
+constexpr std::string_view kMixed = R"({
+  "devices": [
+    {"ip": "127.0.5.20", "hashrate": 110.5, "tags": ["rack-2", "<quente>"]},
+    {"host": "127.0.5.1", "port": 4028, "name": "S19", "group": "rack", "note": "café"},
+    "127.0.5.21"
+  ],
+  "settings": {"desktopSetupVersion": 1, "startWithSystem": true, "startupConfigured": true, "pollSeconds": 1},
+  "zeta": [1.0, 2.5, 1e-7]
+})";
+
+TEST_F(DeviceListFile, ChangesKeepEveryOtherMemberAndEntry) {
+    writeState(kMixed);
+    list.load();
+    const auto before = list.view();
+    ASSERT_FALSE(before.stateError);
+    EXPECT_EQ(ids(before.content.devices), std::vector<std::string>{"127.0.5.1:4028"});
+    const auto unreadable = normal(before.content.unreadable);
+    ASSERT_EQ(unreadable.size(), 2u);
+
+    ASSERT_TRUE(list.add(device("127.0.5.2", 4029, "M30", "rack")));
+    ASSERT_TRUE(list.edit("127.0.5.1:4028", std::string("S19 Pro"), std::nullopt));
+    ASSERT_FALSE(list.remove("127.0.5.2:4029"));
+    ASSERT_TRUE(list.add(device("::1", 4028, "v6")));
+
+    const auto after = list.view();
+    EXPECT_EQ(ids(after.content.devices), (std::vector<std::string>{"127.0.5.1:4028", "[::1]:4028"}));
+    EXPECT_EQ(after.content.devices[0].name, "S19 Pro");
+    EXPECT_EQ(after.content.devices[0].group, "rack");
+    EXPECT_EQ(normal(after.content.unreadable), unreadable);
+
+    // The file in the shared normal form: the installer's members and ours as
+    // they were, the edited entry with its own extra member.
+    auto saved = state::read(path());
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(readFile(path()), *json::format(*saved));
+    EXPECT_EQ(testing::fileMode(path()), 0600u);
+    auto original = *state::parseContent(kMixed);
+    for (const char* member : {"settings", "zeta"}) {
+        SCOPED_TRACE(member);
+        EXPECT_EQ(*json::format(*json::find(saved->object(), member)),
+                  *json::format(*json::find(original.object(), member)));
+    }
+    const auto& entries = std::get<json::Value::Array>(json::find(saved->object(), "devices")->data);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(*json::format(entries[1]),
+              "{\n  \"group\": \"rack\",\n  \"host\": \"127.0.5.1\",\n  \"name\": \"S19 Pro\",\n"
+              "  \"note\": \"café\",\n  \"port\": 4028\n}");
+    EXPECT_EQ(*json::format(entries[3]),
+              "{\n  \"group\": \"\",\n  \"host\": \"::1\",\n  \"name\": \"v6\",\n  \"port\": 4028\n}");
+    EXPECT_FALSE(testing::exists(path() + ".new"));
+}
+
+TEST_F(DeviceListFile, RefusesDuplicatesAndUnknownIdsWithoutWriting) {
+    writeState(R"({"devices":[{"host":"127.0.5.1"}]})");
+    list.load();
+    struct Case {
+        const char* label;
+        std::function<Error()> change;
+        ListError expected;
+    };
+    const Case cases[] = {
+        {"same address", [&] { return list.add(device("127.0.5.1")).error(); }, ListError::alreadyListed},
+        {"another spelling", [&] { return list.add(device("::ffff:127.0.5.1")).error(); },
+         ListError::alreadyListed},
+        {"edit unknown", [&] { return list.edit("127.0.5.2:4028", "x", std::nullopt).error(); },
+         ListError::notListed},
+        {"edit bad id", [&] { return list.edit("nada", "x", std::nullopt).error(); }, ListError::notListed},
+        {"remove other port", [&] { return list.remove("127.0.5.1:4029"); }, ListError::notListed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Error err = c.change();
+        EXPECT_TRUE(err.is(c.expected)) << err.text();
+        EXPECT_EQ(readFile(path()), R"({"devices":[{"host":"127.0.5.1"}]})");
+    }
+}
+
+TEST_F(DeviceListFile, AnInvalidFileIsShownAndLeftUntilTheListChanges) {
+    struct Case {
+        const char* label;
+        std::string content;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"not JSON", R"({"devices":[{"host":"127.0.5.1"})", "state.json inválido: "},
+        {"not an object", R"([{"host":"127.0.5.1"}])", "state.json inválido: "},
+        {"byte order mark", "\xEF\xBB\xBF{}", "state.json inválido: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir());
+        writeState(c.content);
+        list.load();
+        auto view = list.view();
+        ASSERT_TRUE(view.stateError);
+        EXPECT_TRUE(view.stateError->starts_with(c.why)) << *view.stateError;
+        EXPECT_TRUE(view.content.devices.empty());
+
+        // Neither an edit nor a removal writes over it.
+        EXPECT_TRUE(list.edit("127.0.5.1:4028", "x", std::nullopt).error().is(ListError::notListed));
+        EXPECT_TRUE(list.remove("127.0.5.1:4028").is(ListError::notListed));
+        EXPECT_EQ(readFile(path()), c.content);
+        EXPECT_TRUE(invalidCopies().empty());
+
+        // Adding one does, after keeping the invalid file's bytes.
+        ASSERT_TRUE(list.add(device("127.0.5.3")));
+        const auto copies = invalidCopies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(copies[0]), c.content);
+        EXPECT_EQ(testing::fileMode(copies[0]), 0600u);
+        view = list.view();
+        EXPECT_FALSE(view.stateError);
+        EXPECT_EQ(view.invalidCopy, copies[0]);
+        EXPECT_EQ(ids(view.content.devices), std::vector<std::string>{"127.0.5.3:4028"});
+        EXPECT_EQ(readFile(path()),
+                  "{\n  \"devices\": [\n    {\n      \"group\": \"\",\n      \"host\": \"127.0.5.3\",\n"
+                  "      \"name\": \"\",\n      \"port\": 4028\n    }\n  ]\n}");
+    }
+}
+
+TEST_F(DeviceListFile, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
+    testing::makeDirs(dir(), 0700);
+    // A FIFO without a writer would block a read for ever.
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    list.load();
+    ASSERT_TRUE(list.view().stateError);
+    EXPECT_EQ(*list.view().stateError, "state.json não é um arquivo comum");
+    const auto added = list.add(device("127.0.5.1"));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "não foi possível salvar a lista: state.json não é um arquivo comum");
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(DeviceListFile, MissingFileIsAnEmptyListAndTheFirstAddMakesIt) {
+    list.load();
+    EXPECT_FALSE(list.view().stateError);
+    EXPECT_TRUE(list.view().content.devices.empty());
+    ASSERT_TRUE(list.add(device("127.0.5.1", 4028, "um", "g")));
+    EXPECT_EQ(testing::fileMode(dir()), 0700u);
+    EXPECT_EQ(testing::fileMode(path()), 0600u);
+    EXPECT_EQ(ids(list.view().content.devices), std::vector<std::string>{"127.0.5.1:4028"});
+}
+
+TEST_F(DeviceListFile, NoticesChangesMadeByOtherPrograms) {
+    writeState(R"({"devices":[{"host":"127.0.5.1"}]})");
+    list.load();
+    EXPECT_FALSE(list.reloadIfChanged());
+    // Another program (the installer, an editor) replaces the file.
+    testing::writeFile(path() + ".tmp", R"({"devices":[{"host":"127.0.5.1"},{"host":"127.0.5.2"}]})", 0600);
+    ASSERT_EQ(::rename((path() + ".tmp").c_str(), path().c_str()), 0);
+    EXPECT_TRUE(list.reloadIfChanged());
+    EXPECT_EQ(ids(list.view().content.devices), (std::vector<std::string>{"127.0.5.1:4028", "127.0.5.2:4028"}));
+    EXPECT_FALSE(list.reloadIfChanged());
+    // Its own writes are read back at once, not noticed a second time.
+    ASSERT_TRUE(list.add(device("127.0.5.3")));
+    EXPECT_FALSE(list.reloadIfChanged());
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    EXPECT_TRUE(list.reloadIfChanged());
+    EXPECT_TRUE(list.view().content.devices.empty());
+}
+
+TEST_F(DeviceListFile, RemovesEveryEntryOfTheDevice) {
+    writeState(R"({"devices":[{"host":"127.0.5.1"},{"ip":"x"},{"host":"127.0.5.1","port":4028,"name":"again"}]})");
+    list.load();
+    ASSERT_EQ(list.view().content.unreadable.size(), 2u);
+    ASSERT_FALSE(list.remove("127.0.5.1:4028"));
+    EXPECT_TRUE(list.view().content.devices.empty());
+    EXPECT_EQ(normal(list.view().content.unreadable), std::vector<std::string>{"{\n  \"ip\": \"x\"\n}"});
+}
+
+TEST_F(DeviceListFile, WithoutAHomeFolderTheListIsEmptyAndCannotBeSaved) {
+    env().unset("HOME");
+    env().unset("XDG_CONFIG_HOME");
+    DeviceList homeless{state::statePath()};
+    homeless.load();
+    ASSERT_TRUE(homeless.view().stateError);
+    EXPECT_EQ(*homeless.view().stateError, "pasta de configuração não encontrada: $HOME is not defined");
+    const auto added = homeless.add(device("127.0.5.1"));
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().text().starts_with("não foi possível salvar a lista: ")) << added.error().text();
+}
+
+}  // namespace
+}  // namespace corvane::monitor::fleet

@@ -1,0 +1,140 @@
+// The fleet's state as polls come in: the online/offline rules, what an
+// offline device keeps, and how the list's changes and observers meet it.
+#include "monitor/fleet/fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::monitor::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+
+const WallClock::time_point kStart = WallClock::time_point(std::chrono::seconds(1700000000));
+
+Device device(const char* host, std::uint16_t port = kMinerPort) { return Device{Endpoint{*parseHost(host), port}, "", ""}; }
+
+// A poll of "127.0.5.1:4028" that ended `at` after kStart: readings with
+// `hashrate`, or the failure `error`.
+PollResult poll(std::chrono::milliseconds at, std::optional<std::string> error = std::nullopt, double hashrate = 1e14) {
+    PollResult result;
+    result.id = "127.0.5.1:4028";
+    result.at = kStart + at;
+    if (error) {
+        result.snapshot = fail(Error::message(*error));
+    } else {
+        miners::Snapshot snapshot;
+        snapshot.make = "Antminer";
+        snapshot.hashrate = hashrate;
+        result.snapshot = snapshot;
+        result.family = miners::Family::antminer;
+    }
+    return result;
+}
+
+TEST(FleetPresence, FollowsTheTwoIntervalsAndTwoFailuresRules) {
+    struct Case {
+        const char* label;
+        std::vector<PollResult> polls;
+        std::chrono::milliseconds at;  // the time asked about, after kStart
+        bool online;
+        std::optional<std::chrono::milliseconds> offlineSince;
+        std::optional<std::string> error;
+        int failures;
+    };
+    const std::vector<Case> cases = {
+        {"not polled yet", {}, 5s, false, std::nullopt, std::nullopt, 0},
+        {"answered", {poll(0s)}, 5s, true, std::nullopt, std::nullopt, 0},
+        {"last answer exactly two intervals old", {poll(0s)}, 20s, true, std::nullopt, std::nullopt, 0},
+        {"last answer older than two intervals", {poll(0s)}, 20001ms, false, 20s, std::nullopt, 0},
+        {"one failure keeps it online", {poll(0s), poll(10s, "tempo esgotado")}, 11s, true, std::nullopt,
+         "tempo esgotado", 1},
+        {"two failures in a row", {poll(0s), poll(10s, "tempo esgotado"), poll(15s, "conexão recusada")}, 15s,
+         false, 15s, "conexão recusada", 2},
+        {"failures apart are no run", {poll(0s), poll(10s, "tempo esgotado"), poll(12s), poll(14s, "x")}, 15s,
+         true, std::nullopt, "x", 1},
+        {"an answer ends the offline time", {poll(0s), poll(1s, "a"), poll(2s, "b"), poll(3s)}, 4s, true,
+         std::nullopt, std::nullopt, 0},
+        {"the earlier rule tells since when", {poll(0s), poll(25s, "a"), poll(30s, "b")}, 30s, false, 20s, "b",
+         2},
+        {"never answered: offline from the first failure", {poll(3s, "conexão recusada")}, 4s, false, 3s,
+         "conexão recusada", 1},
+        {"never answered, failing on", {poll(3s, "a"), poll(13s, "b"), poll(23s, "c")}, 24s, false, 3s, "c", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fleet fleet(10s);
+        fleet.setDevices({device("127.0.5.1")});
+        for (const auto& p : c.polls) fleet.record(p);
+        const auto state = fleet.device("127.0.5.1:4028", kStart + c.at);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->online, c.online);
+        EXPECT_EQ(state->offlineSince, c.offlineSince ? std::optional(kStart + *c.offlineSince) : std::nullopt);
+        EXPECT_EQ(state->error, c.error);
+        EXPECT_EQ(state->consecutiveFailures, c.failures);
+    }
+}
+
+TEST(FleetState, AnOfflineDeviceKeepsItsLastReadings) {
+    Fleet fleet(1s);
+    fleet.setDevices({device("127.0.5.1")});
+    fleet.record(poll(0s, std::nullopt, 5e13));
+    fleet.record(poll(1s, "conexão recusada"));
+    fleet.record(poll(2s, "conexão recusada"));
+    const auto state = *fleet.device("127.0.5.1:4028", kStart + 2s);
+    EXPECT_FALSE(state.online);
+    EXPECT_EQ(state.lastSeen, kStart);
+    EXPECT_EQ(state.family, miners::Family::antminer);
+    ASSERT_TRUE(state.snapshot);
+    EXPECT_EQ(state.snapshot->hashrate, 5e13);
+    EXPECT_EQ(state.snapshot->make, "Antminer");
+}
+
+TEST(FleetState, TheListDecidesWhichDevicesAreKept) {
+    Fleet fleet(10s);
+    fleet.setDevices({device("127.0.5.1"), device("127.0.5.2")});
+    fleet.record(poll(0s));
+    auto renamed = device("127.0.5.1");
+    renamed.name = "S19";
+    fleet.setDevices({device("127.0.5.10"), renamed, device("::1")});
+
+    const auto states = fleet.devices(kStart + 1s);
+    std::vector<std::string> ids;
+    for (const auto& s : states) ids.push_back(s.config.id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"127.0.5.1:4028", "127.0.5.10:4028", "[::1]:4028"}));
+    EXPECT_EQ(states[0].config.name, "S19");
+    EXPECT_TRUE(states[0].online) << "a renamed device keeps its state";
+    EXPECT_FALSE(states[1].lastSeen);
+
+    // A result for a device removed meanwhile is dropped.
+    fleet.setDevices({});
+    fleet.record(poll(2s));
+    EXPECT_TRUE(fleet.devices(kStart + 2s).empty());
+    EXPECT_FALSE(fleet.device("127.0.5.1:4028", kStart + 2s));
+}
+
+TEST(FleetState, ObserversSeeEveryResultWithTheNewState) {
+    Fleet fleet(10s);
+    std::vector<std::pair<std::string, bool>> seen;
+    fleet.addObserver([&seen, &fleet](const PollResult& result, const DeviceState& state) {
+        // Called outside the fleet's lock: reading the fleet again is fine.
+        (void)fleet.devices(result.at);
+        seen.emplace_back(result.id, state.online);
+    });
+    fleet.setDevices({device("127.0.5.1")});
+    fleet.record(poll(0s));
+    fleet.record(poll(1s, "a"));
+    fleet.record(poll(2s, "b"));
+    PollResult stranger = poll(3s);
+    stranger.id = "127.0.5.99:4028";
+    fleet.record(stranger);
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"127.0.5.1:4028", true}, {"127.0.5.1:4028", true}, {"127.0.5.1:4028", false}};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace corvane::monitor::fleet
