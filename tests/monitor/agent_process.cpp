@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_guard.h"
 #include "loopback_http.h"
 #include "run_program.h"
 
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    if (const auto allowed = devicesStayOnLoopback(env); !allowed) {
+        ADD_FAILURE() << "agent not started: " << allowed.message();
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -72,7 +72,9 @@ TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     EXPECT_EQ(json.value("version", ""), "1.0.9");
     EXPECT_TRUE(json.contains("uptimeSeconds") && json["uptimeSeconds"].is_number_integer());
     EXPECT_TRUE(json.contains("startWithSystem") && json["startWithSystem"].is_null());
-    EXPECT_EQ(json.value("devices", nlohmann::json()), nlohmann::json::array());
+    EXPECT_EQ(json.value("devices", nlohmann::json()), 0);
+    EXPECT_EQ(json.value("online", nlohmann::json()), 0);
+    EXPECT_EQ(json.value("trayIcon", nlohmann::json()), false);
     EXPECT_EQ(json.value("tray", false), true);
     EXPECT_EQ(json.value("startup", true), false);
 
@@ -267,7 +269,7 @@ TEST_F(MonitorAgent, RefusesAPortHeldByAnotherProgram) {
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
-                  "corvane-monitor: a porta 8844 de 127.0.0.1 ja esta em uso por outro programa; "
+                  "corvane-monitor: a porta 8844 de 127.0.0.1 já está em uso por outro programa; "
                   "feche esse programa e abra o Corvane Monitor novamente\n");
         EXPECT_TRUE(readInvocations(bin(), "xdg-open").empty());
     }

@@ -48,6 +48,8 @@ AgentStatus sampleStatus(StartupSetting setting) {
     status.uptime = std::chrono::seconds(3725);
     status.startWithSystem = setting;
     status.tray = true;
+    status.devices = 3;
+    status.online = 2;
     return status;
 }
 
@@ -59,9 +61,11 @@ TEST(MonitorStatusJson, CarriesTheAgentsIdentityAndState) {
         EXPECT_EQ(json.at("version"), "1.0.9");
         EXPECT_EQ(json.at("uptimeSeconds"), 3725);
         EXPECT_EQ(json.at("startWithSystem"), c.json);
-        EXPECT_EQ(json.at("devices"), nlohmann::json::array());
+        EXPECT_EQ(json.at("devices"), 3);
+        EXPECT_EQ(json.at("online"), 2);
         EXPECT_EQ(json.at("tray"), true);
         EXPECT_EQ(json.at("startup"), false);
+        EXPECT_EQ(json.at("trayIcon"), false);
     }
 }
 
@@ -77,6 +81,16 @@ TEST(MonitorDashboardPage, IsFilledInCompletely) {
         EXPECT_NE(page.find(std::string("id=\"start-with-system\">") + c.label + "<"), std::string::npos);
         EXPECT_NE(page.find("Nenhum equipamento encontrado ainda."), std::string::npos);
     }
+}
+
+TEST(MonitorDashboardPage, ShowsWhyTheDeviceListWasNotRead) {
+    AgentStatus status = sampleStatus(StartupSetting::enabled);
+    EXPECT_NE(dashboardPage(status).find("id=\"state-error\" role=\"alert\" hidden></p>"), std::string::npos);
+    status.stateError = "state.json inválido: <syntax error>";
+    const std::string page = dashboardPage(status);
+    EXPECT_NE(page.find("id=\"state-error\" role=\"alert\">Lista de equipamentos ignorada: state.json inválido: "
+                        "&lt;syntax error&gt;</p>"),
+              std::string::npos);
 }
 
 TEST(MonitorDashboardPage, EscapesTheVersionText) {

@@ -133,7 +133,7 @@ TEST_F(MonitorHttpServer, GivesTheHandlerTheWholeRequest) {
 
 TEST_F(MonitorHttpServer, RefusesABodyOver64KiBWithJson) {
     const std::string body(64 * 1024 + 1, 'x');
-    const auto replies = parseReplies(exchange(
+    const auto replies = parseReplies(::corvane::testing::exchange(
         port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 413);
@@ -141,7 +141,7 @@ TEST_F(MonitorHttpServer, RefusesABodyOver64KiBWithJson) {
     EXPECT_NE(replies[0].body.find("\"error\""), std::string::npos) << replies[0].body;
 
     const std::string fits(64 * 1024, 'x');
-    const auto accepted = parseReplies(exchange(
+    const auto accepted = parseReplies(::corvane::testing::exchange(
         port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(fits.size()) + "\r\n\r\n" + fits));
     ASSERT_EQ(accepted.size(), 1u);

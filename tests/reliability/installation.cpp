@@ -64,8 +64,8 @@ Version classify(const std::string& path, const std::string& previous, const std
 }
 
 std::string agentState() {
-    return R"({"zeta":[1.0,2.5,1e-7,"fim"],"devices":[{"id":"antminer-s19-01","ip":"192.168.0.50",)"
-           R"("hashrate":110.5,"tags":["rack-2","<quente>"]},{"id":"whatsminer-m30","ip":"192.168.0.51",)"
+    return R"({"zeta":[1.0,2.5,1e-7,"fim"],"devices":[{"id":"antminer-s19-01","ip":"127.0.5.50",)"
+           R"("hashrate":110.5,"tags":["rack-2","<quente>"]},{"id":"whatsminer-m30","ip":"127.0.5.51",)"
            R"("pool":{"url":"stratum+tcp://pool.example:3333","worker":"w1"}}],)"
            R"("settings":{"theme":"escuro","refreshSeconds":15,"startWithSystem":false,"idioma":"pt-BR"},)"
            R"("alerts":{"temperatureC":85,"email":null,"note":"Área \u00e9 \"quente\""}})";

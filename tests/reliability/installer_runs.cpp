@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_guard.h"
+
 namespace corvane::reliability {
 namespace {
 
@@ -74,6 +76,10 @@ std::vector<pid_t> adoptedChildren() {
 }  // namespace
 
 InstallerRun::InstallerRun(const Launch& launch) {
+    if (const auto allowed = corvane::testing::mayStart(launch.program, launch.env); !allowed) {
+        startError_ = "not started: " + std::string(allowed.message());
+        return;
+    }
     outFd_ = ::memfd_create("installer-stdout", MFD_CLOEXEC);
     errFd_ = ::memfd_create("installer-stderr", MFD_CLOEXEC);
     if (outFd_ < 0 || errFd_ < 0) {

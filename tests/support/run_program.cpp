@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_guard.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -26,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& options) {
     RunResult result;
+    if (const auto allowed = mayStart(path, options.env); !allowed) {
+        ADD_FAILURE() << "not started: " << allowed.message();
+        result.err = "not started: " + std::string(allowed.message());
+        return result;
+    }
     int inPipe[2];
     int outPipe[2];
     int errPipe[2];

@@ -51,7 +51,7 @@ TEST_F(Uninstall, SilentUninstallFromTheInstalledCopyKeepsOnlyTheUserData) {
     }
     if (!exists(stateFile())) {
         makeDirs(home() + "/.config/Corvane", 0700);
-        writeFile(stateFile(), "{\"startWithSystem\":true,\"devices\":[\"10.0.0.7\"]}\n", 0600);
+        writeFile(stateFile(), "{\"startWithSystem\":true,\"devices\":[\"127.0.5.7\"]}\n", 0600);
     }
     const std::string userData = readFile(stateFile());
 

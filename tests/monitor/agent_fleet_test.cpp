@@ -1,0 +1,278 @@
+// The real agent on port 8844 with simulated miners: the device list
+// through the API, polling, offline and back, state.json across restarts
+// and installs, and a stop signal in the middle of it all. The miners live
+// on 127.0.44.x and 127.0.45.x; nothing leaves this machine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent_process.h"
+#include "eventually.h"
+#include "loopback_http.h"
+#include "miner_sim_client.h"
+#include "run_program.h"
+#include "test_env.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint16_t kPort = 8844;
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+// One request with a JSON body, on a connection of its own.
+Reply call(std::string_view method, const std::string& target, const std::string& body = "") {
+    std::string raw = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n";
+    if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
+    Reply reply;
+    if (replies.empty()) return reply;
+    reply.status = replies[0].status;
+    if (!replies[0].body.empty()) reply.body = json::parse(replies[0].body, nullptr, false);
+    return reply;
+}
+
+json devicesById() {
+    json byId = json::object();
+    const Reply listed = call("GET", "/api/devices");
+    if (listed.status != 200) return byId;
+    for (const auto& device : listed.body["devices"]) byId[device["id"].get<std::string>()] = device;
+    return byId;
+}
+
+json device(const std::string& id) {
+    const Reply reply = call("GET", "/api/devices/" + id);
+    return reply.status == 200 ? reply.body : json();
+}
+
+bool hasReadings(const json& d) {
+    return d.is_object() && d.value("online", false) && d["model"].is_string() && d["hashrate"].is_number() &&
+           (d["temperatureChip"].is_number() || d["temperatureBoard"].is_number()) && !d["fans"].empty() &&
+           !d["pools"].empty();
+}
+
+class AgentFleet : public IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
+    }
+    std::vector<std::string> agentEnv() const { return isolatedEnv(home(), tmp(), bin()); }
+    std::string stateDir() const { return home() + "/.config/Corvane"; }
+    std::string statePath() const { return stateDir() + "/state.json"; }
+    void writeState(std::string_view content) {
+        makeDirs(stateDir(), 0700);
+        writeFile(statePath(), content, 0600);
+    }
+    json readState() const { return json::parse(readFile(statePath())); }
+};
+
+TEST_F(AgentFleet, PollsTheDevicesListedThroughTheApi) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.44.1", 4028, "antminer-s19-bmminer"}, {"127.0.44.2", 4028, "antminer-s17-hiveon"}}))
+        << sim.errorOutput();
+    writeState(R"({"settings":{"pollSeconds":1}})");
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+
+    // A new device is polled at once: its readings come within one interval.
+    for (const char* body : {R"({"host":"127.0.44.1","name":"S19","group":"rack 1"})", R"({"host":"127.0.44.2"})"}) {
+        const Reply added = call("POST", "/api/devices", body);
+        ASSERT_EQ(added.status, 201) << added.body.dump();
+    }
+    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.1:4028")); }, 1500ms))
+        << device("127.0.44.1:4028").dump();
+    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.2:4028")); }, 1500ms))
+        << device("127.0.44.2:4028").dump();
+    const json listed = call("GET", "/api/devices").body;
+    EXPECT_EQ(listed["totals"]["devices"], 2);
+    EXPECT_EQ(listed["totals"]["online"], 2);
+    EXPECT_GT(listed["totals"]["hashrate"].get<double>(), 0);
+
+    // Renamed: in the answer, the list and the file.
+    const Reply renamed = call("PUT", "/api/devices/127.0.44.2:4028", R"({"name":"S17","group":"rack 2"})");
+    ASSERT_EQ(renamed.status, 200);
+    EXPECT_EQ(renamed.body["name"], "S17");
+    EXPECT_EQ(devicesById()["127.0.44.2:4028"]["group"], "rack 2");
+    EXPECT_EQ(readState()["devices"][1], json({{"host", "127.0.44.2"}, {"port", 4028}, {"name", "S17"}, {"group", "rack 2"}}));
+
+    // Stopped, it is offline within two intervals and keeps its readings.
+    ASSERT_FALSE(sim.stopMiner("127.0.44.2:4028"));
+    EXPECT_TRUE(eventually([] { return !device("127.0.44.2:4028").value("online", true); }, 2500ms));
+    const json offline = device("127.0.44.2:4028");
+    EXPECT_EQ(offline["error"], "conexão recusada");
+    EXPECT_TRUE(offline["offlineSince"].is_string());
+    EXPECT_TRUE(offline["model"].is_string()) << offline.dump();
+    // Started again, it comes back (within the back-off of a failing miner).
+    ASSERT_FALSE(sim.startMiner("127.0.44.2:4028"));
+    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.2:4028")); }, 10s));
+    EXPECT_EQ(device("127.0.44.2:4028")["offlineSince"], nullptr);
+
+    // Removed, it is no longer contacted.
+    ASSERT_EQ(call("DELETE", "/api/devices/127.0.44.1:4028").status, 204);
+    EXPECT_EQ(call("GET", "/api/devices/127.0.44.1:4028").status, 404);
+    std::this_thread::sleep_for(300ms);  // an exchange in flight may still end
+    const auto contacts = sim.count("127.0.44.1:4028");
+    ASSERT_TRUE(contacts);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(sim.count("127.0.44.1:4028").value_or(0), *contacts);
+    EXPECT_EQ(readState()["devices"].size(), 1u);
+
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentFleet, StateFileKeepsEveryMemberAndTheListAcrossARestart) {
+    const std::string installerMembers =
+        R"({"devices":[{"ip":"127.0.44.20","hashrate":110.5}],"zeta":[1.0,2.5,"fim"],)"
+        R"("settings":{"desktopSetupVersion":1,"startWithSystem":true,"startupConfigured":true,"pollSeconds":1}})";
+    writeState(installerMembers);
+    {
+        AgentProcess agent({"--no-browser"}, agentEnv());
+        ASSERT_TRUE(agent.waitUntilServing());
+        ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.3","name":"A"})").status, 201);
+        ASSERT_EQ(call("POST", "/api/devices", R"({"host":"::1","port":4999})").status, 201);
+        const auto ending = agent.stop(SIGTERM, 5s);
+        EXPECT_TRUE(ending.exited);
+        EXPECT_EQ(ending.code, 0);
+        EXPECT_LT(ending.took, 200ms);
+    }
+    json expected = json::parse(installerMembers);
+    expected["devices"].push_back({{"host", "127.0.44.3"}, {"port", 4028}, {"name", "A"}, {"group", ""}});
+    expected["devices"].push_back({{"host", "::1"}, {"port", 4999}, {"name", ""}, {"group", ""}});
+    EXPECT_EQ(readState(), expected);
+    EXPECT_EQ(fileMode(statePath()), 0600u);
+    EXPECT_FALSE(exists(statePath() + ".new"));
+
+    AgentProcess again({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(again.waitUntilServing());
+    const json listed = call("GET", "/api/devices").body;
+    ASSERT_EQ(listed["devices"].size(), 2u);
+    EXPECT_EQ(listed["devices"][0]["id"], "127.0.44.3:4028");
+    EXPECT_EQ(listed["devices"][1]["id"], "[::1]:4999");
+    EXPECT_EQ(listed["unreadable"], json::parse(R"([{"ip":"127.0.44.20","hashrate":110.5}])"));
+    EXPECT_EQ(call("GET", "/api/status").body["startWithSystem"], true);
+    EXPECT_EQ(again.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentFleet, AnInvalidStateFileIsShownAndKeptAside) {
+    const std::string invalid = R"({"devices":[{"host":"127.0.44.4"}],)";
+    writeState(invalid);
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    const json listed = call("GET", "/api/devices").body;
+    EXPECT_EQ(listed["devices"], json::array());
+    ASSERT_TRUE(listed["stateError"].is_string()) << listed.dump();
+    EXPECT_TRUE(listed["stateError"].get<std::string>().starts_with("state.json inválido: "));
+    EXPECT_NE(request(kPort, "GET", "/").body.find("Lista de equipamentos ignorada: state.json inválido: "),
+              std::string::npos);
+    std::this_thread::sleep_for(1500ms);  // past the agent's look at the file
+    EXPECT_EQ(readFile(statePath()), invalid);
+
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.4"})").status, 201);
+    const json after = call("GET", "/api/devices").body;
+    EXPECT_EQ(after["stateError"], nullptr);
+    ASSERT_TRUE(after["invalidStateCopy"].is_string());
+    EXPECT_EQ(readFile(after["invalidStateCopy"]), invalid);
+    EXPECT_EQ(after["devices"][0]["id"], "127.0.44.4:4028");
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentFleet, SeesChangesThatAnotherProgramMakesToTheFile) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.44.5", 4028, "antminer-s19-bmminer"}})) << sim.errorOutput();
+    writeState(R"({"settings":{"pollSeconds":1}})");
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    writeFile(statePath() + ".tmp", R"({"devices":[{"host":"127.0.44.5"}],"settings":{"pollSeconds":1}})", 0600);
+    ASSERT_EQ(::rename((statePath() + ".tmp").c_str(), statePath().c_str()), 0);
+    // Polled without anyone asking the agent: it looks at the file every second.
+    EXPECT_TRUE(eventually([&sim] { return sim.count("127.0.44.5:4028").value_or(0) > 0; }, 2500ms));
+    EXPECT_EQ(call("GET", "/api/status").body["devices"], 1);
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// Busy: a hundred miners polled twice a second, some misbehaving, and the
+// list changing through the API when the signal comes.
+TEST_F(AgentFleet, StopSignalEndsItFastWithTheFileWhole) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.45.201", 4028, "antminer-s19-bmminer", "silent"},
+                            {"127.0.45.202", 4028, "antminer-s19-bmminer", "slow"},
+                            {"127.0.45.203", 4028, "antminer-s19-bmminer", "never-close"}},
+                           SimFarm{"127.0.45.1", 100, 4028, {"antminer-s19-bmminer", "antminer-s9-bmminer"}}))
+        << sim.errorOutput();
+    json state = {{"settings", {{"pollSeconds", 0.5}}}, {"devices", json::array()}};
+    for (int i = 1; i <= 100; ++i) state["devices"].push_back({{"host", "127.0.45." + std::to_string(i)}});
+    for (int i = 201; i <= 203; ++i) state["devices"].push_back({{"host", "127.0.45." + std::to_string(i)}});
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        writeState(state.dump());
+        AgentProcess agent({"--no-browser"}, agentEnv());
+        ASSERT_TRUE(agent.waitUntilServing());
+        ASSERT_TRUE(eventually([] { return call("GET", "/api/status").body.value("online", 0) >= 50; }, 5s));
+
+        std::atomic<bool> stop{false};
+        std::thread changer([&stop] {
+            for (int n = 0; !stop; ++n) {
+                const std::string id = "127.0.44." + std::to_string(100 + n % 50) + ":4028";
+                call("POST", "/api/devices", R"({"host":")" + id.substr(0, id.find(':')) + R"("})");
+                call("DELETE", "/api/devices/" + id);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto ending = agent.stop(sig, 5s);
+        stop = true;
+        changer.join();
+        ASSERT_TRUE(ending.ended);
+        EXPECT_TRUE(ending.exited);
+        EXPECT_EQ(ending.code, 0);
+        EXPECT_LT(ending.took, 200ms);
+        // Whole: it parses, and holds the listed miners plus at most the one
+        // added last.
+        const json after = readState();
+        EXPECT_GE(after["devices"].size(), 103u);
+        EXPECT_LE(after["devices"].size(), 104u);
+        EXPECT_FALSE(exists(statePath() + ".new"));
+    }
+}
+
+// The installer stops the running agent before it replaces it and starts
+// the new one; the list the user made stays.
+TEST_F(AgentFleet, AnInstallOverARunningAgentKeepsTheList) {
+    const std::string exe = home() + "/.local/share/corvane-monitor/corvane-monitor";
+    RunOptions options;
+    options.env = agentEnv();
+    options.timeout = 60s;
+    const auto first = runProgram(CORVANE_INSTALLER, {"--silent"}, options);
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_TRUE(eventually([] { return call("GET", "/api/status").status == 200; }, 10s));
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.6","name":"mantido"})").status, 201);
+
+    const auto second = runProgram(CORVANE_INSTALLER, {"--silent"}, options);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(eventually([] { return devicesById().contains("127.0.44.6:4028"); }, 10s));
+    EXPECT_EQ(devicesById()["127.0.44.6:4028"]["name"], "mantido");
+    const json state = readState();
+    EXPECT_EQ(state["settings"]["startupConfigured"], true);
+    EXPECT_EQ(state["devices"].size(), 1u);
+
+    const auto agents = findProcesses(exe);
+    EXPECT_EQ(agents.size(), 1u);
+    for (pid_t pid : agents) killAndReap(pid);
+    EXPECT_TRUE(eventually([] { return !canConnect(kPort); }, 5s));
+}
+
+}  // namespace
+}  // namespace corvane::testing
