@@ -31,7 +31,7 @@ struct BehaviourCase {
     std::string behaviour;
     Ended ended;
     std::function<void(const std::string& received, const std::string& reply)> check;
-    std::chrono::milliseconds quiet = 300ms;
+    std::chrono::milliseconds quiet = 300ms;  // for an open ending
 };
 
 const std::vector<BehaviourCase>& behaviourCases() {
@@ -63,7 +63,7 @@ const std::vector<BehaviourCase>& behaviourCases() {
              const auto last = got.find_last_not_of(' ');
              ASSERT_NE(last, std::string::npos);
              EXPECT_EQ(got[last], ',') << "the array should still be open";
-         }},
+         }, 500ms},
         {"nested", Ended::closed, [](const std::string& got, const std::string&) {
              ASSERT_FALSE(got.empty());
              EXPECT_EQ(got.back(), '\0');
@@ -110,7 +110,7 @@ TEST_F(BehaviourTest, EachBehaviourAnswersAndEndsAsDescribed) {
         const BehaviourCase& c = behaviourCases()[i];
         SCOPED_TRACE(c.behaviour);
         ExchangeOptions options;
-        options.quiet = c.quiet;
+        if (c.ended == Ended::open) options.quiet = c.quiet;
         const Exchange got = exchange(addressOf(i), 4028, stats, options);
         EXPECT_EQ(endedName(got.ended), std::string(endedName(c.ended)));
         c.check(got.bytes, reply);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "fixture_replies.h"
 #include "miner_sim_client.h"
 #include "plain_client.h"
@@ -22,7 +23,9 @@ TEST(FarmTest, AThousandMinersComeUpAndEachAnswersOnce) {
     const std::string replies[2] = {fixtureReply("sim-antminer", "summary") + '\0',
                                     fixtureReply("sim-whatsminer", "summary") + '\0'};
     std::vector<std::string> addresses;
-    for (int i = 1; i <= 1000; ++i) addresses.push_back("127.6." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    for (int i = 1; i <= 1000; ++i) {
+        addresses.push_back("127.6." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
     int wrong = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const Exchange got = exchange(addresses[i], 4028, R"({"command":"summary"})");
@@ -77,8 +80,8 @@ TEST(ProcessTest, RejectsBadConfigurations) {
     };
     const std::vector<Case> cases = {
         {"address off loopback", R"({"miners":[)" + miner("192.168.1.10") + "]}", "loopback addresses"},
-        {"farm reaching off loopback", R"({"farm":{"first":"127.255.255.255","count":2,"profiles":[")" + profile + R"("]}})",
-         "refusing 128.0.0.0"},
+        {"farm reaching off loopback",
+         R"({"farm":{"first":"127.255.255.255","count":2,"profiles":[")" + profile + R"("]}})", "refusing 128.0.0.0"},
         {"not an address", R"({"miners":[)" + miner("127.0.5") + "]}", "not an IPv4 address"},
         {"same miner twice", R"({"miners":[)" + miner("127.0.5.120") + "," + miner("127.0.5.120") + "]}",
          "given twice"},
@@ -118,7 +121,8 @@ TEST(ProcessTest, EndsCleanlyOnSigtermAndRemovesItsControlSocket) {
     ASSERT_TRUE(ok(sim.start({{"127.0.5.121", 4028, "sim-antminer", "silent"}})));
     // An open connection does not hold the simulator up.
     std::thread client([] { exchange("127.0.5.121", 4028, "summary"); });
-    ASSERT_TRUE(exists(sim.controlPath()));
+    EXPECT_TRUE(eventually([&] { return sim.count("127.0.5.121:4028").value_or(0) == 1; }));
+    EXPECT_TRUE(exists(sim.controlPath()));
     EXPECT_TRUE(ok(sim.stop()));
     EXPECT_FALSE(exists(sim.controlPath()));
     client.join();

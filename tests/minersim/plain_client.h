@@ -26,7 +26,9 @@ struct Exchange {
 const char* endedName(Ended ended);
 
 struct ExchangeOptions {
-    std::chrono::milliseconds quiet{300};  // silence that ends the wait
+    // Silence that ends the wait: short where a test expects the connection
+    // to stay open, ample where it expects an ending (slow builds).
+    std::chrono::milliseconds quiet{2000};
     std::size_t limit = 64 * 1024 * 1024;  // bytes after which reading stops
     std::chrono::milliseconds pause{0};    // between the parts of the request
 };

@@ -117,7 +117,9 @@ TEST(RequestTest, ProfilesEndTheirRepliesTheirOwnWay) {
     ASSERT_TRUE(ok(sim.start(miners)));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].members);
-        const Exchange got = exchange(miners[i].address, 4028, R"({"command":"summary"})");
+        ExchangeOptions options;
+        if (cases[i].ended == Ended::open) options.quiet = 300ms;
+        const Exchange got = exchange(miners[i].address, 4028, R"({"command":"summary"})", options);
         EXPECT_EQ(got.bytes, cases[i].expected);
         EXPECT_EQ(endedName(got.ended), std::string(endedName(cases[i].ended)));
     }

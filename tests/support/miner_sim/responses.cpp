@@ -28,12 +28,14 @@ const Bytes& garbage() {
     static const Bytes bytes = [] {
         std::string text(garbageSize, '\0');
         std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-        for (char& c : text) {
+        for (std::size_t at = 0; at < text.size(); at += 8) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
-            c = static_cast<char>(state >> 56);
-            if (c == '\0') c = '\x7f';
+            for (std::size_t i = 0; i < 8 && at + i < text.size(); ++i) {
+                const char c = static_cast<char>(state >> (8 * i));
+                text[at + i] = c == '\0' ? '\x7f' : c;
+            }
         }
         text[0] = '\xff';
         return shared(std::move(text));
