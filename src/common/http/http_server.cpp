@@ -86,8 +86,6 @@ Verdict afterHeader(const beast::error_code& ec, RequestParser& parser, Request&
     if (ec == bhttp::error::body_limit) return {Verdict::refuse, 413};
     if (ec) return isMalformed(ec) ? Verdict{Verdict::refuse, 400} : Verdict{Verdict::close};
     const auto& msg = parser.get();
-    // Anything else has no HTTP/1.1 answer to write.
-    if (msg.version() != 10 && msg.version() != 11) return {Verdict::refuse, 505};
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& field : msg) {
@@ -182,8 +180,10 @@ public:
 
     void start() { readHeader(); }
 
-    // Waiting for a request: its header still arriving, or idle between two.
-    bool waiting() const { return phase_ == Phase::waiting; }
+    // Closing it costs no request: it waits for one (its header still
+    // arriving, or idle between two) or lingers after its last answer.
+    bool closable() const { return phase_ == Phase::waiting || phase_ == Phase::lingering; }
+    // Lingering connections come first.
     Clock::time_point waitingSince() const { return waitingSince_; }
 
     // Shutdown: a connection that is not in the middle of a request goes now;
@@ -318,6 +318,7 @@ private:
     // sends until it closes its side or kLinger passes.
     void linger() {
         phase_ = Phase::lingering;
+        waitingSince_ = Clock::time_point::min();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.expires_after(kLinger);
@@ -388,8 +389,9 @@ void Server::Core::accept() {
     });
 }
 
-// At the connection limit: closes the connection that has waited longest for
-// a request. False when every connection is in the middle of one.
+// At the connection limit: closes a lingering connection, or else the one
+// that has waited longest for a request. False when every connection is in
+// the middle of one.
 bool Server::Core::makeRoom() {
     std::vector<std::shared_ptr<Connection>> live;
     {
@@ -400,7 +402,7 @@ bool Server::Core::makeRoom() {
     }
     Connection* oldest = nullptr;
     for (const auto& conn : live) {
-        if (conn->waiting() && (!oldest || conn->waitingSince() < oldest->waitingSince())) oldest = conn.get();
+        if (conn->closable() && (!oldest || conn->waitingSince() < oldest->waitingSince())) oldest = conn.get();
     }
     if (!oldest) return false;
     oldest->close();

@@ -18,8 +18,8 @@ namespace corvane::http {
 
 // Fills the answer to a request the server refuses or fails by itself,
 // without the handler: 400 (malformed or ambiguously framed), 408 (body too
-// slow), 413 (body too large), 431 (header too large), 500 (the handler
-// threw), 505 (not HTTP/1.0 or 1.1). `res` arrives with `status` set.
+// slow), 413 (body too large), 431 (header too large) and 500 (the handler
+// threw). `res` arrives with `status` set.
 using ErrorResponder = std::function<void(int status, Response& res)>;
 
 struct ServerOptions {
@@ -39,10 +39,11 @@ struct ServerOptions {
     std::size_t headerLimit = 1 << 20;
     // A body over it is refused with 413 before the handler runs.
     std::size_t bodyLimit = 1 << 20;
-    // Connections open at once. One more makes room by closing the connection
-    // that has waited longest for a request (its header still arriving, or
-    // idle between requests); when every one is in the middle of a request,
-    // the new one is closed unanswered. nullopt: no limit.
+    // Connections open at once. One more makes room by closing one that has
+    // been answered and is closing, or else the one that has waited longest
+    // for a request (its header still arriving, or idle between requests);
+    // when every one is in the middle of a request, the new one is closed
+    // unanswered. nullopt: no limit.
     std::optional<std::size_t> maxConnections{};
     // Empty: plain-text answers with the status's reason phrase.
     ErrorResponder errorResponder{};
