@@ -3,6 +3,9 @@
 // requests one after the other as long as the connection would stay open,
 // and served by the router with the six routes of one fresh session.
 //
+// The reader is consistent: the fields a route sees all stand in the header
+// section, and the bytes a request took, read alone, give the same request.
+//
 // Nothing crashes or throws; a request without the right token changes
 // nothing: not the status record, the heartbeat, the page-seen flag or the
 // done signal, and it starts no install, no monitor and no browser. Both the
@@ -131,6 +134,21 @@ bool mayCarryToken(std::string_view raw) {
     return decoded.find(kToken) != std::string::npos;
 }
 
+bool sameRequest(const http::Request& a, const http::Request& b) {
+    return a.method == b.method && a.target == b.target && a.headers == b.headers && a.body == b.body &&
+           a.bodyError == b.bodyError;
+}
+
+// Every field's name as sent stands before the header section's end: none
+// came from after the body.
+bool fieldsInHeader(const http::Request& req, std::string_view raw) {
+    const std::string_view header = raw.substr(0, raw.find("\r\n\r\n"));
+    for (const auto& [name, value] : req.headers) {
+        if (header.find(name) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 bool knownStatus(int status) {
     switch (status) {
         case 200: case 202: case 307: case 400: case 403: case 404: case 405: return true;
@@ -169,6 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(knownStatus(res.status), "an answer with an unexpected status");
 
         const std::string_view raw = rest.substr(0, parsed.used);
+        check(fieldsInHeader(parsed.request, raw), "a field from outside the header section");
+        if (parsed.keepAlive) {
+            const http::ParsedRequest alone = http::parseRequest(raw);
+            check(alone.outcome == http::ParsedRequest::Outcome::request && alone.used == parsed.used &&
+                      alone.keepAlive && sameRequest(alone.request, parsed.request),
+                  "the bytes a request took, read alone, give another request");
+        }
         if (!web::checkToken(parsed.request, kToken)) {
             check(after == before, "a request that fails the token check changed the session");
             check(res.status != 200 && res.status != 202, "a request that fails the token check was served");

@@ -10,42 +10,17 @@
 #include "common/http/http_server.h"
 #include "common/http/router.h"
 #include "loopback_client.h"
+#include "server_fixture.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::http::Listener;
 using corvane::http::Request;
 using corvane::http::Response;
 using corvane::http::Router;
-using corvane::http::Server;
 using corvane::http::ServerOptions;
 using Clock = std::chrono::steady_clock;
-
-void sendAll(int fd, const std::string& data) {
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-}
-
-// Reads until the server closes the connection (or 10 s pass).
-std::string readToEnd(int fd) {
-    std::string data;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<std::size_t>(n));
-    return data;
-}
-
-// Reads until `data` holds `marker`.
-std::string readUntil(int fd, const std::string& marker) {
-    std::string data;
-    char buf[4096];
-    while (data.find(marker) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
@@ -53,37 +28,14 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-class ServerTest : public ::testing::Test {
-protected:
-    void serve(corvane::http::Handler handler, ServerOptions options = {}) {
-        auto l = Listener::openLoopback();
-        ASSERT_TRUE(l.has_value());
-        listener = std::make_unique<Listener>(std::move(*l));
-        auto s = Server::start(*listener, std::move(handler), options);
-        ASSERT_TRUE(s.has_value());
-        server = std::move(*s);
-    }
-    std::uint16_t port() const { return listener->port(); }
-
-    std::unique_ptr<Listener> listener;
-    std::unique_ptr<Server> server;
-};
-
-Response hello(const Request& req) {
-    Response res;
-    res.setHeader("Content-Type", "text/plain");
-    res.body = "hello " + req.method + " " + req.path + " " + req.rawQuery + " [" + req.body + "]";
-    return res;
-}
-
 TEST_F(ServerTest, KeepAliveConnectionAnswersHeadWithHeadersOnly) {
     serve([](const Request& req, Response& res) { res = hello(req); });
     const int fd = connectLoopback(port());
     ASSERT_GE(fd, 0);
-    sendAll(fd,
-            "HEAD /a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-            "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
-            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd,
+                        "HEAD /a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                        "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const std::string data = readToEnd(fd);
     ::close(fd);
     EXPECT_EQ(count(data, "HTTP/1.1 200 OK\r\n"), 3u) << data;
@@ -102,7 +54,7 @@ TEST_F(ServerTest, HeaderMustArriveInTimeButIdleAndBodyHaveNoLimit) {
     {
         const int fd = connectLoopback(port());
         ASSERT_GE(fd, 0);
-        sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+        ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
         const auto start = Clock::now();
         EXPECT_EQ(readToEnd(fd), "");
         const auto took = Clock::now() - start;
@@ -114,12 +66,12 @@ TEST_F(ServerTest, HeaderMustArriveInTimeButIdleAndBodyHaveNoLimit) {
     {
         const int fd = connectLoopback(port());
         ASSERT_GE(fd, 0);
-        sendAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(sendAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_NE(readUntil(fd, "hello GET /1  []").find("hello GET /1"), std::string::npos);
         std::this_thread::sleep_for(700ms);
-        sendAll(fd, "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(sendAll(fd, "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"));
         std::this_thread::sleep_for(700ms);
-        sendAll(fd, "abc");
+        ASSERT_TRUE(sendAll(fd, "abc"));
         EXPECT_TRUE(readToEnd(fd).ends_with("hello POST /2  [abc]"));
         ::close(fd);
     }
@@ -143,7 +95,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
     });
     const int idle = connectLoopback(port());
     ASSERT_GE(idle, 0);
-    sendAll(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(sendAll(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
     readUntil(idle, "[]");
 
     auto slow = std::async(std::launch::async, [&] { return request(port(), "GET", "/slow"); });

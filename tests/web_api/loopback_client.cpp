@@ -55,44 +55,105 @@ int connectLoopback(std::uint16_t port) {
     return fd;
 }
 
-HttpReply sendRaw(std::uint16_t port, const std::string& raw) {
-    HttpReply reply;
-    const int fd = connectLoopback(port);
-    if (fd < 0) return reply;
-    for (std::size_t sent = 0; sent < raw.size();) {
-        const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+bool sendAll(int fd, std::string_view data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+std::string readToEnd(int fd) {
     std::string data;
     char buf[8192];
     for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string readUntil(int fd, const std::string& marker) {
+    std::string data;
+    char buf[4096];
+    while (data.find(marker) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    return data;
+}
 
-    const std::size_t end = data.find("\r\n\r\n");
-    if (end == std::string::npos || !data.starts_with("HTTP/1.")) return reply;
+namespace {
+
+// The status line and header block at the start of `data`; the end of the
+// block (after its empty line) in `end`, or false when it is not whole.
+bool parseHead(std::string_view data, HttpReply& reply, std::size_t& end) {
+    const std::size_t blockEnd = data.find("\r\n\r\n");
+    if (blockEnd == std::string_view::npos || !data.starts_with("HTTP/1.") || data.size() < 12) return false;
     const std::size_t lineEnd = data.find("\r\n");
-    reply.status = std::stoi(data.substr(9, 3));
+    reply.status = std::stoi(std::string(data.substr(9, 3)));
     std::size_t pos = lineEnd + 2;
-    while (pos < end) {
+    while (pos < blockEnd) {
         const std::size_t next = data.find("\r\n", pos);
-        const std::string line = data.substr(pos, next - pos);
+        const std::string_view line = data.substr(pos, next - pos);
         const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string_view::npos) {
             std::size_t v = colon + 1;
             while (v < line.size() && line[v] == ' ') ++v;
             reply.headers.emplace_back(line.substr(0, colon), line.substr(v));
         }
         pos = next + 2;
     }
-    reply.body = data.substr(end + 4);
+    end = blockEnd + 4;
+    return true;
+}
+
+}  // namespace
+
+HttpReply sendRaw(std::uint16_t port, const std::string& raw) {
+    HttpReply reply;
+    const int fd = connectLoopback(port);
+    if (fd < 0) return reply;
+    (void)sendAll(fd, raw);
+    const std::string data = readToEnd(fd);
+    ::close(fd);
+    std::size_t end = 0;
+    if (!parseHead(data, reply, end)) return reply;
+    reply.body = data.substr(end);
     reply.ok = true;
     return reply;
+}
+
+std::vector<HttpReply> sendThenReadReplies(std::uint16_t port, std::string_view bytes) {
+    const int fd = connectLoopback(port);
+    if (fd < 0) return {};
+    (void)sendAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    const std::string data = readToEnd(fd);
+    ::close(fd);
+    return splitReplies(data);
+}
+
+std::vector<HttpReply> splitReplies(std::string_view data) {
+    std::vector<HttpReply> replies;
+    while (!data.empty()) {
+        HttpReply reply;
+        std::size_t end = 0;
+        if (!parseHead(data, reply, end)) break;
+        const std::size_t length = std::stoul(reply.header("Content-Length").empty() ? std::string("0")
+                                                                                    : reply.header("Content-Length"));
+        if (data.size() - end < length) break;
+        reply.body = std::string(data.substr(end, length));
+        reply.ok = true;
+        replies.push_back(std::move(reply));
+        data.remove_prefix(end + length);
+    }
+    return replies;
 }
 
 std::string buildRequest(const std::string& method, const std::string& target,

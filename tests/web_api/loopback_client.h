@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,20 @@ inline HttpReply request(std::uint16_t port, const std::string& method, const st
     return sendRaw(port, buildRequest(method, target, headerLines, body));
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
+// A connected socket to 127.0.0.1:port, or -1. Reads on it give up after 10 s.
 int connectLoopback(std::uint16_t port);
+
+// Sends all of `data`; false when the connection broke first.
+bool sendAll(int fd, std::string_view data);
+// Reads until the server closes the connection (or a read gives up).
+std::string readToEnd(int fd);
+// Reads until what arrived holds `marker`, or the connection ends.
+std::string readUntil(int fd, const std::string& marker);
+// Sends `bytes` on a new connection, closes the sending side, and reads the
+// answers until the server closes the connection.
+std::vector<HttpReply> sendThenReadReplies(std::uint16_t port, std::string_view bytes);
+// The answers in `data` one after another, each body as long as its
+// Content-Length says; stops at the first that is not whole.
+std::vector<HttpReply> splitReplies(std::string_view data);
 
 }  // namespace corvane::testing

@@ -2,23 +2,23 @@
 // translation unit to compile.
 #include "common/http/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -26,59 +26,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/http/request_framing.h"
+
 namespace corvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// ---- Listener -------------------------------------------------------------
-
-Expected<Listener> Listener::openLoopback() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::fromErrno(errno, "socket"));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(Error::fromErrno(err, "listen tcp 127.0.0.1:0"));
-    }
-    return Listener(fd, ntohs(addr.sin_port));
-}
-
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-
-Listener::~Listener() { (void)close(); }
-
-std::string Listener::address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-Error Listener::close() {
-    if (fd_ < 0) return Error::fromErrno(EBADF, "close listener");
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::fromErrno(errno, "close listener");
-    return {};
-}
-
-// ---- Server ---------------------------------------------------------------
+// ---- Reading a request ------------------------------------------------------
+//
+// The connection and parseRequest take the same steps with the same parser
+// and decide through the same two functions, so that what the fuzzer sees is
+// what a client gets.
 
 namespace {
 
-class Connection;
-constexpr std::size_t kHeaderLimit = 1 << 20;
-constexpr std::size_t kBodyLimit = 1 << 20;
-
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
-void limitParser(RequestParser& parser) {
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+void limitParser(RequestParser& parser, const ServerOptions& options) {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
+    parser.body_limit(options.bodyLimit);
 }
 
 // A header the client got wrong earns a last answer; a closed, reset or
@@ -103,19 +73,61 @@ bool splitTarget(Request& req) {
     return true;
 }
 
-// The request as the handler sees it, taking the body; false when the
-// target has neither form.
-bool toRequest(bhttp::request<bhttp::string_body>& msg, bool bodyError, Request& req) {
+struct Verdict {
+    enum Kind { close, refuse, readBody, serve };
+    Kind kind = close;
+    int status = 0;  // for refuse
+};
+
+// After the header: fills the request but its body. A header that ends the
+// connection, or earns a refusal, never reaches the handler.
+Verdict afterHeader(const beast::error_code& ec, RequestParser& parser, Request& req) {
+    if (ec == bhttp::error::header_limit) return {Verdict::refuse, 431};
+    if (ec == bhttp::error::body_limit) return {Verdict::refuse, 413};
+    if (ec) return isMalformed(ec) ? Verdict{Verdict::refuse, 400} : Verdict{Verdict::close};
+    const auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    if (!splitTarget(req)) return false;
     for (const auto& field : msg) {
         req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
-    req.bodyError = bodyError;
-    return true;
+    if (!splitTarget(req) || !framedByLength(req)) return {Verdict::refuse, 400};
+    return parser.is_done() ? Verdict{Verdict::serve} : Verdict{Verdict::readBody};
 }
+
+// After the body: a body cut off by the end of the stream still goes to the
+// handler, marked, and the connection closes after the answer.
+Verdict afterBody(const beast::error_code& ec, bool timedOut, RequestParser& parser, Request& req) {
+    if (timedOut) return {Verdict::refuse, 408};
+    if (ec && ec != bhttp::error::partial_message) return {Verdict::close};
+    req.body = std::move(parser.get().body());
+    req.bodyError = static_cast<bool>(ec);
+    return {Verdict::serve};
+}
+
+Response errorAnswer(const ServerOptions& options, int status) {
+    Response res;
+    res.status = status;
+    if (options.errorResponder) {
+        options.errorResponder(status, res);
+    } else {
+        plainError(res, status, bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+    }
+    return res;
+}
+
+}  // namespace
+
+// ---- Server ---------------------------------------------------------------
+
+namespace {
+
+class Connection;
+
+// How long a connection that was answered and is closing keeps reading what
+// its client still sends: closing with unread bytes resets the connection,
+// which can destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -127,6 +139,9 @@ struct Server::Core {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by m
     bool shuttingDown = false;                                             // guarded by m
     bool running = false;                                                  // guarded by m
+    // Only on the server's thread:
+    std::size_t open = 0;               // connections not yet closed
+    std::array<char, 16384> discard{};  // what lingering connections read
 
     Handler handler;
     ServerOptions options;
@@ -140,6 +155,11 @@ struct Server::Core {
 
     void accept();
     void onAccept(beast::error_code ec, tcp::socket socket);
+    bool makeRoom();
+    bool isShuttingDown() {
+        std::lock_guard lock(m);
+        return shuttingDown;
+    }
 };
 
 namespace {
@@ -148,9 +168,11 @@ namespace {
 // thread, so at most one step of it runs at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server::Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+    Connection(Server::Core& core, tcp::socket socket)
+        : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), waitingSince_(Clock::now()) {}
 
     ~Connection() {
+        if (phase_ != Phase::closed) --core_.open;
         std::lock_guard lock(core_.m);
         core_.connections.erase(this);
         core_.cv.notify_all();
@@ -158,29 +180,38 @@ public:
 
     void start() { readHeader(); }
 
+    // Closing it costs no request: it waits for one (its header still
+    // arriving, or idle between two) or lingers after its last answer.
+    bool closable() const { return phase_ == Phase::waiting || phase_ == Phase::lingering; }
+    // Lingering connections come first.
+    Clock::time_point waitingSince() const { return waitingSince_; }
+
     // Shutdown: a connection that is not in the middle of a request goes now;
     // the others close once their answer is written.
     void closeIfIdle() {
-        {
-            std::lock_guard lock(core_.m);
-            if (active_) return;
-        }
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        if (phase_ != Phase::busy) close();
     }
 
     asio::any_io_executor executor() { return stream_.get_executor(); }
 
 private:
-    // Between requests the connection may wait as long as the client likes;
-    // the header time-out starts with the next request's first byte.
+    enum class Phase { waiting, busy, lingering, closed };
+    // What the timer is set for; the stream's own time-out closes the socket,
+    // which leaves no way to answer.
+    enum class Timing { none, idle, body };
+
+    // Between requests the connection may wait up to the idle time-out; the
+    // header time-out starts with the next request's first byte.
     void awaitNextRequest() {
-        if (buffer_.size() > 0) {
-            readHeader();
-            return;
-        }
+        phase_ = Phase::waiting;
+        waitingSince_ = Clock::now();
+        if (buffer_.size() > 0) return readHeader();
         stream_.expires_never();
+        if (core_.options.idleTimeout) startTimer(Timing::idle, *core_.options.idleTimeout);
+        waitReadable();
+    }
+
+    void waitReadable() {
         stream_.socket().async_wait(tcp::socket::wait_read,
                                     beast::bind_front_handler(&Connection::onReadable, shared_from_this()));
     }
@@ -189,64 +220,63 @@ private:
     // that an earlier read already took); starting the header clock then
     // would drop an idle connection after readHeaderTimeout.
     void onReadable(beast::error_code ec) {
-        if (ec) return close();
+        if (ec || phase_ == Phase::closed) return close();
         char first;
         if (::recv(stream_.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
             (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return awaitNextRequest();
+            return waitReadable();
         }
+        stopTimer();
         readHeader();
     }
 
     void readHeader() {
         parser_.emplace();
-        limitParser(*parser_);
+        limitParser(*parser_, core_.options);
+        request_ = Request{};
         stream_.expires_after(core_.options.readHeaderTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
     }
 
     void onHeader(beast::error_code ec, std::size_t) {
+        if (phase_ == Phase::closed) return;
         stream_.expires_never();
-        if (ec) {
-            if (isMalformed(ec)) {
-                Response res;
-                plainError(res, 400, "Bad Request");
-                return write(std::move(res), false, 11, false);
-            }
-            return close();
-        }
-        {
-            std::lock_guard lock(core_.m);
-            active_ = true;
-        }
-        if (parser_->is_done()) return dispatch(false);
+        const Verdict verdict = afterHeader(ec, *parser_, request_);
+        if (verdict.kind == Verdict::close) return close();
+        phase_ = Phase::busy;
+        if (verdict.kind == Verdict::refuse) return refuse(verdict.status);
+        if (verdict.kind == Verdict::serve) return serve();
+        if (core_.options.readBodyTimeout) startTimer(Timing::body, *core_.options.readBodyTimeout);
         bhttp::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Connection::onBody, shared_from_this()));
     }
 
-    void onBody(beast::error_code ec, std::size_t) { dispatch(static_cast<bool>(ec)); }
+    void onBody(beast::error_code ec, std::size_t) {
+        if (phase_ == Phase::closed) return;
+        const bool timedOut = bodyTimedOut_;
+        stopTimer();
+        const Verdict verdict = afterBody(ec, timedOut, *parser_, request_);
+        if (verdict.kind == Verdict::close) return close();
+        if (verdict.kind == Verdict::refuse) return refuse(verdict.status);
+        serve();
+    }
 
-    void dispatch(bool bodyError) {
-        auto& msg = parser_->get();
-        Request req;
-        if (!toRequest(msg, bodyError, req)) {
-            Response res;
-            plainError(res, 400, "Bad Request");
-            return write(std::move(res), false, msg.version(), false);
-        }
-
+    void serve() {
         Response res;
         try {
-            core_.handler(req, res);
-        } catch (const std::exception&) {
-            res = Response{};
-            plainError(res, 500, "Internal Server Error");
+            core_.handler(request_, res);
+        } catch (...) {
+            res = errorAnswer(core_.options, 500);
         }
+        const auto& msg = parser_->get();
         // A body we could not read whole leaves the stream at an unknown place.
-        const bool keepAlive = msg.keep_alive() && !bodyError;
-        write(std::move(res), req.method == "HEAD", msg.version(), keepAlive);
+        const bool keepAlive = msg.keep_alive() && !request_.bodyError;
+        write(std::move(res), request_.method == "HEAD", msg.version(), keepAlive);
     }
+
+    // What follows a refused request is not read as another one.
+    void refuse(int status) { write(errorAnswer(core_.options, status), false, 11, false); }
 
     void write(Response res, bool head, unsigned version, bool keepAlive) {
         bhttp::response_header<> header;
@@ -254,6 +284,11 @@ private:
         header.version(version);
         for (const auto& [name, value] : res.headers) header.insert(name, value);
         keepAlive_ = keepAlive;
+        if (core_.options.writeTimeout) {
+            stream_.expires_after(*core_.options.writeTimeout);
+        } else {
+            stream_.expires_never();
+        }
         if (head) {
             // Same headers as the GET answer, so the same Content-Length.
             headOnly_.emplace(std::move(header));
@@ -272,30 +307,78 @@ private:
     void onWrite(beast::error_code ec, std::size_t) {
         full_.reset();
         headOnly_.reset();
-        bool closing = ec || !keepAlive_;
-        {
-            std::lock_guard lock(core_.m);
-            active_ = false;
-            closing = closing || core_.shuttingDown;
-        }
-        if (closing) return close();
+        if (ec || phase_ == Phase::closed) return close();
+        const bool shuttingDown = core_.isShuttingDown();
+        if (shuttingDown) return close();
+        if (!keepAlive_) return linger();
         awaitNextRequest();
     }
 
+    // Sends the end of the stream, then reads and drops what the client still
+    // sends until it closes its side or kLinger passes.
+    void linger() {
+        phase_ = Phase::lingering;
+        waitingSince_ = Clock::time_point::min();
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(kLinger);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(core_.discard),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec || self->phase_ == Phase::closed) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    void startTimer(Timing timing, std::chrono::milliseconds after) {
+        timing_ = timing;
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this(), timing](beast::error_code ec) {
+            // A time-out that fired just as its step ended finds it moved on.
+            if (ec || self->timing_ != timing || self->phase_ == Phase::closed) return;
+            self->timing_ = Timing::none;
+            if (timing == Timing::idle) return self->close();
+            // The body read ends with operation_aborted and onBody answers 408.
+            self->bodyTimedOut_ = true;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
+    }
+
+    void stopTimer() {
+        timing_ = Timing::none;
+        bodyTimedOut_ = false;
+        timer_.cancel();
+    }
+
+public:
     void close() {
+        if (phase_ == Phase::closed) return;
+        phase_ = Phase::closed;
+        --core_.open;
+        stopTimer();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.close();
     }
 
+private:
     Server::Core& core_;
     beast::tcp_stream stream_;
+    asio::steady_timer timer_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<RequestParser> parser_;
+    Request request_;
     std::optional<bhttp::response<bhttp::string_body>> full_;
     std::optional<bhttp::response<bhttp::empty_body>> headOnly_;
     bool keepAlive_ = false;
-    bool active_ = false;  // guarded by core_.m: a request is being answered
+    Phase phase_ = Phase::waiting;
+    Clock::time_point waitingSince_;
+    Timing timing_ = Timing::none;
+    bool bodyTimedOut_ = false;
 };
 
 }  // namespace
@@ -304,6 +387,26 @@ void Server::Core::accept() {
     acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
+}
+
+// At the connection limit: closes a lingering connection, or else the one
+// that has waited longest for a request. False when every connection is in
+// the middle of one.
+bool Server::Core::makeRoom() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        std::lock_guard lock(m);
+        for (const auto& [raw, weak] : connections) {
+            if (auto conn = weak.lock()) live.push_back(std::move(conn));
+        }
+    }
+    Connection* oldest = nullptr;
+    for (const auto& conn : live) {
+        if (conn->closable() && (!oldest || conn->waitingSince() < oldest->waitingSince())) oldest = conn.get();
+    }
+    if (!oldest) return false;
+    oldest->close();
+    return true;
 }
 
 void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -316,6 +419,11 @@ void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
+    if (options.maxConnections && open >= *options.maxConnections && !makeRoom()) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
+    }
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard lock(m);
@@ -323,6 +431,7 @@ void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
         conn = std::make_shared<Connection>(*this, std::move(socket));
         connections.emplace(conn.get(), conn);
     }
+    ++open;
     asio::post(conn->executor(), [conn] { conn->start(); });
     accept();
 }
@@ -330,7 +439,7 @@ void Server::Core::onAccept(beast::error_code ec, tcp::socket socket) {
 Expected<std::unique_ptr<Server>> Server::start(const Listener& listener, Handler handler, ServerOptions options) {
     auto core = std::make_shared<Core>();
     core->handler = std::move(handler);
-    core->options = options;
+    core->options = std::move(options);
     const int fd = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(Error::fromErrno(errno, "dup listener"));
     beast::error_code ec;
@@ -367,7 +476,7 @@ Expected<std::unique_ptr<Server>> Server::start(const Listener& listener, Handle
 Error Server::shutdown(std::chrono::milliseconds grace) {
     const std::shared_ptr<Core> core = std::move(core_);
     if (!core) return {};
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto deadline = Clock::now() + grace;
 
     std::vector<std::shared_ptr<Connection>> live;
     {
@@ -457,35 +566,33 @@ private:
 
 // The steps of Connection, synchronously: read_header then read use the same
 // parse loop as their asynchronous forms.
-ParsedRequest parseRequest(std::string_view bytes) {
+ParsedRequest parseRequest(std::string_view bytes, const ServerOptions& options) {
     ParsedRequest out;
     BytesStream stream(bytes);
     beast::flat_buffer buffer;
     RequestParser parser;
-    limitParser(parser);
+    limitParser(parser, options);
     const auto used = [&] { return bytes.size() - stream.left() - buffer.size(); };
+    const auto finish = [&](const Verdict& verdict) {
+        out.used = used();
+        if (verdict.kind == Verdict::close) {
+            out.outcome = ParsedRequest::Outcome::closed;
+        } else if (verdict.kind == Verdict::refuse) {
+            out.outcome = ParsedRequest::Outcome::refused;
+            out.status = verdict.status;
+        } else {
+            out.outcome = ParsedRequest::Outcome::request;
+            out.keepAlive = parser.get().keep_alive() && !out.request.bodyError;
+        }
+        return out;
+    };
 
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-        out.outcome = isMalformed(ec) ? ParsedRequest::Outcome::badRequest : ParsedRequest::Outcome::closed;
-        out.used = used();
-        return out;
-    }
-    bool bodyError = false;
-    if (!parser.is_done()) {
-        bhttp::read(stream, buffer, parser, ec);
-        bodyError = static_cast<bool>(ec);
-    }
-    out.used = used();
-    auto& msg = parser.get();
-    if (!toRequest(msg, bodyError, out.request)) {
-        out.outcome = ParsedRequest::Outcome::badRequest;
-        return out;
-    }
-    out.outcome = ParsedRequest::Outcome::request;
-    out.keepAlive = msg.keep_alive() && !bodyError;
-    return out;
+    const Verdict header = afterHeader(ec, parser, out.request);
+    if (header.kind != Verdict::readBody) return finish(header);
+    bhttp::read(stream, buffer, parser, ec);
+    return finish(afterBody(ec, false, parser, out.request));
 }
 
 }  // namespace corvane::http

@@ -1,60 +1,70 @@
-// The installer's HTTP/1.1 server on a loopback listener. The HTTP library
-// stays inside http_server.cpp; callers see only this and http.h.
+// The HTTP/1.1 server of the installer and the agent, on a loopback listener.
+// The HTTP library stays inside http_server.cpp; callers see only this,
+// listener.h and http.h.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/http/http.h"
+#include "common/http/listener.h"
 
 namespace corvane::http {
 
-// A TCP listener on 127.0.0.1 with a port the system chose.
-class Listener {
-public:
-    static Expected<Listener> openLoopback();
-
-    Listener(Listener&& other) noexcept;
-    Listener& operator=(Listener&&) = delete;
-    ~Listener();
-
-    int fd() const noexcept { return fd_; }
-    std::uint16_t port() const noexcept { return port_; }
-    // "127.0.0.1:<port>"
-    std::string address() const;
-    // Closes the socket; an already closed listener is an error.
-    Error close();
-
-private:
-    Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+// Fills the answer to a request the server refuses or fails by itself,
+// without the handler: 400 (malformed or ambiguously framed), 408 (body too
+// slow), 413 (body too large), 431 (header too large) and 500 (the handler
+// threw). `res` arrives with `status` set.
+using ErrorResponder = std::function<void(int status, Response& res)>;
 
 struct ServerOptions {
     // From the connection's start, or from the first byte of a later request
-    // on it, until its header is complete. There is no other time-out.
+    // on it, until its header is complete; then the connection just closes.
     std::chrono::milliseconds readHeaderTimeout{5000};
+    // From the header's end until the body is complete; then 408 and the
+    // connection closes. nullopt: no limit.
+    std::optional<std::chrono::milliseconds> readBodyTimeout{};
+    // How long a kept-alive connection waits for its next request's first
+    // byte before it is closed. nullopt: no limit.
+    std::optional<std::chrono::milliseconds> idleTimeout{};
+    // For writing one answer; a client that does not take it in time loses
+    // the connection. nullopt: no limit.
+    std::optional<std::chrono::milliseconds> writeTimeout{};
+    // The request line and header fields; over it: 431.
+    std::size_t headerLimit = 1 << 20;
+    // A body over it is refused with 413 before the handler runs.
+    std::size_t bodyLimit = 1 << 20;
+    // Connections open at once. One more makes room by closing one that has
+    // been answered and is closing, or else the one that has waited longest
+    // for a request (its header still arriving, or idle between requests);
+    // when every one is in the middle of a request, the new one is closed
+    // unanswered. nullopt: no limit.
+    std::optional<std::size_t> maxConnections{};
+    // Empty: plain-text answers with the status's reason phrase.
+    ErrorResponder errorResponder{};
 };
 
 // What the server makes of `bytes` as the next request on a connection whose
-// client sends nothing more: the server's own parser, limits and conversion,
+// client sends nothing more: the server's own parser, limits and checks,
 // without a socket (for the fuzzer and tests).
 struct ParsedRequest {
     enum class Outcome {
-        request,     // goes to the handler (a body cut off sets bodyError)
-        badRequest,  // answered 400 "Bad Request" without the handler
-        closed,      // no answer: the connection just ends
+        request,  // goes to the handler (a body cut off sets bodyError)
+        refused,  // answered with `status` without the handler; the connection closes
+        closed,   // no answer: the connection just ends
     };
     Outcome outcome = Outcome::closed;
+    int status = 0;          // for Outcome::refused
     Request request;         // for Outcome::request
     bool keepAlive = false;  // the connection would wait for another request
-    std::size_t used = 0;    // bytes of `bytes` this request took
+    std::size_t used = 0;    // bytes of `bytes` this request took; the next one starts there
 };
-ParsedRequest parseRequest(std::string_view bytes);
+ParsedRequest parseRequest(std::string_view bytes, const ServerOptions& options = {});
 
 class Server {
 public:
