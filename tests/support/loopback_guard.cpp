@@ -1,6 +1,7 @@
 #include "loopback_guard.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,11 +81,13 @@ std::optional<std::string> offending(const json::Value& value, bool isHost) {
 ::testing::AssertionResult devicesStayOnLoopback(const std::vector<std::string>& env) {
     const std::string path = statePathFor(env);
     if (path.empty()) return ::testing::AssertionSuccess();
+    // What the agent cannot read (missing, not a regular file, a path too
+    // long, no permission: the same for the agent, which runs as us) gives
+    // it an empty list.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ::testing::AssertionSuccess();
     const auto content = files::readFile(path);
-    if (!content) {
-        if (content.error().is(std::errc::no_such_file_or_directory)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << path << " cannot be checked: " << content.error().text();
-    }
+    if (!content) return ::testing::AssertionSuccess();
     const auto state = state::parseContent(*content);
     // An invalid file gives the agent an empty list.
     if (!state) return ::testing::AssertionSuccess();

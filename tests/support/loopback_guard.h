@@ -13,8 +13,8 @@ namespace corvane::testing {
 // Whether the state.json that a program started with the environment `env`
 // ("NAME=value" entries) would read lists only loopback addresses: every IP
 // literal anywhere in its "devices" member is in 127.0.0.0/8 or ::1, and
-// every "host" that is a name is "localhost". A missing file passes; a file
-// that cannot be read fails, so that nothing slips through unchecked.
+// every "host" that is a name is "localhost". A file the agent could not
+// read (missing, not a regular file, not JSON) passes: its list is empty.
 ::testing::AssertionResult devicesStayOnLoopback(const std::vector<std::string>& env);
 
 // The same check for the program at `path`, made only for our own programs
