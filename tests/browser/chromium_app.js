@@ -49,6 +49,17 @@ class ChromiumApp {
     return page;
   }
 
+  // At once, for a test that must end now.
+  kill() {
+    if (this.child && this.child.exitCode === null) {
+      try {
+        process.kill(-this.child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+
   async close() {
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.child && this.child.exitCode === null) {

@@ -90,6 +90,8 @@ export class TimeChart {
       fmtDate: (template) => window.uPlot.fmtDate(template, NAMES),
       cursor: { points: { size: 7 }, drag: { x: false, y: false } },
       legend: { show: true, live: true, mount: (u, table) => { if (this.legend) this.legend.append(table); } },
+      // Away from the cursor the legend reads the latest point, not dashes.
+      hooks: { setCursor: [(u) => { if (u.cursor.idx === null || u.cursor.idx === undefined) this.showLatest(); }] },
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.12 : 1] } },
       axes: [
         axis(timeLabels, 36),
@@ -130,11 +132,25 @@ export class TimeChart {
     }
     if (this.plot && unit.unit === this.unit.unit) {
       this.plot.setData([times, ...scaled]);
-      return;
+    } else {
+      this.unit = unit;
+      if (this.plot) this.plot.destroy();
+      this.plot = new window.uPlot(this.options(), [times, ...scaled], this.container);
     }
-    this.unit = unit;
-    if (this.plot) this.plot.destroy();
-    this.plot = new window.uPlot(this.options(), [times, ...scaled], this.container);
+    this.showLatest();
+  }
+
+  showLatest() {
+    const plot = this.plot;
+    if (!plot || this.showingLatest) return;
+    const count = plot.data[0].length;
+    if (!count || (plot.cursor.idx !== null && plot.cursor.idx !== undefined)) return;
+    this.showingLatest = true;
+    try {
+      plot.setLegend({ idx: count - 1 }, false);
+    } finally {
+      this.showingLatest = false;
+    }
   }
 
   fit() {

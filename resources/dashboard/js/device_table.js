@@ -24,28 +24,37 @@ function fansText(device) {
   return fans.length ? `${fans.length} × ${fmt.rpm(meanFan(device))}` : fmt.DASH;
 }
 
+// A name as a plain string that sorts like the pt-BR collation with numeric
+// parts ("S19-2" before "S19-10", "Galpão" beside "galpao"), so that sorting
+// 2.000 rows compares strings with < instead of calling the collator.
+const nameKeys = new Map();
+
+function nameKey(name) {
+  let key = nameKeys.get(name);
+  if (key === undefined) {
+    key = name.toLocaleLowerCase('pt-BR').normalize('NFD').replace(/[\u0300-\u036f]/g, '')
+      .replace(/\d+/g, (digits) => digits.replace(/^0+(?=\d)/, '').padStart(16, '0'));
+    if (nameKeys.size > 20000) nameKeys.clear();
+    nameKeys.set(name, key);
+  }
+  return key;
+}
+
 // key -> sort value (null sorts last in either direction).
 const SORT_VALUES = {
   status: (d) => STATUS_RANK[statusOf(d)],
-  name: (d) => displayName(d).toLocaleLowerCase('pt-BR'),
-  model: (d) => (d.model ? d.model.toLocaleLowerCase('pt-BR') : null),
+  name: (d) => nameKey(displayName(d)),
+  model: (d) => (d.model ? nameKey(d.model) : null),
   hashrate: (d) => d.hashrate ?? null,
   temperature: (d) => d.temperatureChip ?? null,
   fans: (d) => ((d.fans || []).length ? (d.fans.length * 1e6 + meanFan(d)) : null),
   pool: (d) => {
     const pool = activePool(d);
-    return pool ? fmt.poolHost(pool.url).toLowerCase() : null;
+    return pool ? nameKey(fmt.poolHost(pool.url)) : null;
   },
   uptime: (d) => d.uptimeSeconds ?? null,
   lastSeen: (d) => (d.lastSeen ? Date.parse(d.lastSeen) : null),
 };
-
-const collator = new Intl.Collator('pt-BR', { numeric: true, sensitivity: 'base' });
-
-function compareValues(a, b) {
-  if (typeof a === 'string' && typeof b === 'string') return collator.compare(a, b);
-  return a < b ? -1 : a > b ? 1 : 0;
-}
 
 // The sorted copy of `devices`; ties fall back to the name, then the id.
 export function sortDevices(devices, key, descending) {
@@ -55,10 +64,10 @@ export function sortDevices(devices, key, descending) {
     if (x.v !== y.v) {
       if (x.v === null) return 1;
       if (y.v === null) return -1;
-      const order = compareValues(x.v, y.v);
-      if (order !== 0) return descending ? -order : order;
+      return (x.v < y.v ? -1 : 1) * (descending ? -1 : 1);
     }
-    return collator.compare(x.n, y.n) || (x.d.id < y.d.id ? -1 : x.d.id > y.d.id ? 1 : 0);
+    if (x.n !== y.n) return x.n < y.n ? -1 : 1;
+    return x.d.id < y.d.id ? -1 : x.d.id > y.d.id ? 1 : 0;
   });
   return keyed.map((k) => k.d);
 }

@@ -18,14 +18,23 @@ export function clearFieldErrors(ids) {
   for (const id of ids) showFieldError(id, '');
 }
 
-// The field an error text is about: the first whose words it mentions (the
-// member's own name or the Portuguese words of its label); else `fallback`.
+// The field an error text is about: the one whose words (its member's name,
+// the Portuguese words of its label) it mentions first, as in "Porta
+// inválida: ..."; `fallback` when it names none.
 export function fieldOfError(text, fields, fallback) {
   const lower = String(text).toLocaleLowerCase('pt-BR');
+  let best = fallback;
+  let bestAt = Infinity;
   for (const [field, words] of fields) {
-    if (words.some((word) => lower.includes(word.toLocaleLowerCase('pt-BR')))) return field;
+    for (const word of words) {
+      const at = lower.indexOf(word.toLocaleLowerCase('pt-BR'));
+      if (at >= 0 && at < bestAt) {
+        best = field;
+        bestAt = at;
+      }
+    }
   }
-  return fallback;
+  return best;
 }
 
 let toastTimer = null;

@@ -11,6 +11,7 @@ import { STATUS_TEXT, displayName, refreshDevices, statusOf, watchDevices } from
 const SHOWN_AT_MOST = 100;
 const ADD_FIELDS = ['add-host', 'add-port', 'add-name', 'add-group'];
 const ADD_WORDS = [
+  ['add-host', ['endereço', 'host']],
   ['add-port', ['porta', 'port']],
   ['add-name', ['nome', 'name']],
   ['add-group', ['grupo', 'group']],

@@ -103,7 +103,7 @@ async function start(event) {
   const answer = await post('/api/scan', body);
   if (!answer.ok) {
     $('#scan-start').disabled = false;
-    const field = fieldOfError(answer.error, [['scan-port', ['porta', 'port']]], 'scan-range');
+    const field = fieldOfError(answer.error, [['scan-range', ['faixa', 'range']], ['scan-port', ['porta', 'port']]], 'scan-range');
     showFieldError(field, answer.error);
     if (answer.status === 409) poller.now();
     return;
