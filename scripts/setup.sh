@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build file libboost-dev nlohmann-json3-dev libgtest-dev
           libsqlite3-dev libdbus-1-dev libc-ares-dev)
+# npm installs the dashboard's chart library (below); a Node.js from another
+# source that brings its own npm is as good as Debian's packages.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(desktop-file-utils chromium clang libclang-rt-14-dev python3 dbus-daemon)
-  command -v node >/dev/null 2>&1 || packages+=(nodejs)
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
@@ -26,6 +28,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The dashboard's chart library, embedded into the agent when it is built.
+if [[ ! -f resources/dashboard/vendor/node_modules/uplot/dist/uPlot.iife.min.js ]]; then
+  (cd resources/dashboard/vendor && npm ci --no-audit --no-fund --silent)
 fi
 
 if [[ "${1:-}" == "--tests" && -f tests/browser/package.json && ! -d tests/browser/node_modules/playwright-core ]]; then

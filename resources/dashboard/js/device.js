@@ -1,0 +1,205 @@
+// One device: every reading of its last snapshot, its alerts, boards, fans
+// and pools, and charts of its history over the chosen period.
+
+import * as fmt from './format.js';
+import { deviceURL, get } from './api.js';
+import { TimeChart, COLORS, celsiusScale, hashScale } from './charts.js';
+import { $, el, fill, setHidden, setText } from './dom.js';
+import { Poller } from './poller.js';
+import { STATUS_TEXT, displayName, statusOf, watchDevices } from './store.js';
+
+const HISTORY_MS = 60000;
+
+let deviceId = null;
+let hours = 24;
+let unwatch = null;
+let historyPoller = null;
+let hashChart = null;
+let tempChart = null;
+const shown = new Map();  // section -> JSON it was last drawn from
+
+// Redraws a section only when its data changed, so that live updates keep
+// the reader's place and selection.
+function section(name, data, draw) {
+  const key = JSON.stringify(data);
+  if (shown.get(name) === key) return;
+  shown.set(name, key);
+  draw();
+}
+
+function stat(label, value, note, tone) {
+  return el('div', { class: `stat${tone ? ` ${tone}` : ''}` },
+    el('span', { class: 'stat-label' }, label),
+    el('span', { class: 'stat-value' }, value),
+    el('span', { class: 'stat-note' }, note || '\u00a0'));
+}
+
+function rejectedShare(device) {
+  const total = (device.accepted ?? 0) + (device.rejected ?? 0);
+  return total > 0 && device.rejected !== null && device.rejected !== undefined ? (100 * device.rejected) / total : null;
+}
+
+function drawStats(device) {
+  const expected = device.hashrateExpected;
+  const ratio = expected && device.hashrate !== null ? (100 * device.hashrate) / expected : null;
+  const efficiency = device.powerWatts && device.hashrate ? device.powerWatts / (device.hashrate / 1e12) : null;
+  fill($('#device-stats'),
+    stat('Hashrate', fmt.hashrate(device.hashrate), ratio !== null ? `${fmt.percent(ratio, 0)} do esperado` : null, 'stat-hashrate'),
+    stat('Média desde o início', fmt.hashrate(device.hashrateAverage), expected ? `esperado ${fmt.hashrate(expected)}` : 'esperado não informado'),
+    stat('Chip mais quente', fmt.celsius(device.temperatureChip), `placa ${fmt.celsius(device.temperatureBoard)}`),
+    stat('Potência', fmt.watts(device.powerWatts), efficiency !== null ? `${fmt.number(efficiency, 1)} J/TH` : null),
+    stat('Shares aceitas', fmt.integer(device.accepted),
+      `${fmt.integer(device.rejected)} rejeitadas${rejectedShare(device) !== null ? ` (${fmt.percent(rejectedShare(device), 2)})` : ''}`),
+    stat('Erros de hardware', fmt.integer(device.hardwareErrors), null),
+    stat('Tempo ligado', fmt.duration(device.uptimeSeconds), null),
+    stat('Visto por último', fmt.ago(device.lastSeen), fmt.dateTime(device.lastSeen)));
+}
+
+function drawAlerts(device) {
+  const alerts = device.alerts || [];
+  fill($('#device-alerts'), alerts.map((alert) => el('div', { class: 'notice notice-warn' },
+    el('strong', {}, fmt.alertKind(alert.kind)),
+    ` desde ${fmt.dateTime(alert.since)} (${fmt.ago(alert.since)})`)));
+}
+
+function table(headers, rows, emptyText) {
+  if (!rows.length) return el('p', { class: 'empty' }, emptyText);
+  return el('table', { class: 'grid grid-compact' },
+    el('thead', {}, el('tr', {}, headers.map(([label, cls]) => el('th', { scope: 'col', class: cls || null }, label)))),
+    el('tbody', {}, rows.map((cells) => el('tr', {}, cells.map(([value, cls]) => el('td', { class: cls || null }, value))))));
+}
+
+function drawBoards(device) {
+  const boards = device.boards || [];
+  fill($('#device-boards'), table(
+    [['Placa'], ['Hashrate', 'col-num'], ['Chip', 'col-num'], ['Placa', 'col-num'], ['Chips', 'col-num']],
+    boards.map((b) => [[`#${b.index}`], [fmt.hashrate(b.hashrate), 'col-num'], [fmt.celsius(b.temperatureChip), 'col-num'],
+      [fmt.celsius(b.temperatureBoard), 'col-num'], [fmt.integer(b.chips), 'col-num']]),
+    'O firmware não informou as placas.'));
+}
+
+function drawFans(device) {
+  const fans = device.fans || [];
+  fill($('#device-fans'), fans.length
+    ? el('ul', { class: 'fan-list' }, fans.map((rpm, i) => el('li', { class: `fan${rpm > 0 ? '' : ' fan-stopped'}` },
+      el('span', { class: 'fan-label' }, `Ventoinha ${i + 1}`),
+      el('span', { class: 'fan-value' }, fmt.rpm(rpm)))))
+    : el('p', { class: 'empty' }, 'Nenhuma ventoinha informada.'));
+}
+
+function drawPools(device) {
+  const pools = device.pools || [];
+  const state = (p) => (p.active ? 'Ativa' : p.alive ? 'Disponível' : 'Sem resposta');
+  fill($('#device-pools'), table(
+    [['Pool'], ['Usuário'], ['Estado'], ['Aceitas', 'col-num'], ['Rejeitadas', 'col-num']],
+    pools.map((p) => [[p.url, 'break'], [p.user || fmt.DASH, 'break'],
+      [el('span', { class: `pill pill-${p.active ? 'online' : p.alive ? 'idle' : 'offline'}` }, state(p))],
+      [fmt.integer(p.accepted), 'col-num'], [fmt.integer(p.rejected), 'col-num']]),
+    'Nenhuma pool informada.'));
+}
+
+function drawInfo(device) {
+  const facts = [
+    ['Endereço', device.host],
+    ['Porta', String(device.port)],
+    ['Fabricante', device.make === 'Other' ? 'Outro' : device.make],
+    ['Modelo', device.model || fmt.DASH],
+    ['Firmware', device.firmware || fmt.DASH],
+    ['Grupo', device.group || fmt.DASH],
+    ['Offline desde', device.offlineSince ? fmt.dateTime(device.offlineSince) : fmt.DASH],
+  ];
+  fill($('#device-info'), facts.map(([label, value]) => el('div', { class: 'fact' }, el('dt', {}, label), el('dd', {}, value))));
+}
+
+function show(store) {
+  if (!store.data) return;
+  const device = store.byId.get(deviceId);
+  setHidden($('#device-missing'), Boolean(device));
+  setHidden($('#device-body'), !device);
+  if (!device) {
+    setText($('#device-title'), deviceId);
+    setText($('#device-lead'), '');
+    $('#device-status').hidden = true;
+    $('#device-error').hidden = true;
+    return;
+  }
+  const status = statusOf(device);
+  setText($('#device-title'), displayName(device));
+  document.title = `${displayName(device)} · Corvane Monitor`;
+  const pill = $('#device-status');
+  pill.hidden = false;
+  pill.className = `pill pill-${status}`;
+  setText(pill, STATUS_TEXT[status]);
+  setText($('#device-lead'), [device.id, device.model || (device.make !== 'Other' ? device.make : null), device.firmware,
+    device.group ? `grupo ${device.group}` : null].filter(Boolean).join(' · '));
+  const error = $('#device-error');
+  error.hidden = !device.error;
+  setText(error, device.error ? `Última falha: ${device.error}` : '');
+
+  const now = Math.floor(Date.now() / 15000);  // "há ..." texts move on every 15 s at least
+  section('stats', [device, now], () => drawStats(device));
+  section('alerts', [device.alerts, now], () => drawAlerts(device));
+  section('boards', device.boards, () => drawBoards(device));
+  section('fans', device.fans, () => drawFans(device));
+  section('pools', device.pools, () => drawPools(device));
+  section('info', [device.host, device.port, device.make, device.model, device.firmware, device.group, device.offlineSince],
+    () => drawInfo(device));
+}
+
+async function loadHistory() {
+  const id = deviceId;
+  const answer = await get(`${deviceURL(id)}/history?hours=${hours}`);
+  if (id !== deviceId || !answer.ok || !answer.data || !Array.isArray(answer.data.points)) return;
+  const points = answer.data.points;
+  const times = points.map((p) => p.t);
+  hashChart.setData(times, [points.map((p) => p.hashrate ?? null)]);
+  tempChart.setData(times, [points.map((p) => p.temperatureChip ?? null), points.map((p) => p.temperatureBoard ?? null)]);
+}
+
+function showRange() {
+  for (const button of document.querySelectorAll('#device-range .seg')) {
+    button.setAttribute('aria-pressed', String(Number(button.dataset.hours) === hours));
+  }
+}
+
+function setup() {
+  hashChart = new TimeChart($('#device-chart-hashrate'), {
+    series: [{ label: 'Hashrate', color: COLORS.hashrate, area: true }], scale: hashScale, height: 200,
+    legend: $('#device-legend-hashrate'),
+  });
+  tempChart = new TimeChart($('#device-chart-temperature'), {
+    series: [{ label: 'Chip', color: COLORS.chip }, { label: 'Placa', color: COLORS.board }], scale: celsiusScale, height: 200,
+    legend: $('#device-legend-temperature'),
+  });
+  historyPoller = new Poller(loadHistory, HISTORY_MS);
+  for (const button of document.querySelectorAll('#device-range .seg')) {
+    button.addEventListener('click', () => {
+      hours = Number(button.dataset.hours);
+      showRange();
+      historyPoller.now();
+    });
+  }
+}
+
+export const device = {
+  view: 'view-device',
+  title: 'Dispositivo',
+  enter(id) {
+    if (!hashChart) setup();
+    if (id !== deviceId) {
+      shown.clear();
+      hashChart.setData([], [[]]);
+      tempChart.setData([], [[], []]);
+    }
+    deviceId = id;
+    showRange();
+    setText($('#device-title'), id);
+    historyPoller.start();
+    unwatch = watchDevices(show);
+  },
+  leave() {
+    historyPoller.stop();
+    if (unwatch) unwatch();
+    unwatch = null;
+  },
+};

@@ -1,0 +1,209 @@
+// The overview's device table: sortable by every column, and virtualised
+// against the window's scroll. Only the rows in view (plus a margin) exist;
+// they are reused from update to update and only changed cells are written,
+// so 2.000 devices cost about as much as 30.
+
+import * as fmt from './format.js';
+import { el, setClass, setText } from './dom.js';
+import { STATUS_TEXT, displayName, statusOf } from './store.js';
+
+const OVERSCAN = 8;
+const STATUS_RANK = { offline: 0, alert: 1, online: 2 };
+
+function activePool(device) {
+  return (device.pools || []).find((p) => p.active) || null;
+}
+
+function meanFan(device) {
+  const fans = device.fans || [];
+  return fans.length ? fans.reduce((a, b) => a + b, 0) / fans.length : null;
+}
+
+function fansText(device) {
+  const fans = device.fans || [];
+  return fans.length ? `${fans.length} × ${fmt.rpm(meanFan(device))}` : fmt.DASH;
+}
+
+// A name as a plain string that sorts like the pt-BR collation with numeric
+// parts ("S19-2" before "S19-10", "Galpão" beside "galpao"), so that sorting
+// 2.000 rows compares strings with < instead of calling the collator.
+const nameKeys = new Map();
+
+function nameKey(name) {
+  let key = nameKeys.get(name);
+  if (key === undefined) {
+    key = name.toLocaleLowerCase('pt-BR').normalize('NFD').replace(/[\u0300-\u036f]/g, '')
+      .replace(/\d+/g, (digits) => digits.replace(/^0+(?=\d)/, '').padStart(16, '0'));
+    if (nameKeys.size > 20000) nameKeys.clear();
+    nameKeys.set(name, key);
+  }
+  return key;
+}
+
+// key -> sort value (null sorts last in either direction).
+const SORT_VALUES = {
+  status: (d) => STATUS_RANK[statusOf(d)],
+  name: (d) => nameKey(displayName(d)),
+  model: (d) => (d.model ? nameKey(d.model) : null),
+  hashrate: (d) => d.hashrate ?? null,
+  temperature: (d) => d.temperatureChip ?? null,
+  fans: (d) => ((d.fans || []).length ? (d.fans.length * 1e6 + meanFan(d)) : null),
+  pool: (d) => {
+    const pool = activePool(d);
+    return pool ? nameKey(fmt.poolHost(pool.url)) : null;
+  },
+  uptime: (d) => d.uptimeSeconds ?? null,
+  lastSeen: (d) => (d.lastSeen ? Date.parse(d.lastSeen) : null),
+};
+
+// The sorted copy of `devices`; ties fall back to the name, then the id.
+export function sortDevices(devices, key, descending) {
+  const valueOf = SORT_VALUES[key] || SORT_VALUES.status;
+  const keyed = devices.map((d) => ({ d, v: valueOf(d), n: SORT_VALUES.name(d) }));
+  keyed.sort((x, y) => {
+    if (x.v !== y.v) {
+      if (x.v === null) return 1;
+      if (y.v === null) return -1;
+      return (x.v < y.v ? -1 : 1) * (descending ? -1 : 1);
+    }
+    if (x.n !== y.n) return x.n < y.n ? -1 : 1;
+    return x.d.id < y.d.id ? -1 : x.d.id > y.d.id ? 1 : 0;
+  });
+  return keyed.map((k) => k.d);
+}
+
+export const deviceHash = (id) => `#/device/${encodeURIComponent(id)}`;
+
+class Row {
+  constructor() {
+    this.dot = el('span', { class: 'dot', 'aria-hidden': 'true' });
+    this.statusText = el('span', { class: 'status-text' });
+    this.link = el('a', { class: 'device-link' });
+    this.sub = el('span', { class: 'sub' });
+    this.model = el('span', { class: 'ellipsis' });
+    this.make = el('span', { class: 'sub' });
+    this.cells = {};
+    const cell = (cls, ...children) => el('td', { class: cls }, ...children);
+    this.cells.hashrate = cell('col-num col-hashrate');
+    this.cells.temperature = cell('col-num col-temp');
+    this.cells.fans = cell('col-num col-fans');
+    this.cells.pool = cell('col-pool ellipsis');
+    this.cells.uptime = cell('col-num col-uptime');
+    this.cells.lastSeen = cell('col-num col-seen');
+    this.node = el('tr', { class: 'row' },
+      cell('col-status', el('span', { class: 'status' }, this.dot, this.statusText)),
+      cell('col-name', el('div', { class: 'stack' }, this.link, this.sub)),
+      cell('col-model', el('div', { class: 'stack' }, this.model, this.make)),
+      this.cells.hashrate, this.cells.temperature, this.cells.fans, this.cells.pool,
+      this.cells.uptime, this.cells.lastSeen);
+    this.id = null;
+  }
+
+  show(device, now) {
+    const status = statusOf(device);
+    if (this.id !== device.id) {
+      this.id = device.id;
+      this.node.dataset.id = device.id;
+      this.link.href = deviceHash(device.id);
+    }
+    if (this.status !== status) {
+      this.status = status;
+      setClass(this.node, 'is-offline', status === 'offline');
+      setClass(this.node, 'is-alert', status === 'alert');
+      this.node.dataset.status = status;
+    }
+    setText(this.statusText, STATUS_TEXT[status]);
+    setText(this.link, displayName(device));
+    const where = device.name ? device.id : '';
+    setText(this.sub, device.group ? (where ? `${where} · ${device.group}` : device.group) : where);
+    setText(this.model, device.model || (device.make && device.make !== 'Other' ? device.make : fmt.DASH));
+    setText(this.make, device.firmware || '');
+    setText(this.cells.hashrate, fmt.hashrate(device.hashrate));
+    setText(this.cells.temperature, fmt.celsius(device.temperatureChip));
+    setText(this.cells.fans, fansText(device));
+    const pool = activePool(device);
+    setText(this.cells.pool, pool ? fmt.poolHost(pool.url) : fmt.DASH);
+    const poolTitle = pool ? pool.url : '';
+    if (this.cells.pool.title !== poolTitle) this.cells.pool.title = poolTitle;
+    setText(this.cells.uptime, fmt.duration(device.uptimeSeconds));
+    setText(this.cells.lastSeen, fmt.ago(device.lastSeen, now));
+  }
+}
+
+export class DeviceTable {
+  constructor(tbody) {
+    this.tbody = tbody;
+    this.items = [];
+    this.rows = [];
+    this.rowHeight = 53;
+    this.measured = false;
+    this.first = 0;
+    const spacer = () => {
+      const cell = el('td', { colSpan: 9 });
+      return el('tr', { class: 'spacer', 'aria-hidden': 'true' }, cell);
+    };
+    this.top = spacer();
+    this.bottom = spacer();
+    tbody.append(this.top, this.bottom);
+    this.scheduled = false;
+    this.onScroll = () => {
+      if (this.scheduled) return;
+      this.scheduled = true;
+      requestAnimationFrame(() => {
+        this.scheduled = false;
+        this.render();
+      });
+    };
+    window.addEventListener('scroll', this.onScroll, { passive: true });
+    window.addEventListener('resize', this.onScroll);
+    // A click anywhere on a row opens the device, as its link does.
+    tbody.addEventListener('click', (event) => {
+      const row = event.target.closest('tr.row');
+      if (!row || event.target.closest('a') || window.getSelection().toString()) return;
+      location.hash = deviceHash(row.dataset.id);
+    });
+  }
+
+  setItems(items) {
+    this.items = items;
+    this.render();
+  }
+
+  render() {
+    const count = this.items.length;
+    const top = this.tbody.getBoundingClientRect().top;
+    const height = this.rowHeight;
+    const inView = Math.max(0, -top);
+    const first = Math.min(count, Math.max(0, Math.floor(inView / height) - OVERSCAN));
+    const last = Math.min(count, Math.ceil((inView + window.innerHeight) / height) + OVERSCAN);
+    const wanted = Math.max(0, last - first);
+
+    while (this.rows.length < wanted) this.rows.push(new Row());
+    const now = Date.now();
+    for (let i = 0; i < wanted; i++) {
+      const row = this.rows[i];
+      row.show(this.items[first + i], now);
+      if (!row.node.isConnected) this.tbody.insertBefore(row.node, this.bottom);
+    }
+    for (let i = wanted; i < this.rows.length; i++) {
+      if (this.rows[i].node.isConnected) this.rows[i].node.remove();
+    }
+    this.top.firstChild.style.height = `${first * height}px`;
+    this.bottom.firstChild.style.height = `${(count - last) * height}px`;
+    this.top.hidden = first === 0;
+    this.bottom.hidden = last >= count;
+    this.first = first;
+
+    if (!this.measured && wanted > 0) {
+      // The row height is the style sheet's; read it once rather than assume it.
+      const measured = this.rows[0].node.getBoundingClientRect().height;
+      if (measured > 0) {
+        this.measured = true;
+        if (Math.abs(measured - height) > 0.5) {
+          this.rowHeight = measured;
+          this.render();
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,138 @@
+// The farm at a glance: totals, the farm's hashrate over 24 hours and the
+// device table, filtered and sorted as the user asks.
+
+import * as fmt from './format.js';
+import { get } from './api.js';
+import { TimeChart, COLORS, hashScale } from './charts.js';
+import { $, el, fill, setText } from './dom.js';
+import { DeviceTable, sortDevices } from './device_table.js';
+import { Poller } from './poller.js';
+import { watchDevices, displayName } from './store.js';
+
+const HISTORY_MS = 60000;
+
+let table = null;
+let chart = null;
+let historyPoller = null;
+let unwatch = null;
+let last = null;
+const sort = { key: 'status', descending: false };
+let groupsShown = '';
+
+function searchText(device) {
+  const pool = (device.pools || []).find((p) => p.active);
+  return [displayName(device), device.id, device.model, device.make, device.firmware, device.group,
+    pool ? pool.url : ''].filter(Boolean).join('\n').toLocaleLowerCase('pt-BR');
+}
+
+function showTotals(data) {
+  const { totals } = data;
+  const offline = totals.devices - totals.online;
+  setText($('#total-devices'), fmt.integer(totals.devices));
+  const groups = new Set(data.devices.map((d) => d.group).filter(Boolean));
+  setText($('#total-groups'), groups.size ? `em ${fmt.integer(groups.size)} ${groups.size === 1 ? 'grupo' : 'grupos'}` : 'sem grupos');
+  setText($('#total-online'), fmt.integer(totals.online));
+  setText($('#total-offline'), offline > 0 ? `${fmt.integer(offline)} offline` : 'todos respondendo');
+  $('#total-offline').classList.toggle('bad', offline > 0);
+  setText($('#total-hashrate'), fmt.hashrate(totals.hashrate));
+  setText($('#total-average'), totals.online > 0 ? `${fmt.hashrate(totals.hashrate / totals.online)} por máquina` : '\u00a0');
+  setText($('#total-alerts'), fmt.integer(totals.alerts));
+  setText($('#total-alerts-note'), totals.alerts > 0 ? 'veja o registro de alertas' : 'nenhum problema agora');
+  $('#total-alerts').closest('.stat').classList.toggle('has-alerts', totals.alerts > 0);
+  setText($('#overview-lead'), `Atualizado às ${fmt.clock(new Date())} · ${fmt.integer(totals.online)} de ${fmt.integer(totals.devices)} dispositivos respondendo`);
+}
+
+function showGroups(devices) {
+  const groups = [...new Set(devices.map((d) => d.group).filter(Boolean))].sort((a, b) => a.localeCompare(b, 'pt-BR'));
+  const key = groups.join('\n');
+  if (key === groupsShown) return;
+  groupsShown = key;
+  const select = $('#filter-group');
+  const chosen = select.value;
+  fill(select, el('option', { value: '' }, 'Todos os grupos'), groups.map((g) => el('option', { value: g }, g)));
+  select.value = groups.includes(chosen) ? chosen : '';
+}
+
+// Filters, sorts and redraws the table; timed as "corvane-table-update".
+function showTable() {
+  if (!last) return;
+  const started = performance.now();
+  const text = $('#filter-text').value.trim().toLocaleLowerCase('pt-BR');
+  const group = $('#filter-group').value;
+  let devices = last.devices;
+  if (group) devices = devices.filter((d) => d.group === group);
+  if (text) devices = devices.filter((d) => searchText(d).includes(text));
+  const sorted = sortDevices(devices, sort.key, sort.descending);
+  table.setItems(sorted);
+  const total = last.devices.length;
+  setText($('#table-count'), devices.length === total ? fmt.integer(total) : `${fmt.integer(devices.length)} de ${fmt.integer(total)}`);
+  const empty = $('#table-empty');
+  empty.hidden = sorted.length > 0;
+  if (!sorted.length) {
+    setText(empty, total ? 'Nenhum dispositivo corresponde ao filtro.' : 'Nenhum dispositivo na lista ainda. Adicione um em Dispositivos ou procure na sua rede.');
+  }
+  performance.measure('corvane-table-update', { start: started, end: performance.now() });
+}
+
+function showSortState() {
+  for (const th of document.querySelectorAll('#device-table th')) {
+    const key = th.querySelector('.sort').dataset.sort;
+    th.setAttribute('aria-sort', key === sort.key ? (sort.descending ? 'descending' : 'ascending') : 'none');
+  }
+}
+
+async function loadHistory() {
+  const answer = await get('/api/history?hours=24');
+  if (!answer.ok || !answer.data || !Array.isArray(answer.data.points)) return;
+  const points = answer.data.points;
+  chart.setData(points.map((p) => p.t), [points.map((p) => p.hashrate ?? null)]);
+}
+
+function setup() {
+  table = new DeviceTable($('#device-rows'));
+  chart = new TimeChart($('#farm-chart'), {
+    series: [{ label: 'Hashrate', color: COLORS.hashrate, area: true }],
+    scale: hashScale,
+    height: 170,
+    legend: $('#farm-chart-legend'),
+    emptyText: 'O histórico aparece aqui após os primeiros minutos de monitoramento.',
+  });
+  historyPoller = new Poller(loadHistory, HISTORY_MS);
+  $('#filter-text').addEventListener('input', showTable);
+  $('#filter-group').addEventListener('change', showTable);
+  for (const button of document.querySelectorAll('#device-table .sort')) {
+    button.addEventListener('click', () => {
+      const key = button.dataset.sort;
+      if (sort.key === key) sort.descending = !sort.descending;
+      else {
+        sort.key = key;
+        // Figures read best largest first; names and states from the top.
+        sort.descending = ['hashrate', 'temperature', 'fans', 'uptime', 'lastSeen'].includes(key);
+      }
+      showSortState();
+      showTable();
+    });
+  }
+  showSortState();
+}
+
+export const overview = {
+  view: 'view-overview',
+  title: 'Visão geral',
+  enter() {
+    if (!table) setup();
+    historyPoller.start();
+    unwatch = watchDevices((store) => {
+      if (!store.data) return;
+      last = store.data;
+      showTotals(last);
+      showGroups(last.devices);
+      showTable();
+    });
+  },
+  leave() {
+    historyPoller.stop();
+    if (unwatch) unwatch();
+    unwatch = null;
+  },
+};

@@ -1,0 +1,117 @@
+// Polling and alert thresholds, and desktop notifications on or off. The
+// agent validates; its messages appear next to the field they are about.
+
+import { get, put } from './api.js';
+import { $, setText } from './dom.js';
+import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
+
+const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
+const FIELD_IDS = [...NUMBERS, 'notifications'].map((name) => `set-${name}`);
+// Words by which an error text names a setting (its member name comes first).
+const WORDS = [
+  ['pollSeconds', ['pollSeconds', 'intervalo', 'consulta']],
+  ['offlineMinutes', ['offlineMinutes', 'offline']],
+  ['overheatChipCelsius', ['overheatChipCelsius', 'chip']],
+  ['overheatBoardCelsius', ['overheatBoardCelsius', 'placa']],
+  ['hashrateLowPercent', ['hashrateLowPercent', 'hashrate']],
+  ['notifications', ['notifications', 'notifica']],
+];
+
+let saved = null;
+let ready = false;
+
+// "1.234,5" or "1234.5" -> 1234.5; null when not a number.
+function parseNumber(text) {
+  const t = text.trim().replace(/\s/g, '');
+  if (!t) return null;
+  const normal = t.includes(',') ? t.replace(/\./g, '').replace(',', '.') : t;
+  return /^-?\d+(\.\d+)?$/.test(normal) ? Number(normal) : null;
+}
+
+const showNumber = (v) => (v === null || v === undefined ? '' : String(v).replace('.', ','));
+
+function fillForm(settings) {
+  for (const name of NUMBERS) $(`#set-${name}`).value = showNumber(settings[name]);
+  $('#set-notifications').checked = Boolean(settings.notifications);
+}
+
+async function load() {
+  setText($('#settings-message'), 'Carregando…');
+  const answer = await get('/api/settings');
+  if (!answer.ok || !answer.data) {
+    setText($('#settings-message'), answer.error);
+    return;
+  }
+  setText($('#settings-message'), '');
+  saved = answer.data;
+  clearFieldErrors(FIELD_IDS);
+  fillForm(saved);
+}
+
+async function save(event) {
+  event.preventDefault();
+  clearFieldErrors(FIELD_IDS);
+  setText($('#settings-message'), '');
+  const changes = {};
+  let invalid = null;
+  for (const name of NUMBERS) {
+    const text = $(`#set-${name}`).value;
+    const value = parseNumber(text);
+    if (value === null) {
+      showFieldError(`set-${name}`, 'Informe um número.');
+      invalid = invalid || name;
+      continue;
+    }
+    if (!saved || value !== saved[name]) changes[name] = value;
+  }
+  if (invalid) {
+    $(`#set-${invalid}`).focus();
+    return;
+  }
+  const notifications = $('#set-notifications').checked;
+  if (!saved || notifications !== saved.notifications) changes.notifications = notifications;
+  if (!Object.keys(changes).length) {
+    setText($('#settings-message'), 'Nada mudou.');
+    return;
+  }
+
+  $('#settings-save').disabled = true;
+  const answer = await put('/api/settings', changes);
+  $('#settings-save').disabled = false;
+  if (answer.ok) {
+    if (answer.data) {
+      saved = answer.data;
+      fillForm(saved);
+    }
+    toast('Configurações salvas.');
+    setText($('#settings-message'), 'Salvo.');
+    return;
+  }
+  const sent = Object.keys(changes);
+  const named = fieldOfError(answer.error, WORDS.filter(([name]) => sent.includes(name)), null);
+  const field = answer.status === 0 ? null : named || (sent.length === 1 ? sent[0] : null);
+  if (field) {
+    showFieldError(`set-${field}`, answer.error);
+    $(`#set-${field}`).focus();
+  } else {
+    setText($('#settings-message'), answer.error);
+  }
+}
+
+export const settings = {
+  view: 'view-settings',
+  title: 'Configurações',
+  enter() {
+    if (!ready) {
+      ready = true;
+      $('#settings-form').addEventListener('submit', save);
+      $('#settings-reset').addEventListener('click', () => {
+        clearFieldErrors(FIELD_IDS);
+        setText($('#settings-message'), '');
+        if (saved) fillForm(saved);
+      });
+    }
+    load();
+  },
+  leave() {},
+};
