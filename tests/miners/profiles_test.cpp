@@ -114,7 +114,7 @@ json snapshotJson(Family family, const Replies& replies) {
 
 TEST(MinerProfiles, EachIdentifiesItsFamilyAndGivesItsSnapshot) {
     const std::vector<Profile> profiles = loadProfiles();
-    ASSERT_FALSE(profiles.empty());
+    ASSERT_GE(profiles.size(), 8u);
     for (const Profile& profile : profiles) {
         SCOPED_TRACE(profile.name + ": " + profile.data.value("description", ""));
         const auto family = familyNamed(profile.data.at("family").get<std::string>());

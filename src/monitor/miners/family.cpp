@@ -270,8 +270,9 @@ Expected<Snapshot> parseSnapshot(Family family, const Replies& replies) {
         return fail(invalidReply("família de firmware desconhecida"));
     } catch (const std::exception& e) {
         // The parsers check every type they read; this only keeps a miss
-        // from crossing our interface as an exception.
-        return fail(invalidReply(e.what()));
+        // from crossing our interface as an exception (the fuzz target
+        // looks for this text).
+        return fail(invalidReply(std::string("erro interno do leitor: ") + e.what()));
     }
 }
 

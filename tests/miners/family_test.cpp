@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/family.h"
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+
+json ok(const char* section, json records, const char* description = "cgminer 4.9.0") {
+    return {{"STATUS", {{{"STATUS", "S"}, {"Code", 1}, {"Msg", "ok"}, {"Description", description}}}},
+            {section, std::move(records)},
+            {"id", 1}};
+}
+
+TEST(MinerIdentification, TellsFamiliesApartFromAnyOneSign) {
+    struct Case {
+        const char* what;
+        Replies replies;
+        Family expected;
+    };
+    const Case cases[] = {
+        {"no replies", {}, Family::unknown},
+        {"replies that are not the miner API", {{"summary", {{"SUMMARY", json::array()}}}, {"version", "hello"}},
+         Family::unknown},
+        {"a plain cgminer summary", {{"summary", ok("SUMMARY", {{{"MHS av", 1}}})}}, Family::other},
+        {"Antminer named only in stats",
+         {{"stats", ok("STATS", {{{"Type", "Antminer L3+"}}, {{"GHS 5s", "504"}}})}}, Family::antminer},
+        {"bmminer without a model", {{"version", ok("VERSION", {{{"BMMiner", "1.0.0"}}})}}, Family::antminer},
+        {"Braiins named only in a status description",
+         {{"summary", ok("SUMMARY", {{{"MHS av", 1}}}, "BOSer boser-buildroot 23.03")}}, Family::braiins},
+        {"Braiins on Antminer hardware",
+         {{"version", ok("VERSION", {{{"BOSminer", "bosminer 0.2.0"}, {"Type", "Antminer S9"}}})}},
+         Family::braiins},
+        {"Whatsminer by its driver", {{"devdetails", ok("DEVDETAILS", {{{"Driver", "bitmicro"}, {"Model", "M50"}}})}},
+         Family::whatsminer},
+        {"Whatsminer by its summary alone",
+         {{"summary", ok("SUMMARY", {{{"Fan Speed In", 1}, {"Fan Speed Out", 1}}})}}, Family::whatsminer},
+        {"Avalon by its product", {{"version", ok("VERSION", {{{"PROD", "AvalonMiner 1166Pro"}}})}}, Family::avalon},
+        {"Avalon by an MM ID string alone", {{"stats", ok("STATS", {{{"MM ID0", "Temp[30]"}}})}}, Family::avalon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(identify(c.replies), c.expected);
+    }
+}
+
+TEST(MinerParsers, RefuseOrLeaveUnknownWhatTheRepliesLackNeverThrow) {
+    const json refusal = {{"STATUS", {{{"STATUS", "E"}, {"Msg", "Invalid command"}}}}};
+    const json wrongTypes = {{"STATUS", {{{"STATUS", "S"}}}},
+                             {"SUMMARY", {{{"MHS av", "x"}, {"GHS 5s", json::array()}, {"Accepted", -4}}}},
+                             {"STATS", "not records"},
+                             {"POOLS", {{{"URL", 5}}, 7, {{"URL", "stratum+tcp://p:1"}, {"Accepted", "many"}}}},
+                             {"DEVS", {{{"ID", "six"}}, {{"ID", 6}, {"MHS 5s", nullptr}}}}};
+    const Family families[] = {Family::antminer, Family::braiins, Family::whatsminer, Family::avalon, Family::other};
+
+    for (const Family family : families) {
+        SCOPED_TRACE(familyName(family));
+        {
+            SCOPED_TRACE("no replies");
+            const auto parsed = parseSnapshot(family, {});
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_TRUE(parsed.error().is(ReplyError::invalid));
+            EXPECT_EQ(parsed.error().text().rfind("resposta inválida: ", 0), 0u) << parsed.error().text();
+        }
+        {
+            SCOPED_TRACE("only refusals");
+            Replies replies;
+            for (const std::string& command : pollCommands(family)) replies[command] = refusal;
+            EXPECT_FALSE(parseSnapshot(family, replies).has_value());
+        }
+        {
+            SCOPED_TRACE("every section of the wrong type");
+            Replies replies;
+            for (const std::string& command : pollCommands(family)) replies[command] = wrongTypes;
+            const auto parsed = parseSnapshot(family, replies);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+            EXPECT_EQ(parsed->hashrate, std::nullopt);
+            EXPECT_EQ(parsed->hashrateAverage, std::nullopt);
+            EXPECT_EQ(parsed->accepted, std::nullopt);
+            ASSERT_EQ(parsed->pools.size(), 1u);
+            EXPECT_EQ(parsed->pools[0].url, "stratum+tcp://p:1");
+            EXPECT_EQ(parsed->pools[0].accepted, 0);
+        }
+    }
+    EXPECT_FALSE(parseSnapshot(Family::unknown, {{"summary", wrongTypes}}).has_value());
+}
+
+}  // namespace
+}  // namespace corvane::monitor::miners
