@@ -1,0 +1,223 @@
+#include "miner_sim_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "test_env.h"
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(left, 0));
+}
+
+std::string readAll(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Waits for `pid` up to `limit`; true when it ended (status in `status`).
+bool reapWithin(pid_t pid, int& status, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+MinerSim::MinerSim() = default;
+
+MinerSim::~MinerSim() { (void)stop(); }
+
+std::string MinerSim::profilePath(std::string_view nameOrPath) {
+    if (nameOrPath.starts_with('/')) return std::string(nameOrPath);
+    return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/miners/" + std::string(nameOrPath) + ".json";
+}
+
+std::string MinerSim::controlPath() const { return dir_ ? *dir_ / "control.sock" : std::string(); }
+
+std::string MinerSim::errorOutput() const { return dir_ ? readAll(*dir_ / "stderr.log") : std::string(); }
+
+Error MinerSim::start(const std::vector<SimMiner>& miners, const SimFarm& farm, std::chrono::milliseconds timeout) {
+    if (running()) return Error::message("the simulator is already running");
+    dir_ = std::make_unique<TempDir>();
+
+    nlohmann::json config = {{"control", controlPath()}, {"miners", nlohmann::json::array()}};
+    for (const SimMiner& miner : miners) {
+        nlohmann::json item = {{"address", miner.address},
+                               {"port", miner.port},
+                               {"profile", profilePath(miner.profile)},
+                               {"behaviour", miner.behaviour}};
+        if (!miner.alternate.empty()) item["alternate"] = profilePath(miner.alternate);
+        config["miners"].push_back(std::move(item));
+    }
+    if (farm.count > 0) {
+        nlohmann::json profiles = nlohmann::json::array();
+        for (const std::string& profile : farm.profiles) profiles.push_back(profilePath(profile));
+        config["farm"] = {{"first", farm.first}, {"count", farm.count}, {"port", farm.port}, {"profiles", profiles}};
+    }
+    const std::string configPath = *dir_ / "config.json";
+    writeFile(configPath, config.dump(2));
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string errPath = *dir_ / "stderr.log";
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string program = CORVANE_MINERSIM;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--config"),
+                               const_cast<char*>(configPath.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        pid_ = -1;
+        ::close(out[0]);
+        return Error::fromErrno(spawned, "cannot start " + program);
+    }
+
+    std::string said;
+    const auto deadline = Clock::now() + timeout;
+    while (said.find('\n') == std::string::npos) {
+        pollfd wait{out[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, msLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (said == "ready\n") return {};
+
+    const bool timedOut = said.empty() && Clock::now() >= deadline;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    reapWithin(pid_, status, std::chrono::seconds(5));
+    pid_ = -1;
+    if (timedOut) return Error::message("the simulator was not ready in time");
+    return Error::message("the simulator did not start: " + errorOutput());
+}
+
+Expected<std::string> MinerSim::command(std::string_view line) {
+    if (!running()) return fail(Error::message("the simulator is not running"));
+    if (control_ < 0) {
+        const std::string path = controlPath();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return fail(Error::message("control path too long: " + path));
+        path.copy(address.sun_path, path.size());
+        control_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (control_ < 0) return fail(Error::fromErrno(errno, "control socket"));
+        if (::connect(control_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            ::close(control_);
+            control_ = -1;
+            return fail(Error::fromErrno(error, "cannot reach " + path));
+        }
+    }
+    std::string request(line);
+    request += '\n';
+    if (::send(control_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return fail(Error::fromErrno(errno, "control"));
+    }
+    std::string reply;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (reply.find('\n') == std::string::npos) {
+        pollfd wait{control_, POLLIN, 0};
+        if (::poll(&wait, 1, msLeft(deadline)) <= 0) return fail(Error::message("no answer to: " + std::string(line)));
+        char buffer[512];
+        const ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+        if (n <= 0) return fail(Error::message("control socket closed on: " + std::string(line)));
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    reply.resize(reply.find('\n'));
+    if (reply == "ok") return std::string();
+    if (reply.starts_with("ok ")) return reply.substr(3);
+    if (reply.starts_with("error ")) return fail(Error::message(reply.substr(6)));
+    return fail(Error::message("unexpected answer: " + reply));
+}
+
+namespace {
+
+Error status(const Expected<std::string>& answer) { return answer ? Error() : answer.error(); }
+
+}  // namespace
+
+Error MinerSim::behaviour(std::string_view endpoint, std::string_view behaviour) {
+    return status(command("behaviour " + std::string(endpoint) + " " + std::string(behaviour)));
+}
+
+Error MinerSim::set(std::string_view endpoint, std::string_view minerCommand, std::string_view pointer,
+                    std::string_view jsonValue) {
+    return status(command("set " + std::string(endpoint) + " " + std::string(minerCommand) + " " +
+                          std::string(pointer) + " " + std::string(jsonValue)));
+}
+
+Error MinerSim::stopMiner(std::string_view endpoint) { return status(command("stop " + std::string(endpoint))); }
+
+Error MinerSim::startMiner(std::string_view endpoint) { return status(command("start " + std::string(endpoint))); }
+
+Expected<std::uint64_t> MinerSim::count(std::string_view endpoint) {
+    auto answer = command("count " + std::string(endpoint));
+    if (!answer) return fail(answer.error());
+    try {
+        return std::stoull(*answer);
+    } catch (const std::exception&) {
+        return fail(Error::message("not a count: " + *answer));
+    }
+}
+
+Error MinerSim::stop() {
+    if (control_ >= 0) {
+        ::close(control_);
+        control_ = -1;
+    }
+    if (!running()) return {};
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    Error result;
+    if (!reapWithin(pid_, status, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        reapWithin(pid_, status, std::chrono::seconds(5));
+        result = Error::message("the simulator did not end on SIGTERM");
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        result = Error::message("the simulator ended badly: " + errorOutput());
+    }
+    pid_ = -1;
+    return result;
+}
+
+}  // namespace corvane::testing
