@@ -63,6 +63,7 @@ struct DevicePoint {
     std::optional<double> temperatureBoard;
     std::optional<double> fanRpm;
     bool online = false;
+    bool operator==(const DevicePoint&) const = default;
 };
 
 struct FarmPoint {
@@ -70,6 +71,7 @@ struct FarmPoint {
     std::optional<double> hashrate;  // sum over the devices that reported one
     std::int64_t devices = 0;        // devices polled in the minute
     std::int64_t online = 0;
+    bool operator==(const FarmPoint&) const = default;
 };
 
 struct AlertEntry {
@@ -77,6 +79,7 @@ struct AlertEntry {
     std::string kind;
     std::int64_t since = 0;
     std::optional<std::int64_t> ended;  // empty while the alert lasts (or the agent stopped first)
+    bool operator==(const AlertEntry&) const = default;
 };
 
 }  // namespace corvane::monitor::history

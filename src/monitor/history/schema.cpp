@@ -61,9 +61,9 @@ Error prepareSchema(sql::Connection& db) {
     if (!mode) return mode.error();
     auto row = mode->step();
     if (!row) return row.error();
-    if (!*row || mode->text(0) != "wal") {
-        return Error::message("o arquivo não pode ser usado no modo WAL");
-    }
+    const bool wal = *row && mode->text(0) == "wal";
+    mode->reset();
+    if (!wal) return Error::message("o arquivo não pode ser usado no modo WAL");
     if (Error e = db.exec("PRAGMA synchronous=NORMAL")) return e;
     if (!fresh) return {};
 
