@@ -150,6 +150,26 @@ TEST_F(StoreTest, AnswersQuarterRowsBeforeTheMinuteRowsWithoutOverlap) {
     EXPECT_EQ(recent->front().t, T0 + 30 * kMinute);
 }
 
+TEST_F(StoreTest, RollsUpWhatAnEarlierRunLeftBehind) {
+    // The agent ran for one quarter hour and stopped before the minute at
+    // which "a"'s rows would have moved on.
+    {
+        auto store = open();
+        pollMinutes(*store, "a", T0, 15, reading(4 * TH));
+    }
+    // Three days later it runs for two minutes, neither of them that one.
+    const std::int64_t later = T0 + 72 * kHour + 5 * kMinute;
+    auto store = open();
+    pollMinutes(*store, "a", later, 2, reading(8 * TH));
+
+    auto points = store->deviceHistory("a", 100, later + 2 * kMinute);
+    ASSERT_TRUE(points) << points.error().text();
+    ASSERT_EQ(points->size(), 3u);
+    EXPECT_EQ((*points)[0].t, T0);
+    EXPECT_EQ((*points)[0].hashrate, 4 * TH);
+    EXPECT_EQ((*points)[1].t, later);
+}
+
 TEST_F(StoreTest, AnyNumberOfHoursGivesASaneAnswer) {
     auto store = open();
     const std::int64_t now = T0 + 3 * kMinute;

@@ -48,6 +48,12 @@ void putInOrder(std::vector<Point>& points) {
                  points.end());
 }
 
+// Room for every point the window can hold, so that the vector grows once.
+std::size_t capacityFor(const Window& w) {
+    if (w.to < w.quartersFrom) return 0;
+    return static_cast<std::size_t>((w.minutesFrom - w.quartersFrom) / kQuarter + (w.to - w.minutesFrom) / kMinute + 2);
+}
+
 }  // namespace
 
 Window windowFor(std::int64_t hours, std::int64_t now) {
@@ -106,6 +112,7 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
     const std::optional<std::int64_t> id = *found ? std::optional(st_.findDevice.int64(0)) : std::nullopt;
     st_.findDevice.reset();
     if (!id) return points;
+    points.reserve(capacityFor(w));
 
     // Begun explicitly so that the three reads see one committed state.
     if (Error e = db_.exec("BEGIN")) return fail(std::move(e));
@@ -133,6 +140,7 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
 
 Expected<std::vector<FarmPoint>> Reader::farm(const Window& w) {
     std::vector<FarmPoint> points;
+    points.reserve(capacityFor(w));
     if (Error e = db_.exec("BEGIN")) return fail(std::move(e));
     struct Finish {
         sql::Connection& db;
