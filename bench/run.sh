@@ -9,6 +9,8 @@
 #   memory  peak resident memory of a silent install minus payload size
 #   page    installer start to its first page answer, through a fake browser
 #   status  wrk on /api/status, idle and while an install runs
+#   history the agent's SQLite history of 5,000 devices: a minute's writes and
+#           30-day queries, against plain statements
 # Every run gets a temporary HOME and a PATH holding only the benchmark's own
 # bin folder. The benchmarks run as root (for the namespaces) in process and
 # network namespaces of their own, with BENCH_PROCS (300) idle processes, and
@@ -21,7 +23,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status)
+NAMES=(fresh update script size memory page status history)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -40,7 +42,7 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
     if [[ ! -f "$BENCH_BUILD/CMakeCache.txt" ]]; then
         cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
     fi
-    cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor >/dev/null
+    cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor history_bench >/dev/null
     mkdir -p "$BENCH_TOOLS"
     for tool in fake_browser timeto reaper measure termtime tiny_server; do
         if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then

@@ -1,0 +1,55 @@
+// The queries of the history file, on a read-only connection of their own so
+// that in WAL mode they read the last committed state while a minute is being
+// written, without waiting for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "monitor/history/records.h"
+#include "monitor/history/sqlite_db.h"
+
+namespace corvane::monitor::history {
+
+// What a query covers: 15-minute rows from `quartersFrom` up to (not
+// including) `minutesFrom`, minute rows from there up to `to`.
+struct Window {
+    std::int64_t quartersFrom = 0;
+    std::int64_t minutesFrom = 0;
+    std::int64_t to = -1;
+};
+
+// The window of the last `hours` hours before `now`: minute rows where they
+// are kept (the last 48 hours, from a quarter-hour boundary), 15-minute rows
+// before. Hours below 1 give an empty window; very many stop at 1970.
+Window windowFor(std::int64_t hours, std::int64_t now);
+
+class Reader {
+public:
+    // Opens an existing history file whose tables the writer checked.
+    static Expected<std::unique_ptr<Reader>> open(const std::string& path, int busyTimeoutMs, int cacheKiB);
+
+    // The device's points in time order; none for a device never recorded.
+    Expected<std::vector<DevicePoint>> device(std::string_view key, const Window& window);
+    Expected<std::vector<FarmPoint>> farm(const Window& window);
+    // Alerts that started or ended at `since` or later, newest start first.
+    Expected<std::vector<AlertEntry>> alerts(std::size_t limit, std::int64_t since);
+
+private:
+    Reader() = default;
+
+    sql::Connection db_;
+    struct Statements {
+        sql::Statement findDevice;
+        sql::Statement quarters, minutes, recent;
+        sql::Statement farmQuarters, farmMinutes;
+        sql::Statement alerts;
+    } st_;
+};
+
+}  // namespace corvane::monitor::history

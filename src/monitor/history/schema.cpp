@@ -1,0 +1,79 @@
+#include "monitor/history/schema.h"
+
+#include <string>
+
+namespace corvane::monitor::history {
+namespace {
+
+constexpr const char* kCreate = R"sql(
+CREATE TABLE devices(
+  id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE);
+CREATE TABLE device_recent(
+  slot INTEGER NOT NULL, t INTEGER NOT NULL, device INTEGER NOT NULL,
+  online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
+  fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
+  PRIMARY KEY(slot, t, device)) WITHOUT ROWID;
+CREATE TABLE device_minute(
+  device INTEGER NOT NULL, t INTEGER NOT NULL,
+  online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
+  fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
+  PRIMARY KEY(device, t)) WITHOUT ROWID;
+CREATE TABLE device_quarter(
+  device INTEGER NOT NULL, t INTEGER NOT NULL,
+  online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
+  fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
+  PRIMARY KEY(device, t)) WITHOUT ROWID;
+CREATE TABLE farm_minute(
+  t INTEGER PRIMARY KEY, hashrate REAL, devices INTEGER NOT NULL, online INTEGER NOT NULL);
+CREATE TABLE farm_quarter(
+  t INTEGER PRIMARY KEY, hashrate REAL, devices INTEGER NOT NULL, online INTEGER NOT NULL);
+CREATE TABLE alerts(
+  device INTEGER NOT NULL, kind TEXT NOT NULL, since INTEGER NOT NULL, ended INTEGER,
+  PRIMARY KEY(device, kind, since)) WITHOUT ROWID;
+CREATE INDEX alerts_by_since ON alerts(since);
+)sql";
+
+Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }
+
+}  // namespace
+
+Error prepareSchema(sql::Connection& db) {
+    // Read before anything is written: a file of another program, or of a
+    // newer agent, must stay as it is.
+    auto version = db.queryInt("PRAGMA user_version");
+    if (!version) return version.error();
+    auto application = db.queryInt("PRAGMA application_id");
+    if (!application) return application.error();
+    auto objects = db.queryInt("SELECT count(*) FROM sqlite_schema");
+    if (!objects) return objects.error();
+
+    const bool fresh = *version == 0 && *application == 0 && *objects == 0;
+    if (!fresh) {
+        if (*application != kApplicationId) return notOurs();
+        if (*version > kSchemaVersion) {
+            return Error::message("o arquivo foi gravado por uma versão mais nova do Corvane Monitor");
+        }
+        if (*version < 1) return notOurs();
+    }
+
+    auto mode = db.prepare("PRAGMA journal_mode=WAL");
+    if (!mode) return mode.error();
+    auto row = mode->step();
+    if (!row) return row.error();
+    const bool wal = *row && mode->text(0) == "wal";
+    mode->reset();
+    if (!wal) return Error::message("o arquivo não pode ser usado no modo WAL");
+    if (Error e = db.exec("PRAGMA synchronous=NORMAL")) return e;
+    if (!fresh) return {};
+
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return tx.error();
+    if (Error e = db.exec(kCreate)) return e;
+    const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                              "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    if (Error e = db.exec(stamp.c_str())) return e;
+    return tx->commit();
+}
+
+}  // namespace corvane::monitor::history
