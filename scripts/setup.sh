@@ -8,14 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build file libboost-dev nlohmann-json3-dev libgtest-dev
+packages=(g++ cmake ninja-build file python3 libboost-dev nlohmann-json3-dev libgtest-dev
           libsqlite3-dev libdbus-1-dev libc-ares-dev)
 # npm installs the dashboard's chart library (below); a Node.js from another
 # source that brings its own npm is as good as Debian's packages.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev python3 dbus-daemon)
+  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev dbus-daemon)
 fi
 
 missing=()
