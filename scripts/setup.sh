@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build file libboost-dev nlohmann-json3-dev libgtest-dev
           libsqlite3-dev libdbus-1-dev libc-ares-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev python3 dbus-daemon)
+  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev python3 dbus-daemon prometheus)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
