@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace corvane::monitor::fleet {
@@ -193,8 +194,8 @@ TEST(AlertRules, PollSequencesGiveStartsAndEnds) {
          {"+fanStopped@10", "-fanStopped@30"}},
         {"fanStopped: fewer fans turning than the firmware says are fitted",
          {},
-         join({answer(0, fitted4), answer(10, both(fitted4, fans({6000, 6000, 6000}))), answers(20, 30, 10, fitted4)}),
-         {"+fanStopped@10", "-fanStopped@30"}},
+         join({answer(0, both(fitted4, fans({6000, 6000, 6000}))), answers(10, 20, 10, fitted4)}),
+         {"+fanStopped@0", "-fanStopped@20"}},
         {"fanStopped: fewer fans turning than seen in the first ten minutes",
          {},
          join({answers(0, 590, 10), answers(600, 890, 10), answer(900, fans({6000, 6000, 6000}))}),

@@ -47,7 +47,7 @@ std::vector<AlertChange> AlertTracker::observe(const PollResult& result, const S
     std::vector<AlertChange> out;
     const WallClock::time_point at = result.at;
     if (!result.snapshot) {
-        checkOffline(at, settings, true, out);
+        checkOffline(at, settings, out);
         return out;
     }
     const miners::Snapshot& snapshot = *result.snapshot;
@@ -73,7 +73,7 @@ std::vector<AlertChange> AlertTracker::observe(const PollResult& result, const S
 
 std::vector<AlertChange> AlertTracker::tick(WallClock::time_point now, const Settings& settings) {
     std::vector<AlertChange> out;
-    checkOffline(now, settings, false, out);
+    checkOffline(now, settings, out);
     return out;
 }
 
@@ -102,13 +102,9 @@ void AlertTracker::verdict(AlertKind kind, bool present, WallClock::time_point a
     }
 }
 
-void AlertTracker::checkOffline(WallClock::time_point now, const Settings& settings, bool polled,
-                                std::vector<AlertChange>& out) {
+void AlertTracker::checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out) {
     const Minutes silent = now - lastAnswer_;
-    if (silent.count() < settings.offlineMinutes) return;
-    State& state = states_[static_cast<std::size_t>(AlertKind::offline)];
-    if (state.active && !polled) return;
-    verdict(AlertKind::offline, true, now, silent.count(), out);
+    if (silent.count() >= settings.offlineMinutes) verdict(AlertKind::offline, true, now, silent.count(), out);
 }
 
 bool AlertTracker::fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at) {

@@ -61,8 +61,8 @@ public:
     // Returns the starts and ends it caused, in the order of AlertKind.
     std::vector<AlertChange> observe(const PollResult& result, const Settings& settings);
 
-    // Checks the offline rule at `now` between poll results; starts
-    // `offline` at most, never ends an alert.
+    // Checks the offline rule at `now` between poll results: may start
+    // `offline`, never ends an alert.
     std::vector<AlertChange> tick(WallClock::time_point now, const Settings& settings);
 
     // The alerts in progress, in the order of AlertKind.
@@ -84,8 +84,8 @@ private:
     // Applies one verdict on a kind; appends a change to `out` if any.
     void verdict(AlertKind kind, bool present, WallClock::time_point at, std::optional<double> reading,
                  std::vector<AlertChange>& out);
-    void checkOffline(WallClock::time_point now, const Settings& settings, bool polled,
-                      std::vector<AlertChange>& out);
+    // Starts `offline`, or keeps it going, when no answer came for offlineMinutes.
+    void checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out);
     bool fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at);
     std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at);
 
