@@ -1,0 +1,99 @@
+// The alert rules of one device: fed with each of its poll results (and a
+// periodic tick, since a dead miner may take long to time out), they say
+// when an alert starts and when it ends.
+//
+// An alert starts once, on the first poll result that shows its condition,
+// and ends when two successful polls in a row no longer show it. A failed
+// poll neither starts nor ends any alert but `offline`; an unknown reading
+// (null) never starts one and does not keep one going.
+//
+// Not thread-safe: one tracker is fed from one thread (the poller's).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "monitor/fleet/hashrate_window.h"
+#include "monitor/fleet/poller.h"
+#include "monitor/fleet/settings.h"
+
+namespace corvane::monitor::fleet {
+
+enum class AlertKind : std::uint8_t {
+    offline,      // no successful poll for offlineMinutes
+    overheat,     // hottest chip or board at or above its limit
+    hashrateLow,  // 15-minute mean below the limit's share of the expected hashrate
+    poolDead,     // pools listed and none alive, or the active one dead
+    fanStopped,   // while hashing, a fan at 0 RPM or fewer turning than fitted
+};
+inline constexpr std::size_t kAlertKindCount = 5;
+
+// "offline", "overheat", "hashrateLow", "poolDead", "fanStopped".
+std::string_view alertKindName(AlertKind kind);
+
+struct AlertChange {
+    AlertKind kind = AlertKind::offline;
+    bool started = true;             // false: the alert ended
+    WallClock::time_point since;     // when the alert started
+    WallClock::time_point at;        // when this change happened (`since` for a start)
+    // For a start, the reading behind it: minutes without an answer
+    // (offline), the hotter reading's °C (overheat), percent of the
+    // reference hashrate (hashrateLow); nothing for the other kinds.
+    std::optional<double> reading;
+};
+
+struct ActiveAlert {
+    AlertKind kind = AlertKind::offline;
+    WallClock::time_point since;
+};
+
+class AlertTracker {
+public:
+    // `watchedSince`: when the agent began watching the device; a device
+    // that never answers goes offline offlineMinutes after it.
+    explicit AlertTracker(WallClock::time_point watchedSince);
+
+    // One poll result of the device (its `at` and snapshot or failure).
+    // Returns the starts and ends it caused, in the order of AlertKind.
+    std::vector<AlertChange> observe(const PollResult& result, const Settings& settings);
+
+    // Checks the offline rule at `now` between poll results: may start
+    // `offline`, never ends an alert.
+    std::vector<AlertChange> tick(WallClock::time_point now, const Settings& settings);
+
+    // The alerts in progress, in the order of AlertKind.
+    std::vector<ActiveAlert> active() const;
+
+    // How long the first fans seen are counted to learn how many are fitted
+    // when the firmware does not say.
+    static constexpr std::chrono::minutes kFanLearning{10};
+    // No hashrateLow this long after the miner's start or the first reading.
+    static constexpr std::chrono::minutes kHashrateGrace{15};
+
+private:
+    struct State {
+        bool active = false;
+        std::uint8_t absentPolls = 0;  // successful polls in a row without the condition
+        WallClock::time_point since;
+    };
+
+    // Applies one verdict on a kind; appends a change to `out` if any.
+    void verdict(AlertKind kind, bool present, WallClock::time_point at, std::optional<double> reading,
+                 std::vector<AlertChange>& out);
+    // Starts `offline`, or keeps it going, when no answer came for offlineMinutes.
+    void checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out);
+    bool fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at);
+    std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at);
+
+    std::array<State, kAlertKindCount> states_{};
+    WallClock::time_point lastAnswer_;  // last successful poll, or when watching began
+    std::optional<WallClock::time_point> firstAnswer_;
+    std::uint8_t fansSeenTurning_ = 0;  // most fans turning at once while learning
+    HashrateWindow hashrate_;
+};
+
+}  // namespace corvane::monitor::fleet

@@ -1,0 +1,90 @@
+#include "monitor/fleet/hashrate_window.h"
+
+#include <algorithm>
+
+namespace corvane::monitor::fleet {
+namespace {
+
+std::int32_t minuteOf(std::chrono::system_clock::time_point at) {
+    return static_cast<std::int32_t>(std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count());
+}
+
+}  // namespace
+
+struct HashrateWindow::Day {
+    std::vector<float> means;  // ring of minute means, oldest overwritten first
+    std::size_t next = 0;
+    Minute open;               // the minute being summed
+    std::optional<double> median;
+
+    void close() {
+        if (open.count == 0) return;
+        const float mean = open.sum / static_cast<float>(open.count);
+        if (means.size() < kDayMinutes) {
+            means.push_back(mean);
+        } else {
+            means[next] = mean;
+            next = (next + 1) % kDayMinutes;
+        }
+        open = Minute{};
+        // Once a minute per device, so a sort-free selection on a scratch
+        // copy is cheap enough even for thousands of devices.
+        thread_local std::vector<float> scratch;
+        scratch.assign(means.begin(), means.end());
+        const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+        std::nth_element(scratch.begin(), middle, scratch.end());
+        double value = *middle;
+        if (scratch.size() % 2 == 0) value = (value + *std::max_element(scratch.begin(), middle)) / 2;
+        median = value;
+    }
+};
+
+HashrateWindow::HashrateWindow() = default;
+HashrateWindow::~HashrateWindow() = default;
+HashrateWindow::HashrateWindow(HashrateWindow&&) noexcept = default;
+HashrateWindow& HashrateWindow::operator=(HashrateWindow&&) noexcept = default;
+
+void HashrateWindow::add(Clock::time_point at, double hashesPerSecond, bool forMedian) {
+    if (!firstAt_) firstAt_ = at;
+    const std::int32_t index = minuteOf(at);
+    Minute& slot = minutes_[static_cast<std::size_t>(index) % minutes_.size()];
+    if (slot.index != index) slot = Minute{index, 0, 0};
+    if (slot.count < UINT16_MAX) {
+        slot.sum += static_cast<float>(hashesPerSecond);
+        ++slot.count;
+    }
+
+    if (!day_) return;
+    if (day_->open.index != index) day_->close();
+    if (forMedian && day_->open.count < UINT16_MAX) {
+        day_->open.index = index;
+        day_->open.sum += static_cast<float>(hashesPerSecond);
+        ++day_->open.count;
+    }
+}
+
+std::optional<double> HashrateWindow::recentMean(Clock::time_point now) const {
+    if (!firstAt_ || now - *firstAt_ < kRecent) return std::nullopt;
+    const std::int32_t newest = minuteOf(now);
+    double sum = 0;
+    std::size_t count = 0;
+    for (const Minute& slot : minutes_) {
+        if (slot.count > 0 && slot.index <= newest && slot.index > newest - static_cast<std::int32_t>(minutes_.size())) {
+            sum += slot.sum;
+            count += slot.count;
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+}
+
+void HashrateWindow::keepDayMedian() {
+    if (!day_) {
+        day_ = std::make_unique<Day>();
+        day_->means.reserve(kDayMinutes);
+    }
+}
+
+std::optional<double> HashrateWindow::dayMedian() const { return day_ ? day_->median : std::nullopt; }
+
+}  // namespace corvane::monitor::fleet

@@ -1,0 +1,142 @@
+#include "monitor/fleet/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvane::monitor::fleet {
+namespace {
+
+using nlohmann::json;
+
+Settings with(const std::function<void(Settings&)>& change) {
+    Settings settings;
+    change(settings);
+    return settings;
+}
+
+TEST(SettingsFromJson, TakesValidMembersAndDefaultsTheRest) {
+    struct Case {
+        const char* name;
+        json object;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {"empty", json::object(), Settings{}},
+        {"not an object", json::array({1, 2}), Settings{}},
+        {"null", nullptr, Settings{}},
+        {"every member, fractions kept",
+         json{{"pollSeconds", 2.5}, {"offlineMinutes", 0.5}, {"overheatChipCelsius", 85.5},
+              {"overheatBoardCelsius", 70}, {"hashrateLowPercent", 66.6}, {"notifications", false}},
+         Settings{2.5, 0.5, 85.5, 70, 66.6, false}},
+        {"the installer's members are not ours",
+         json{{"startWithSystem", true}, {"startupConfigured", true}, {"desktopSetupVersion", 3}, {"pollSeconds", 30}},
+         with([](Settings& s) { s.pollSeconds = 30; })},
+        {"wrong types",
+         json{{"pollSeconds", "30"}, {"offlineMinutes", nullptr}, {"overheatChipCelsius", true},
+              {"overheatBoardCelsius", json::array({70})}, {"hashrateLowPercent", json::object()}, {"notifications", 0}},
+         Settings{}},
+        {"out of range",
+         json{{"pollSeconds", 0.5}, {"offlineMinutes", 2000}, {"overheatChipCelsius", 151},
+              {"overheatBoardCelsius", 39}, {"hashrateLowPercent", 0}},
+         Settings{}},
+        {"offline time raised to two poll intervals", json{{"pollSeconds", 90}, {"offlineMinutes", 1}},
+         with([](Settings& s) {
+             s.pollSeconds = 90;
+             s.offlineMinutes = 3;
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fromJson(c.object), c.expected);
+    }
+}
+
+TEST(SettingsPatch, AppliesAnySubsetWithinRange) {
+    struct Case {
+        const char* name;
+        json body;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {"nothing", json::object(), Settings{}},
+        {"one member", json{{"overheatChipCelsius", 95}}, with([](Settings& s) { s.overheatChipCelsius = 95; })},
+        {"lowest values", json{{"pollSeconds", 1}, {"offlineMinutes", 0.1}, {"overheatChipCelsius", 40},
+                               {"overheatBoardCelsius", 40}, {"hashrateLowPercent", 1}, {"notifications", false}},
+         Settings{1, 0.1, 40, 40, 1, false}},
+        {"highest values", json{{"pollSeconds", 3600}, {"offlineMinutes", 1440}, {"overheatChipCelsius", 150},
+                                {"overheatBoardCelsius", 150}, {"hashrateLowPercent", 100}},
+         Settings{3600, 1440, 150, 150, 100, true}},
+        {"interval and offline time raised together", json{{"pollSeconds", 600}, {"offlineMinutes", 20}},
+         with([](Settings& s) {
+             s.pollSeconds = 600;
+             s.offlineMinutes = 20;
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto patched = applyPatch(Settings{}, c.body);
+        ASSERT_TRUE(patched.has_value()) << patched.error().text();
+        EXPECT_EQ(*patched, c.expected);
+    }
+}
+
+TEST(SettingsPatch, RefusesWithATextNamingTheFieldAndItsRange) {
+    struct Case {
+        const char* name;
+        json body;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {"interval too short", json{{"pollSeconds", 0.99}}, {"Intervalo entre consultas", "1 a 3600 segundos"}},
+        {"interval too long", json{{"pollSeconds", 3601}}, {"Intervalo entre consultas", "1 a 3600 segundos"}},
+        {"interval as text", json{{"pollSeconds", "10"}}, {"Intervalo entre consultas", "1 a 3600 segundos"}},
+        {"offline too short", json{{"offlineMinutes", 0.09}}, {"Tempo para offline", "0,1 a 1440 minutos"}},
+        {"offline too long", json{{"offlineMinutes", 1440.5}}, {"Tempo para offline", "0,1 a 1440 minutos"}},
+        {"chip limit too low", json{{"overheatChipCelsius", 39.9}}, {"chip", "40 a 150 °C"}},
+        {"chip limit null", json{{"overheatChipCelsius", nullptr}}, {"chip", "40 a 150 °C"}},
+        {"board limit too high", json{{"overheatBoardCelsius", 150.1}}, {"placa", "40 a 150 °C"}},
+        {"hashrate share zero", json{{"hashrateLowPercent", 0}}, {"hashrate baixo", "1 a 100%"}},
+        {"hashrate share over all", json{{"hashrateLowPercent", 101}}, {"hashrate baixo", "1 a 100%"}},
+        {"notifications as text", json{{"notifications", "true"}}, {"Notificações", "verdadeiro ou falso"}},
+        {"notifications as number", json{{"notifications", 1}}, {"Notificações", "verdadeiro ou falso"}},
+        {"an installer member", json{{"startWithSystem", true}}, {"Configuração desconhecida: startWithSystem."}},
+        {"unknown among valid ones", json{{"pollSeconds", 5}, {"pollMinutes", 1}}, {"Configuração desconhecida: pollMinutes."}},
+        {"not an object", json::array({json{{"pollSeconds", 5}}}), {"objeto JSON"}},
+        {"interval longer than half the offline time", json{{"pollSeconds", 151}},
+         {"Intervalo entre consultas", "150 segundos"}},
+        {"offline time under two intervals", json{{"offlineMinutes", 0.3}},
+         {"Tempo para offline", "dobro do intervalo", "20 segundos"}},
+        {"both changed: the interval is named", json{{"offlineMinutes", 0.25}, {"pollSeconds", 8}},
+         {"Intervalo entre consultas", "7,5 segundos"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto patched = applyPatch(Settings{}, c.body);
+        ASSERT_FALSE(patched.has_value());
+        for (const std::string& mention : c.mentions) {
+            EXPECT_NE(patched.error().text().find(mention), std::string::npos) << patched.error().text();
+        }
+    }
+}
+
+TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
+    const Settings settings{2.5, 0.25, 95, 85, 70, false};
+    json object{{"startWithSystem", true}, {"desktopSetupVersion", 2}, {"pollSeconds", "old"}};
+    mergeInto(object, settings);
+    EXPECT_EQ(object, (json{{"startWithSystem", true}, {"desktopSetupVersion", 2}, {"pollSeconds", 2.5},
+                            {"offlineMinutes", 0.25}, {"overheatChipCelsius", 95}, {"overheatBoardCelsius", 85},
+                            {"hashrateLowPercent", 70}, {"notifications", false}}));
+    EXPECT_EQ(fromJson(object), settings);
+    // Whole values read as integers in the file and the API.
+    EXPECT_EQ(toJson(Settings{}).dump(),
+              R"({"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,"overheatBoardCelsius":80,)"
+              R"("overheatChipCelsius":90,"pollSeconds":10})");
+}
+
+}  // namespace
+}  // namespace corvane::monitor::fleet
