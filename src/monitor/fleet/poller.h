@@ -42,6 +42,12 @@ struct PollerOptions {
     std::chrono::milliseconds exchangeTimeout{8000};
     std::size_t maxInFlight = 256;
     std::size_t maxReplyBytes = 1 << 20;
+    // A failing device is retried after the interval, then after twice as
+    // long, and so on, but at least this often (or once an interval, if
+    // that is longer).
+    std::chrono::milliseconds maxRetryDelay{60000};
+    // Host names only from the hosts file, never by DNS (tests).
+    bool hostsFileOnly = false;
 };
 
 class Poller {

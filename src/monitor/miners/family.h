@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,15 +47,30 @@ const std::vector<std::string>& pollCommands(Family family);
 // request ("summary+pools"); where it does not, one request per command.
 bool acceptsJoinedCommands(Family family);
 
+// Why decodeReply failed, as the code of its Error: Error::is(ReplyError::
+// refused) tells a firmware that answered "no" (STATUS "E": an unknown or
+// forbidden command, or commands joined where it takes one at a time) from
+// bytes that are no reply at all.
+enum class ReplyError { refused = 1, invalid = 2 };
+std::error_code make_error_code(ReplyError e);
+
 // Repairs and parses the bytes of one reply to `command`, which may be a
 // joined command ("summary+pools", answered as {"summary": [{...}],
 // "pools": [{...}]}). Fails with a message when the bytes are not a reply
-// of the miner API even after repair, or when the firmware refused the
-// command (STATUS "E", its message kept).
+// of the miner API even after repair ("resposta inválida: ...",
+// ReplyError::invalid), or when the firmware refused the command
+// ("comando recusado pelo minerador: <its message>", ReplyError::refused).
+// In a joined reply the parts the firmware refused are left out of the
+// result; only when it refused them all is that a failure.
 Expected<Replies> decodeReply(std::string_view command, std::string_view bytes);
 
 // The snapshot that the replies of one poll give; fails with a message
-// ("resposta inválida: ...") when they lack what the family needs.
+// ("resposta inválida: ...") when they lack what the family needs. A reply
+// the firmware refused may be missing: what it would have given stays
+// unknown.
 Expected<Snapshot> parseSnapshot(Family family, const Replies& replies);
 
 }  // namespace corvane::monitor::miners
+
+template <>
+struct std::is_error_code_enum<corvane::monitor::miners::ReplyError> : std::true_type {};

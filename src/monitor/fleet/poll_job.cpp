@@ -1,0 +1,217 @@
+#include "monitor/fleet/poll_job.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace corvane::monitor::fleet {
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Some firmwares answer a request they do not take by closing at once.
+bool closedWithoutReply(const Error& error) { return error.is(std::errc::no_message_available); }
+
+bool refused(const Error& error) { return error.is(miners::ReplyError::refused); }
+
+Error invalidReply(const Error& error) {
+    if (error.text().starts_with("resposta inválida")) return error;
+    return Error::wrap("resposta inválida: %w", error);
+}
+
+std::string joinCommands(const std::vector<std::string>& commands) {
+    std::string out;
+    for (const auto& command : commands) {
+        if (!out.empty()) out += '+';
+        out += command;
+    }
+    return out;
+}
+
+}  // namespace
+
+PollJob::PollJob(PollContext& context, PollTarget target, MinerMemory memory, bool checkFamily, Done done)
+    : context_(context),
+      target_(std::move(target)),
+      memory_(memory),
+      checkFamily_(checkFamily),
+      done_(std::move(done)) {}
+
+PollJob::~PollJob() { abandon(); }
+
+void PollJob::start() {
+    started_ = SteadyClock::now();
+    if (isAddressLiteral(target_.host)) {
+        address_ = target_.host;
+        begin();
+        return;
+    }
+    context_.resolver.resolve(target_.host, [self = shared_from_this()](Expected<std::string> address) {
+        auto& post = self->context_.post;
+        post([self = std::move(self), address = std::move(address)]() mutable {
+            if (self->abandoned_) return;
+            if (!address) return self->end(fail(address.error()));
+            self->address_ = std::move(*address);
+            self->begin();
+        });
+    });
+}
+
+void PollJob::abandon() {
+    abandoned_ = true;
+    done_ = nullptr;
+    if (exchange_) {
+        exchange_->abandon();
+        exchange_.reset();
+    }
+}
+
+MinerMemory PollJob::memory() const {
+    MinerMemory out = memory_;
+    if (forgetFamily_) out.family = miners::Family::unknown;
+    return out;
+}
+
+void PollJob::begin() {
+    if (memory_.family == miners::Family::unknown) {
+        fetch(miners::identifyCommands(), true, Then::identified);
+    } else {
+        fetch(miners::pollCommands(memory_.family), miners::acceptsJoinedCommands(memory_.family), Then::polled);
+    }
+}
+
+void PollJob::fetch(std::vector<std::string> commands, bool joined, Then then) {
+    commands_ = std::move(commands);
+    then_ = then;
+    next_ = 0;
+    if (joined && !memory_.oneCommandPerRequest && commands_.size() > 1) {
+        joined_ = true;
+        send(joinCommands(commands_));
+    } else {
+        fetchNext();
+    }
+}
+
+void PollJob::fetchNext() {
+    joined_ = false;
+    if (next_ < commands_.size()) {
+        send(commands_[next_++]);
+        return;
+    }
+    if (!replies_.empty()) return fetched();
+    end(fail(lastError_.failed() ? lastError_ : Error::message("sem resposta")));
+}
+
+void PollJob::send(std::string command) {
+    sent_ = std::move(command);
+    // `this` stays valid: the exchange is abandoned when the job goes.
+    exchange_ = miners::startExchange(context_.io, miners::Endpoint{address_, target_.port}, sent_,
+                                      context_.exchange, [this](Expected<std::string> bytes) {
+                                          const auto hold = shared_from_this();
+                                          exchange_.reset();
+                                          onReply(std::move(bytes));
+                                      });
+}
+
+void PollJob::onReply(Expected<std::string> bytes) {
+    try {
+        if (joined_) {
+            onJoinedReply(std::move(bytes));
+        } else {
+            onSingleReply(std::move(bytes));
+        }
+    } catch (const std::exception&) {
+        // Decoding is not meant to throw; if it does, this miner's poll fails
+        // and the others go on.
+        answered_ = true;
+        end(fail(Error::message("resposta inválida")));
+    }
+}
+
+void PollJob::onJoinedReply(Expected<std::string> bytes) {
+    if (!bytes) {
+        if (!closedWithoutReply(bytes.error())) return end(fail(bytes.error()));
+        memory_.oneCommandPerRequest = true;
+        return fetchNext();
+    }
+    answered_ = true;
+    auto decoded = miners::decodeReply(sent_, *bytes);
+    if (!decoded) {
+        if (!refused(decoded.error())) return end(fail(invalidReply(decoded.error())));
+        memory_.oneCommandPerRequest = true;
+        return fetchNext();
+    }
+    for (auto& [command, reply] : *decoded) replies_.insert_or_assign(command, std::move(reply));
+    fetched();
+}
+
+void PollJob::onSingleReply(Expected<std::string> bytes) {
+    if (!bytes) {
+        // One command the firmware does not take; the others may be enough.
+        if (!closedWithoutReply(bytes.error())) return end(fail(bytes.error()));
+        lastError_ = bytes.error();
+        return fetchNext();
+    }
+    answered_ = true;
+    auto decoded = miners::decodeReply(sent_, *bytes);
+    if (!decoded) {
+        lastError_ = refused(decoded.error()) ? decoded.error() : invalidReply(decoded.error());
+        return fetchNext();
+    }
+    for (auto& [command, reply] : *decoded) replies_.insert_or_assign(command, std::move(reply));
+    fetchNext();
+}
+
+void PollJob::fetched() {
+    switch (then_) {
+        case Then::identified: {
+            const miners::Family family = miners::identify(replies_);
+            if (family == miners::Family::unknown) {
+                return end(fail(Error::message("resposta inválida: não é a API de um minerador")));
+            }
+            memory_.family = family;
+            std::vector<std::string> missing;
+            for (const auto& command : miners::pollCommands(family)) {
+                if (!replies_.contains(command)) missing.push_back(command);
+            }
+            if (missing.empty()) return snapshot();
+            return fetch(std::move(missing), miners::acceptsJoinedCommands(family), Then::snapshot);
+        }
+        case Then::polled: {
+            const miners::Family shown = miners::identify(replies_);
+            if (checkFamily_ && shown != miners::Family::unknown && shown != memory_.family) {
+                // Another firmware at this address: start over, once.
+                checkFamily_ = false;
+                memory_.family = miners::Family::unknown;
+                replies_.clear();
+                return begin();
+            }
+            return snapshot();
+        }
+        case Then::snapshot:
+            return snapshot();
+    }
+}
+
+void PollJob::snapshot() {
+    auto snapshot = miners::parseSnapshot(memory_.family, replies_);
+    if (!snapshot) return end(fail(invalidReply(snapshot.error())));
+    end(std::move(snapshot));
+}
+
+void PollJob::end(Expected<miners::Snapshot> snapshot) {
+    // Replies we could not use may come from another firmware than the one
+    // we knew: identify it afresh next time.
+    forgetFamily_ = !snapshot && answered_;
+    PollResult result;
+    result.id = target_.id;
+    result.at = WallClock::now();
+    result.took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started_);
+    result.family = memory_.family;
+    result.snapshot = std::move(snapshot);
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(*this, std::move(result));
+}
+
+}  // namespace corvane::monitor::fleet

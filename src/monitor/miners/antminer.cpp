@@ -1,0 +1,253 @@
+// Antminer with bmminer or cgminer, and the third-party firmwares that keep
+// their API (Hiveon, Vnish, LuxOS). Nearly everything is in `stats`: its
+// first record names the program and model, the second holds rates, chains,
+// temperatures and fans under numbered keys whose numbers are the boards'
+// (1.. on newer models, 6.. on older ones such as the S9).
+#include <array>
+#include <map>
+
+#include "monitor/miners/family_parsers.h"
+#include "monitor/miners/readings.h"
+#include "monitor/miners/reply_fields.h"
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+
+// The number after `prefix` in `key` ("chain_rate" in "chain_rate6" gives 6);
+// empty unless the rest is 1 to 3 digits.
+std::optional<int> numberAfter(std::string_view key, std::string_view prefix) {
+    if (!key.starts_with(prefix)) return std::nullopt;
+    const std::string_view digits = key.substr(prefix.size());
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The records of `stats` merged into one object: firmwares split them in two
+// (program, then readings), some keep one.
+json mergedStats(const Replies& replies) {
+    json merged = json::object();
+    for (const json* record : fields::records(replies, "stats", "STATS")) {
+        for (auto it = record->begin(); it != record->end(); ++it) merged[it.key()] = it.value();
+    }
+    return merged;
+}
+
+struct BoardKeys {
+    const json* rate = nullptr;
+    const json* chips = nullptr;
+    std::vector<const json*> chipTemps;
+    std::vector<const json*> boardTemps;
+};
+
+std::map<int, BoardKeys> boardKeys(const json& stats) {
+    std::map<int, BoardKeys> boards;
+    for (auto it = stats.begin(); it != stats.end(); ++it) {
+        const std::string_view key = it.key();
+        const json* value = &it.value();
+        if (const auto n = numberAfter(key, "chain_rate")) {
+            boards[*n].rate = value;
+        } else if (const auto n = numberAfter(key, "chain_acn")) {
+            boards[*n].chips = value;
+        } else if (const auto n = numberAfter(key, "temp2_")) {
+            boards[*n].chipTemps.push_back(value);
+        } else if (const auto n = numberAfter(key, "temp_chip")) {
+            boards[*n].chipTemps.push_back(value);
+        } else if (const auto n = numberAfter(key, "temp_pcb")) {
+            boards[*n].boardTemps.push_back(value);
+        } else if (const auto n = numberAfter(key, "temp")) {
+            boards[*n].boardTemps.push_back(value);
+        }
+    }
+    return boards;
+}
+
+std::optional<double> hottestOf(const std::vector<const json*>& values) {
+    std::optional<double> top;
+    for (const json* value : values) top = readings::hottest(top, readings::hottest(readings::temperatures(*value)));
+    return top;
+}
+
+// Boards the firmware found: chips, a rate above zero or a temperature.
+// Empty slots report zeros, empty strings and sentinels.
+std::vector<Board> readBoards(const json& stats, double unit) {
+    std::vector<Board> boards;
+    for (const auto& [index, keys] : boardKeys(stats)) {
+        Board board;
+        board.index = index;
+        if (keys.rate != nullptr) board.hashrate = readings::hashrate(*keys.rate, unit);
+        if (keys.chips != nullptr) {
+            if (const auto chips = readings::count(*keys.chips); chips && *chips <= 100000) {
+                board.chips = static_cast<int>(*chips);
+            }
+        }
+        board.temperatureChip = hottestOf(keys.chipTemps);
+        board.temperatureBoard = hottestOf(keys.boardTemps);
+        const bool present = board.chips.value_or(0) > 0 || board.hashrate.value_or(0) > 0 ||
+                             board.temperatureChip || board.temperatureBoard;
+        if (present) boards.push_back(board);
+    }
+    return boards;
+}
+
+std::vector<double> readFans(const json& stats) {
+    std::map<int, double> slots;
+    for (auto it = stats.begin(); it != stats.end(); ++it) {
+        const auto n = numberAfter(it.key(), "fan");
+        if (!n) continue;
+        if (const auto rpm = readings::fanSpeed(it.value())) slots[*n] = *rpm;
+    }
+    std::vector<double> fans;
+    for (const auto& [slot, rpm] : slots) fans.push_back(rpm);
+    return fans;
+}
+
+bool isVersionChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+std::string collapseSpaces(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// A third-party firmware named in a model text ("Antminer S19 (vnish
+// 1.2.6)", "Antminer S17 Pro Hiveon"): its version where one follows the
+// name, and the model text without the mention.
+struct Mention {
+    std::optional<std::string> version;
+    std::string model;
+};
+
+std::optional<Mention> findMention(std::string_view type, std::string_view marker) {
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = 0; i + marker.size() <= type.size(); ++i) {
+        if (fields::sameText(type.substr(i, marker.size()), marker)) {
+            at = i;
+            break;
+        }
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+
+    Mention mention;
+    std::size_t end = at + marker.size();
+    std::size_t v = end;
+    while (v < type.size() && type[v] == ' ') ++v;
+    if (v < type.size() && (type[v] == 'v' || type[v] == 'V') && v + 1 < type.size() && type[v + 1] >= '0' &&
+        type[v + 1] <= '9') {
+        ++v;
+    }
+    if (v < type.size() && type[v] >= '0' && type[v] <= '9') {
+        std::size_t stop = v;
+        while (stop < type.size() && isVersionChar(type[stop])) ++stop;
+        mention.version = std::string(type.substr(v, stop - v));
+        end = stop;
+    }
+    std::size_t begin = at;
+    const auto open = type.rfind('(', at);
+    const auto close = type.find(')', end);
+    if (open != std::string_view::npos && close != std::string_view::npos &&
+        type.substr(open + 1, at - open - 1).find_first_not_of(' ') == std::string_view::npos) {
+        begin = open;
+        end = close + 1;
+    }
+    mention.model = collapseSpaces(std::string(type.substr(0, begin)) + " " + std::string(type.substr(end)));
+    return mention;
+}
+
+struct Identity {
+    std::optional<std::string> firmware;
+    std::optional<std::string> model;
+};
+
+// The version without the build's commit ("2023.7.25.173507-f3f0e5b1").
+std::string releaseOf(std::string_view version) { return std::string(version.substr(0, version.find('-'))); }
+
+Identity identity(const Replies& replies, const json& stats) {
+    const json& version = fields::firstRecord(replies, "version", "VERSION");
+    Identity id;
+    id.model = fields::text(readings::member(version, "Type"));
+    if (!id.model) id.model = fields::text(readings::member(stats, "Type"));
+
+    for (const json* source : {&version, &stats}) {
+        if (const auto lux = fields::text(readings::member(*source, "LUXminer"))) {
+            id.firmware = "LuxOS " + releaseOf(*lux);
+            return id;
+        }
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> thirdParty{{
+        {"vnish", "Vnish"},
+        {"hiveon", "Hiveon"},
+    }};
+    for (const auto& [marker, name] : thirdParty) {
+        std::vector<std::string> texts;
+        if (id.model) texts.push_back(*id.model);
+        for (const auto& [command, reply] : replies) texts.push_back(fields::statusDescription(reply));
+        for (const std::string& text : texts) {
+            const auto mention = findMention(text, marker);
+            if (!mention) continue;
+            id.firmware = std::string(name) + (mention->version ? " " + *mention->version : "");
+            if (id.model && text == *id.model && !mention->model.empty()) id.model = mention->model;
+            return id;
+        }
+    }
+    static const json none;
+    const json* anyReply = fields::reply(replies, "version");
+    if (anyReply == nullptr) anyReply = fields::reply(replies, "summary");
+    id.firmware = fields::programVersion(version, anyReply ? *anyReply : none);
+    if (!id.firmware) id.firmware = fields::programVersion(stats, none);
+    return id;
+}
+
+}  // namespace
+
+Expected<Snapshot> parseAntminer(const Replies& replies) {
+    const json stats = mergedStats(replies);
+    const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
+    if (stats.empty() && summary.is_null()) return fail(invalidReply("faltam as respostas de stats e summary"));
+
+    Snapshot s;
+    s.make = "Antminer";
+    const Identity id = identity(replies, stats);
+    s.firmware = id.firmware;
+    s.model = id.model;
+
+    s.hashrate = fields::rate(stats, "5s");
+    if (!s.hashrate) s.hashrate = fields::rate(summary, "5s");
+    s.hashrateAverage = fields::rate(stats, "av");
+    if (!s.hashrateAverage) s.hashrateAverage = fields::rate(summary, "av");
+    // Chains and the ideal rate are in GH/s unless the firmware names another unit.
+    const auto unitName = fields::text(readings::member(stats, "rate_unit"));
+    const double unit = fields::unitFactor(unitName.value_or("GH")).value_or(1e9);
+    s.hashrateExpected = readings::hashrate(readings::member(stats, "total_rateideal"), unit);
+
+    s.boards = readBoards(stats, unit);
+    s.fans = readFans(stats);
+    if (const auto fitted = readings::count(readings::member(stats, "fan_num")); fitted && *fitted <= 64) {
+        s.fansFitted = static_cast<int>(*fitted);
+    }
+
+    fields::readSummaryCounts(summary, s);
+    if (!s.uptimeSeconds) {
+        if (const auto elapsed = readings::number(readings::member(stats, "Elapsed")); elapsed && *elapsed >= 0) {
+            s.uptimeSeconds = elapsed;
+        }
+    }
+    s.pools = fields::readPools(replies);
+    fields::fillTotalsFromBoards(s);
+    return s;
+}
+
+}  // namespace corvane::monitor::miners

@@ -1,0 +1,278 @@
+#include "monitor/miners/family.h"
+
+#include <exception>
+
+#include "monitor/miners/family_parsers.h"
+#include "monitor/miners/readings.h"
+#include "monitor/miners/repair.h"
+#include "monitor/miners/reply_fields.h"
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+
+// No firmware nests its replies more than four levels deep; a limit keeps
+// hostile input from exhausting the stack of anything that walks the tree.
+constexpr std::size_t kMaxNesting = 32;
+
+class ReplyCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "miner reply"; }
+    std::string message(int value) const override {
+        switch (static_cast<ReplyError>(value)) {
+            case ReplyError::refused: return "comando recusado pelo minerador";
+            case ReplyError::invalid: return "resposta inválida";
+        }
+        return "erro de resposta desconhecido";
+    }
+};
+
+Error replyError(ReplyError kind, std::string_view detail) {
+    const Error cause = Error::fromCode(make_error_code(kind), "");
+    if (detail.empty()) return Error::wrap("%w", cause);
+    return Error::wrap("%w: " + std::string(detail), cause);
+}
+
+bool hasStatus(const json& value) { return value.is_object() && value.contains("STATUS"); }
+
+std::vector<std::string> splitCommands(std::string_view command) {
+    std::vector<std::string> parts;
+    while (!command.empty()) {
+        const auto plus = command.find('+');
+        const std::string_view part = command.substr(0, plus);
+        if (!part.empty()) parts.emplace_back(part);
+        if (plus == std::string_view::npos) break;
+        command.remove_prefix(plus + 1);
+    }
+    return parts;
+}
+
+// The reply object of one part of a joined reply: {"summary": [{...}]} holds
+// it in a one-element array; some firmwares put the object itself.
+const json* joinedPart(const json& whole, std::string_view command) {
+    if (!whole.is_object()) return nullptr;
+    for (auto it = whole.begin(); it != whole.end(); ++it) {
+        if (!fields::sameText(it.key(), command)) continue;
+        const json& value = it.value();
+        if (value.is_array() && !value.empty()) return &value.front();
+        if (value.is_object()) return &value;
+    }
+    return nullptr;
+}
+
+Expected<Replies> decodeSingle(const std::string& command, const json& parsed) {
+    const json* reply = &parsed;
+    if (parsed.is_array()) {
+        // Several replies run together: the first that is one answers.
+        reply = nullptr;
+        for (const json& item : parsed) {
+            if (hasStatus(item)) {
+                reply = &item;
+                break;
+            }
+        }
+    } else if (!hasStatus(parsed)) {
+        reply = joinedPart(parsed, command);
+    }
+    if (reply == nullptr || !hasStatus(*reply)) return fail(invalidReply("falta o membro STATUS"));
+    if (fields::refused(*reply)) return fail(replyError(ReplyError::refused, fields::statusMessage(*reply)));
+    return Replies{{command, *reply}};
+}
+
+Expected<Replies> decodeJoined(const std::vector<std::string>& commands, const json& parsed) {
+    std::vector<const json*> parts(commands.size(), nullptr);
+    if (parsed.is_array()) {
+        // Replies run together without the joined form: taken in order.
+        for (std::size_t i = 0; i < commands.size() && i < parsed.size(); ++i) parts[i] = &parsed[i];
+    } else {
+        for (std::size_t i = 0; i < commands.size(); ++i) parts[i] = joinedPart(parsed, commands[i]);
+    }
+
+    Replies replies;
+    std::optional<Error> firstRefusal;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (parts[i] == nullptr || !hasStatus(*parts[i])) continue;
+        if (fields::refused(*parts[i])) {
+            if (!firstRefusal) firstRefusal = replyError(ReplyError::refused, fields::statusMessage(*parts[i]));
+            continue;
+        }
+        replies.emplace(commands[i], *parts[i]);
+    }
+    if (!replies.empty()) return replies;
+    if (firstRefusal) return fail(*firstRefusal);
+    // A firmware that takes one command at a time answers the joined one
+    // with a single refusal.
+    if (hasStatus(parsed) && fields::refused(parsed)) {
+        return fail(replyError(ReplyError::refused, fields::statusMessage(parsed)));
+    }
+    return fail(invalidReply("nenhum dos comandos pedidos foi respondido"));
+}
+
+bool anyDescriptionMentions(const Replies& replies, std::string_view word) {
+    for (const auto& [command, reply] : replies) {
+        if (fields::containsText(fields::statusDescription(reply), word)) return true;
+    }
+    return false;
+}
+
+bool isBraiins(const Replies& replies) {
+    const json& version = fields::firstRecord(replies, "version", "VERSION");
+    if (fields::text(readings::member(version, "BOSminer")) || fields::text(readings::member(version, "BOSer"))) {
+        return true;
+    }
+    for (const auto& [command, reply] : replies) {
+        const std::string description = fields::statusDescription(reply);
+        if (fields::startsWithText(description, "BOSminer") || fields::startsWithText(description, "BOSer")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isWhatsminer(const Replies& replies) {
+    for (const json* device : fields::records(replies, "devdetails", "DEVDETAILS")) {
+        const auto driver = fields::text(readings::member(*device, "Driver"));
+        if (driver && fields::sameText(*driver, "bitmicro")) return true;
+    }
+    const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
+    if (summary.contains("Factory GHS") || (summary.contains("Fan Speed In") && summary.contains("Fan Speed Out"))) {
+        return true;
+    }
+    return anyDescriptionMentions(replies, "whatsminer") || anyDescriptionMentions(replies, "btminer");
+}
+
+bool isAvalon(const Replies& replies) {
+    const json& version = fields::firstRecord(replies, "version", "VERSION");
+    for (const std::string_view key : {"PROD", "MODEL", "Type"}) {
+        const auto value = fields::text(readings::member(version, key));
+        if (value && fields::startsWithText(*value, "Avalon")) return true;
+    }
+    for (const json* record : fields::records(replies, "stats", "STATS")) {
+        for (auto it = record->begin(); it != record->end(); ++it) {
+            if (fields::startsWithText(it.key(), "MM ID")) return true;
+        }
+    }
+    return false;
+}
+
+bool isAntminer(const Replies& replies) {
+    const json& version = fields::firstRecord(replies, "version", "VERSION");
+    if (version.contains("BMMiner") || version.contains("LUXminer")) return true;
+    const auto type = fields::text(readings::member(version, "Type"));
+    if (type && fields::containsText(*type, "Antminer")) return true;
+    for (const json* record : fields::records(replies, "stats", "STATS")) {
+        const auto statsType = fields::text(readings::member(*record, "Type"));
+        if (statsType && fields::containsText(*statsType, "Antminer")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::error_code make_error_code(ReplyError e) {
+    static const ReplyCategory category;
+    return {static_cast<int>(e), category};
+}
+
+Error invalidReply(std::string_view detail) { return replyError(ReplyError::invalid, detail); }
+
+std::string_view familyName(Family family) {
+    switch (family) {
+        case Family::unknown: return "unknown";
+        case Family::antminer: return "antminer";
+        case Family::braiins: return "braiins";
+        case Family::whatsminer: return "whatsminer";
+        case Family::avalon: return "avalon";
+        case Family::other: return "other";
+    }
+    return "unknown";
+}
+
+const std::vector<std::string>& identifyCommands() {
+    static const std::vector<std::string> commands{"version", "summary", "devdetails", "stats"};
+    return commands;
+}
+
+const std::vector<std::string>& pollCommands(Family family) {
+    static const std::vector<std::string> antminer{"version", "summary", "stats", "pools"};
+    static const std::vector<std::string> braiins{"version", "summary", "pools", "devs", "devdetails", "fans", "temps"};
+    static const std::vector<std::string> whatsminer{"summary", "devs", "pools", "devdetails"};
+    static const std::vector<std::string> avalon{"version", "summary", "stats", "pools"};
+    static const std::vector<std::string> other{"version", "summary", "pools", "devs"};
+    switch (family) {
+        case Family::antminer: return antminer;
+        case Family::braiins: return braiins;
+        case Family::whatsminer: return whatsminer;
+        case Family::avalon: return avalon;
+        case Family::unknown:
+        case Family::other: return other;
+    }
+    return other;
+}
+
+bool acceptsJoinedCommands(Family family) {
+    switch (family) {
+        case Family::antminer:
+        case Family::braiins:
+        case Family::avalon: return true;
+        // Unknown firmwares get one command per exchange: a refusal would
+        // cost an exchange on every poll.
+        case Family::whatsminer:
+        case Family::unknown:
+        case Family::other: return false;
+    }
+    return false;
+}
+
+Family identify(const Replies& replies) {
+    bool anyReply = false;
+    for (const auto& [command, reply] : replies) anyReply = anyReply || hasStatus(reply);
+    if (!anyReply) return Family::unknown;
+    // Braiins OS runs on Antminer hardware and says so: it goes first.
+    if (isBraiins(replies)) return Family::braiins;
+    if (isWhatsminer(replies)) return Family::whatsminer;
+    if (isAvalon(replies)) return Family::avalon;
+    if (isAntminer(replies)) return Family::antminer;
+    return Family::other;
+}
+
+Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) {
+    const std::vector<std::string> commands = splitCommands(command);
+    if (commands.empty()) return fail(invalidReply("nenhum comando"));
+
+    const std::string text = repairReply(bytes);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(invalidReply("resposta vazia"));
+    if (nestingDepth(text) > kMaxNesting) return fail(invalidReply("aninhamento profundo demais"));
+
+    json parsed;
+    try {
+        parsed = json::parse(text);
+    } catch (const json::parse_error& e) {
+        return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(e.byte)));
+    } catch (const std::exception&) {
+        return fail(invalidReply("JSON ilegível"));
+    }
+    if (commands.size() == 1) return decodeSingle(commands.front(), parsed);
+    return decodeJoined(commands, parsed);
+}
+
+Expected<Snapshot> parseSnapshot(Family family, const Replies& replies) {
+    try {
+        switch (family) {
+            case Family::antminer: return parseAntminer(replies);
+            case Family::braiins: return parseBraiins(replies);
+            case Family::whatsminer: return parseWhatsminer(replies);
+            case Family::avalon: return parseAvalon(replies);
+            case Family::other: return parseGeneric(replies);
+            case Family::unknown: break;
+        }
+        return fail(invalidReply("família de firmware desconhecida"));
+    } catch (const std::exception& e) {
+        // The parsers check every type they read; this only keeps a miss
+        // from crossing our interface as an exception.
+        return fail(invalidReply(e.what()));
+    }
+}
+
+}  // namespace corvane::monitor::miners

@@ -1,0 +1,143 @@
+#include "monitor/miners/readings.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace corvane::monitor::miners::readings {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A decimal number at the start of `text` (optional "-", digits, optional
+// fraction, optional exponent); its length through `used`.
+std::optional<double> leadingNumber(std::string_view text, std::size_t& used) {
+    // from_chars would also read "inf" and "nan", which are not readings.
+    std::size_t digitAt = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (digitAt >= text.size() || text[digitAt] < '0' || text[digitAt] > '9') return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+    used = static_cast<std::size_t>(end - text.data());
+    return value;
+}
+
+}  // namespace
+
+std::optional<double> numberFromText(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    std::size_t used = 0;
+    const auto value = leadingNumber(text, used);
+    if (!value || used != text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> number(const nlohmann::json& value) {
+    if (value.is_number()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return d;
+    }
+    if (value.is_string()) return numberFromText(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+    static const nlohmann::json null;
+    if (!object.is_object()) return null;
+    const auto it = object.find(key);
+    return it == object.end() ? null : *it;
+}
+
+std::optional<std::int64_t> count(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0) return std::nullopt;
+        return n;
+    }
+    const auto d = number(value);
+    // Doubles from 2^63 on do not fit.
+    if (!d || *d < 0 || *d >= 9223372036854775808.0 || std::floor(*d) != *d) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+}
+
+std::optional<double> temperature(double reading) {
+    if (!std::isfinite(reading) || reading == 0 || reading <= -273) return std::nullopt;
+    return reading;
+}
+
+std::optional<double> temperature(const nlohmann::json& value) {
+    const auto d = number(value);
+    if (!d) return std::nullopt;
+    return temperature(*d);
+}
+
+std::vector<double> dashJoined(std::string_view text) {
+    text = trimmed(text);
+    std::vector<double> found;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t used = 0;
+        // A "-" here is a sign: the separator before it was consumed below.
+        const auto value = leadingNumber(text.substr(at), used);
+        if (!value) return {};
+        if (const auto t = temperature(*value)) found.push_back(*t);
+        at += used;
+        if (at == text.size()) break;
+        if (text[at] != '-' || at + 1 == text.size()) return {};
+        ++at;
+    }
+    return found;
+}
+
+std::vector<double> temperatures(const nlohmann::json& value) {
+    if (value.is_string()) return dashJoined(value.get_ref<const std::string&>());
+    if (const auto t = temperature(value)) return {*t};
+    return {};
+}
+
+std::optional<double> hottest(std::optional<double> a, std::optional<double> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a > *b ? a : b;
+}
+
+std::optional<double> hottest(const std::vector<double>& readings) {
+    std::optional<double> top;
+    for (const double r : readings) top = hottest(top, r);
+    return top;
+}
+
+std::optional<double> fanSpeed(const nlohmann::json& value) {
+    const auto d = number(value);
+    if (!d || *d <= 0) return std::nullopt;
+    return d;
+}
+
+std::optional<double> hashrate(const nlohmann::json& value, double factor) {
+    const auto d = number(value);
+    if (!d || *d < 0) return std::nullopt;
+    const double scaled = *d * factor;
+    if (!std::isfinite(scaled)) return std::nullopt;
+    return scaled;
+}
+
+std::optional<double> sum(std::optional<double> a, std::optional<double> b) {
+    if (!a) return b;
+    if (!b) return a;
+    const double total = *a + *b;
+    if (!std::isfinite(total)) return std::nullopt;
+    return total;
+}
+
+}  // namespace corvane::monitor::miners::readings

@@ -1,0 +1,56 @@
+// Reading values out of miner replies, whatever form the firmware sends them
+// in: JSON numbers, numbers sent as strings (" 69.25"), empty strings for
+// "nothing", temperatures packed as dash-joined strings ("48-80-49-70", also
+// with negatives: "-5--12-40"), and sentinels that mean "no sensor" (-273
+// and 0). Each function answers "unknown" (an empty optional or list) rather
+// than a made-up zero, never throws, and gives finite numbers only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::monitor::miners::readings {
+
+// A finite number held by a JSON number or by a string that holds only a
+// number (surrounding spaces allowed); empty optional for anything else.
+std::optional<double> number(const nlohmann::json& value);
+std::optional<double> numberFromText(std::string_view text);
+
+// The member `key` of an object (exact key); null when `object` is not an
+// object or lacks it. Never throws.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+
+// A non-negative whole count (shares, errors, chips); empty when the value is
+// not a number, is negative or is not whole.
+std::optional<std::int64_t> count(const nlohmann::json& value);
+
+// One temperature in °C; empty for the sentinels (0, -273 and below).
+std::optional<double> temperature(double reading);
+std::optional<double> temperature(const nlohmann::json& value);
+
+// Every temperature a value holds: a number, a numeric string, or a
+// dash-joined string ("48-80-49-70", "-5--12"). Sentinels are left out; a
+// string that is not entirely such a list gives none.
+std::vector<double> temperatures(const nlohmann::json& value);
+std::vector<double> dashJoined(std::string_view text);
+
+// The highest of `a` and `b`, either of which may be unknown.
+std::optional<double> hottest(std::optional<double> a, std::optional<double> b);
+std::optional<double> hottest(const std::vector<double>& readings);
+
+// A fan speed in RPM; empty for 0 (an empty slot) and negative values.
+std::optional<double> fanSpeed(const nlohmann::json& value);
+
+// A hash rate in H/s from a value in units of `factor` H/s (1e6 for MH/s);
+// empty when negative or when the product is not finite.
+std::optional<double> hashrate(const nlohmann::json& value, double factor);
+
+// a + b when both are known (empty if that overflows), the known one when
+// only one is, empty when neither is.
+std::optional<double> sum(std::optional<double> a, std::optional<double> b);
+
+}  // namespace corvane::monitor::miners::readings

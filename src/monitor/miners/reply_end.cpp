@@ -1,0 +1,54 @@
+#include "monitor/miners/reply_end.h"
+
+namespace corvane::monitor::miners {
+
+std::size_t ReplyEnd::feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\0') return i;
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+            }
+            // A raw newline inside a string is malformed but does not end
+            // the value; the repair step decides what to make of it.
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                if (started_ && depth_ == 0) return i;
+                break;
+            case ' ':
+            case '\t':
+            case '\r':
+                break;
+            case '"':
+                started_ = true;
+                inString_ = true;
+                break;
+            case '{':
+            case '[':
+                started_ = true;
+                opened_ = true;
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                started_ = true;
+                // Extra closing brackets are garbage; they must not make
+                // every later newline count as nested.
+                if (depth_ > 0) --depth_;
+                break;
+            default:
+                started_ = true;
+                break;
+        }
+    }
+    return npos;
+}
+
+}  // namespace corvane::monitor::miners

@@ -1,0 +1,212 @@
+#include "monitor/miners/reply_fields.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "monitor/miners/readings.h"
+
+namespace corvane::monitor::miners::fields {
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// The status record: the first element of the STATUS array, or the reply
+// itself where STATUS is a plain string.
+const json& statusRecord(const json& reply) {
+    static const json null;
+    if (!reply.is_object()) return null;
+    const json& status = readings::member(reply, "STATUS");
+    if (status.is_array() && !status.empty() && status.front().is_object()) return status.front();
+    if (status.is_string()) return reply;
+    return null;
+}
+
+const json* findSection(const json& reply, std::string_view section) {
+    if (!reply.is_object()) return nullptr;
+    if (const auto it = reply.find(section); it != reply.end()) return &*it;
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (sameText(it.key(), section)) return &*it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                               [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool startsWithText(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && sameText(s.substr(0, prefix.size()), prefix);
+}
+
+bool containsText(std::string_view s, std::string_view part) {
+    if (part.size() > s.size()) return false;
+    for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
+        if (sameText(s.substr(i, part.size()), part)) return true;
+    }
+    return false;
+}
+
+bool refused(const json& reply) {
+    const auto code = text(readings::member(statusRecord(reply), "STATUS"));
+    return code && (sameText(*code, "E") || sameText(*code, "F"));
+}
+
+std::string statusMessage(const json& reply) {
+    return text(readings::member(statusRecord(reply), "Msg")).value_or("");
+}
+
+std::string statusDescription(const json& reply) {
+    return text(readings::member(statusRecord(reply), "Description")).value_or("");
+}
+
+const json* reply(const Replies& replies, std::string_view command) {
+    const auto it = replies.find(std::string(command));
+    if (it == replies.end() || !it->second.is_object() || refused(it->second)) return nullptr;
+    return &it->second;
+}
+
+std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section) {
+    std::vector<const json*> found;
+    const json* r = reply(replies, command);
+    if (r == nullptr) return found;
+    const json* s = findSection(*r, section);
+    if (s == nullptr) return found;
+    if (s->is_object()) {
+        found.push_back(s);
+    } else if (s->is_array()) {
+        for (const json& item : *s) {
+            if (item.is_object()) found.push_back(&item);
+        }
+    }
+    return found;
+}
+
+const json& firstRecord(const Replies& replies, std::string_view command, std::string_view section) {
+    static const json null;
+    const auto all = records(replies, command, section);
+    return all.empty() ? null : *all.front();
+}
+
+std::optional<std::string> text(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& s = value.get_ref<const std::string&>();
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+std::optional<double> unitFactor(std::string_view unit) {
+    if (unit.ends_with("/s") || unit.ends_with("/S")) unit.remove_suffix(2);
+    if (unit.size() > 1 && lower(unit.back()) == 's') unit.remove_suffix(1);
+    static constexpr std::array<std::pair<std::string_view, double>, 6> units{{
+        {"H", 1.0}, {"KH", 1e3}, {"MH", 1e6}, {"GH", 1e9}, {"TH", 1e12}, {"PH", 1e15},
+    }};
+    for (const auto& [name, factor] : units) {
+        if (sameText(unit, name)) return factor;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> rate(const json& record, std::string_view window) {
+    static constexpr std::array<std::pair<std::string_view, double>, 5> prefixes{{
+        {"GHS", 1e9}, {"MHS", 1e6}, {"THS", 1e12}, {"KHS", 1e3}, {"HS", 1.0},
+    }};
+    for (const auto& [prefix, factor] : prefixes) {
+        const std::string key = std::string(prefix) + " " + std::string(window);
+        if (const auto value = readings::hashrate(readings::member(record, key), factor)) return value;
+    }
+    return std::nullopt;
+}
+
+void readSummaryCounts(const json& summary, Snapshot& snapshot) {
+    if (const auto n = readings::count(readings::member(summary, "Accepted"))) snapshot.accepted = n;
+    if (const auto n = readings::count(readings::member(summary, "Rejected"))) snapshot.rejected = n;
+    if (const auto n = readings::count(readings::member(summary, "Hardware Errors"))) snapshot.hardwareErrors = n;
+    if (const auto d = readings::number(readings::member(summary, "Elapsed")); d && *d >= 0) {
+        snapshot.uptimeSeconds = d;
+    }
+}
+
+std::vector<Pool> readPools(const Replies& replies) {
+    std::vector<Pool> pools;
+    std::vector<double> priorities;
+    bool firmwareMarksActive = false;
+    for (const json* record : records(replies, "pools", "POOLS")) {
+        const auto url = text(readings::member(*record, "URL"));
+        if (!url) continue;
+        Pool pool;
+        pool.url = *url;
+        pool.user = text(readings::member(*record, "User")).value_or("");
+        const auto status = text(readings::member(*record, "Status"));
+        pool.alive = status && sameText(*status, "Alive");
+        const json& active = readings::member(*record, "Stratum Active");
+        if (active.is_boolean()) {
+            firmwareMarksActive = true;
+            pool.active = active.get<bool>();
+        }
+        pool.accepted = readings::count(readings::member(*record, "Accepted")).value_or(0);
+        pool.rejected = readings::count(readings::member(*record, "Rejected")).value_or(0);
+        const auto priority = readings::number(readings::member(*record, "Priority"));
+        priorities.push_back(priority.value_or(static_cast<double>(pools.size())));
+        pools.push_back(std::move(pool));
+    }
+    if (!firmwareMarksActive) {
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < pools.size(); ++i) {
+            if (pools[i].alive && (!best || priorities[i] < priorities[*best])) best = i;
+        }
+        if (best) pools[*best].active = true;
+    }
+    return pools;
+}
+
+std::optional<std::string> programVersion(const json& version, const json& anyReply) {
+    const auto named = [&](std::string_view key) -> std::optional<std::string> {
+        const auto value = text(readings::member(version, key));
+        if (!value) return std::nullopt;
+        std::string name(key);
+        std::transform(name.begin(), name.end(), name.begin(), lower);
+        return name + " " + *value;
+    };
+    for (const std::string_view key : {"BMMiner", "CGMiner"}) {
+        if (auto found = named(key)) return found;
+    }
+    if (version.is_object()) {
+        for (auto it = version.begin(); it != version.end(); ++it) {
+            const std::string& key = it.key();
+            if (key.size() > 5 && sameText(std::string_view(key).substr(key.size() - 5), "miner")) {
+                if (auto found = named(key)) return found;
+            }
+        }
+    }
+    const std::string description = statusDescription(anyReply);
+    if (description.find_first_of("0123456789") != std::string::npos) return description;
+    return std::nullopt;
+}
+
+void fillTotalsFromBoards(Snapshot& snapshot) {
+    std::optional<double> chip;
+    std::optional<double> board;
+    for (const Board& b : snapshot.boards) {
+        chip = readings::hottest(chip, b.temperatureChip);
+        board = readings::hottest(board, b.temperatureBoard);
+    }
+    if (!snapshot.temperatureChip) snapshot.temperatureChip = chip;
+    if (!snapshot.temperatureBoard) snapshot.temperatureBoard = board;
+}
+
+std::string makeOfModel(const std::optional<std::string>& model) {
+    if (!model) return "Other";
+    if (startsWithText(*model, "Antminer")) return "Antminer";
+    if (startsWithText(*model, "Whatsminer")) return "Whatsminer";
+    if (startsWithText(*model, "Avalon")) return "Avalon";
+    return "Other";
+}
+
+}  // namespace corvane::monitor::miners::fields

@@ -1,0 +1,75 @@
+// What every family's parser reads the same way from cgminer-style replies:
+// the records of a section, the status, hash rates by unit, share counts,
+// pools and the mining program's name. Internal to src/monitor/miners.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/family.h"
+#include "monitor/miners/snapshot.h"
+
+namespace corvane::monitor::miners::fields {
+
+using nlohmann::json;
+
+// ASCII case-insensitive equality and prefix test (firmwares differ in the
+// case of section names and markers).
+bool sameText(std::string_view a, std::string_view b);
+bool startsWithText(std::string_view s, std::string_view prefix);
+bool containsText(std::string_view s, std::string_view part);
+
+// Whether a reply object says STATUS "E" (or "F", fatal), in the array form
+// {"STATUS": [{"STATUS": "E", ...}]} or the flat form {"STATUS": "E", ...}.
+bool refused(const json& reply);
+// The "Msg" and "Description" of a reply's status; empty when absent.
+std::string statusMessage(const json& reply);
+std::string statusDescription(const json& reply);
+
+// The reply to `command` in a poll, unless missing or refused.
+const json* reply(const Replies& replies, std::string_view command);
+
+// The objects of section `section` ("SUMMARY", "STATS", ...) of the reply to
+// `command`; empty when there are none.
+std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section);
+// The first of them, or a null value.
+const json& firstRecord(const Replies& replies, std::string_view command, std::string_view section);
+
+// A non-empty string value, trimmed; empty optional otherwise.
+std::optional<std::string> text(const json& value);
+
+// H/s per unit for "H", "KH", "MH", "GH", "TH", "PH" (case-insensitive, a
+// trailing "/s" or "S" allowed); empty for anything else.
+std::optional<double> unitFactor(std::string_view unit);
+
+// A hash rate named "<unit>HS <window>" ("GHS 5s", "MHS av", "THS 1m"),
+// whichever unit the firmware chose, in H/s.
+std::optional<double> rate(const json& record, std::string_view window);
+
+// Accepted, rejected and hardware-error counts and the miner's uptime
+// ("Elapsed") from a summary record, where known.
+void readSummaryCounts(const json& summary, Snapshot& snapshot);
+
+// The pools of a poll's "pools" reply, without empty slots. The active pool
+// is the one with "Stratum Active"; a firmware that has no such member gets
+// its first alive pool by priority marked instead.
+std::vector<Pool> readPools(const Replies& replies);
+
+// The mining program and its version from a VERSION record
+// ({"BMMiner": "2.0.0", ...} -> "bmminer 2.0.0"), or from a status
+// description ("cgminer 4.9.0"); empty when neither names one.
+std::optional<std::string> programVersion(const json& version, const json& anyReply);
+
+// The hottest chip and board readings over the boards, for the totals the
+// parser did not fill from a figure of the firmware's own.
+void fillTotalsFromBoards(Snapshot& snapshot);
+
+// "Antminer", "Whatsminer" or "Avalon" when the model names that maker,
+// otherwise "Other".
+std::string makeOfModel(const std::optional<std::string>& model);
+
+}  // namespace corvane::monitor::miners::fields

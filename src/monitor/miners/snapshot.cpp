@@ -1,0 +1,85 @@
+#include "monitor/miners/snapshot.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+
+// Whole numbers are written without a fraction ("4080", not "4080.0").
+json reading(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    if (std::floor(value) == value && std::fabs(value) < 9007199254740992.0) {
+        return static_cast<std::int64_t>(value);
+    }
+    return value;
+}
+
+json reading(const std::optional<double>& value) { return value ? reading(*value) : json(nullptr); }
+
+// Fractions of a hash per second mean nothing and would only carry the
+// rounding noise of the unit conversion.
+json hashrate(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return nullptr;
+    return reading(std::round(*value));
+}
+
+template <class T>
+json optional(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json boardJson(const Board& board) {
+    return {
+        {"index", board.index},
+        {"hashrate", hashrate(board.hashrate)},
+        {"temperatureChip", reading(board.temperatureChip)},
+        {"temperatureBoard", reading(board.temperatureBoard)},
+        {"chips", optional(board.chips)},
+    };
+}
+
+json poolJson(const Pool& pool) {
+    return {
+        {"url", pool.url},
+        {"user", pool.user},
+        {"alive", pool.alive},
+        {"active", pool.active},
+        {"accepted", pool.accepted},
+        {"rejected", pool.rejected},
+    };
+}
+
+}  // namespace
+
+void toJson(nlohmann::json& out, const Snapshot& s) {
+    json fans = json::array();
+    for (const double rpm : s.fans) fans.push_back(reading(rpm));
+    json boards = json::array();
+    for (const Board& board : s.boards) boards.push_back(boardJson(board));
+    json pools = json::array();
+    for (const Pool& pool : s.pools) pools.push_back(poolJson(pool));
+
+    out = json::object();
+    out["make"] = s.make;
+    out["firmware"] = optional(s.firmware);
+    out["model"] = optional(s.model);
+    out["hashrate"] = hashrate(s.hashrate);
+    out["hashrateAverage"] = hashrate(s.hashrateAverage);
+    out["hashrateExpected"] = hashrate(s.hashrateExpected);
+    out["temperatureChip"] = reading(s.temperatureChip);
+    out["temperatureBoard"] = reading(s.temperatureBoard);
+    out["fans"] = std::move(fans);
+    out["boards"] = std::move(boards);
+    out["pools"] = std::move(pools);
+    out["accepted"] = optional(s.accepted);
+    out["rejected"] = optional(s.rejected);
+    out["hardwareErrors"] = optional(s.hardwareErrors);
+    out["uptimeSeconds"] = reading(s.uptimeSeconds);
+    out["powerWatts"] = reading(s.powerWatts);
+}
+
+}  // namespace corvane::monitor::miners

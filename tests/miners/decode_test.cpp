@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/family.h"
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+const std::string kSummary =
+    R"({"STATUS":[{"STATUS":"S","When":1,"Code":11,"Msg":"Summary","Description":"cgminer 4.9.0"}],)"
+    R"("SUMMARY":[{"Elapsed":10,"GHS 5s":"13.5"}],"id":1})";
+const std::string kPools =
+    R"x({"STATUS":[{"STATUS":"S","When":1,"Code":7,"Msg":"1 Pool(s)","Description":"cgminer 4.9.0"}],)x"
+    R"("POOLS":[{"POOL":0,"URL":"stratum+tcp://pool.example:3333"}],"id":1})";
+const std::string kRefused =
+    R"({"STATUS":[{"STATUS":"E","When":1,"Code":14,"Msg":"Invalid command","Description":"cgminer 4.9.0"}],"id":1})";
+const std::string kFlatRefusal =
+    R"({"STATUS":"E","When":1,"Code":14,"Msg":"invalid cmd","Description":"whatsminer v1.1"})";
+
+enum class Outcome { ok, refused, invalid };
+
+TEST(MinerReplyDecoding, RepairsSplitsJoinedRepliesAndRefusesCleanly) {
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string bytes;
+        Outcome outcome;
+        std::vector<std::string> commands;  // answered, when ok
+        std::string message;                // the error's text, when not ok
+    };
+    const Case cases[] = {
+        {"one reply", "summary", kSummary, Outcome::ok, {"summary"}, ""},
+        {"one reply with its NUL and a trailing comma", "summary",
+         kSummary.substr(0, kSummary.size() - 1) + ",}\0"s, Outcome::ok, {"summary"}, ""},
+        {"one reply in the joined form", "summary", R"({"summary":[)" + kSummary + "]}", Outcome::ok,
+         {"summary"}, ""},
+        {"joined reply", "summary+pools", R"({"summary":[)" + kSummary + R"(],"pools":[)" + kPools + R"(],"id":1})",
+         Outcome::ok, {"pools", "summary"}, ""},
+        {"joined reply, keys in another case", "summary+pools",
+         R"({"SUMMARY":[)" + kSummary + R"(],"Pools":[)" + kPools + "]}", Outcome::ok, {"pools", "summary"}, ""},
+        {"joined reply as merged replies", "summary+pools", kSummary + kPools + "\0"s, Outcome::ok,
+         {"pools", "summary"}, ""},
+        {"joined reply with one part refused", "summary+devs",
+         R"({"summary":[)" + kSummary + R"(],"devs":[)" + kRefused + "]}", Outcome::ok, {"summary"}, ""},
+        {"joined reply with every part refused", "summary+devs",
+         R"({"summary":[)" + kRefused + R"(],"devs":[)" + kRefused + "]}", Outcome::refused, {},
+         "comando recusado pelo minerador: Invalid command"},
+        {"joined command refused as a whole", "summary+devs", kFlatRefusal, Outcome::refused, {},
+         "comando recusado pelo minerador: invalid cmd"},
+        {"joined reply answering other commands", "summary+pools", R"({"stats":[)" + kSummary + "]}",
+         Outcome::invalid, {}, "resposta inválida: nenhum dos comandos pedidos foi respondido"},
+        {"refusal", "devdetails", kRefused, Outcome::refused, {}, "comando recusado pelo minerador: Invalid command"},
+        {"refusal in the flat form", "version", kFlatRefusal, Outcome::refused, {},
+         "comando recusado pelo minerador: invalid cmd"},
+        {"empty reply", "summary", "", Outcome::invalid, {}, "resposta inválida: resposta vazia"},
+        {"only NULs", "summary", "\0\0"s, Outcome::invalid, {}, "resposta inválida: resposta vazia"},
+        {"no STATUS", "summary", R"({"SUMMARY":[]})", Outcome::invalid, {}, "resposta inválida: falta o membro STATUS"},
+        {"not an object", "summary", "42", Outcome::invalid, {}, "resposta inválida: falta o membro STATUS"},
+        {"truncated", "summary", kSummary.substr(0, 40), Outcome::invalid, {},
+         "resposta inválida: JSON ilegível perto do byte 41"},
+        {"an HTTP answer", "summary", "HTTP/1.1 400 Bad Request\r\n\r\n", Outcome::invalid, {},
+         "resposta inválida: JSON ilegível perto do byte 1"},
+        {"garbage bytes", "summary", "\xff\xfe\x01garbage", Outcome::invalid, {},
+         "resposta inválida: JSON ilegível perto do byte 1"},
+        {"nested too deep", "summary", std::string(40, '[') + std::string(40, ']'), Outcome::invalid, {},
+         "resposta inválida: aninhamento profundo demais"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto decoded = decodeReply(c.command, c.bytes);
+        switch (c.outcome) {
+            case Outcome::ok: {
+                ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+                std::vector<std::string> answered;
+                for (const auto& [command, reply] : *decoded) {
+                    answered.push_back(command);
+                    EXPECT_TRUE(reply.contains("STATUS")) << command;
+                }
+                EXPECT_EQ(answered, c.commands);
+                break;
+            }
+            case Outcome::refused:
+            case Outcome::invalid: {
+                ASSERT_FALSE(decoded.has_value());
+                const ReplyError kind = c.outcome == Outcome::refused ? ReplyError::refused : ReplyError::invalid;
+                EXPECT_TRUE(decoded.error().is(kind));
+                EXPECT_EQ(decoded.error().text(), c.message);
+                break;
+            }
+        }
+    }
+}
+
+TEST(MinerReplyDecoding, KeepsTheReplyObjectAsTheFirmwareSentIt) {
+    const auto decoded = decodeReply("summary+pools", R"({"summary":[)" + kSummary + R"(],"pools":[)" + kPools + "]}");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    EXPECT_EQ(decoded->at("summary"), json::parse(kSummary));
+    EXPECT_EQ(decoded->at("pools"), json::parse(kPools));
+}
+
+}  // namespace
+}  // namespace corvane::monitor::miners

@@ -1,0 +1,140 @@
+// Every recorded firmware profile in tests/fixtures/miners: its replies,
+// decoded from their bytes one command at a time and (where the firmware
+// takes them) joined, identify its family and give exactly the snapshot it
+// expects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/family.h"
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "miners";
+
+struct Profile {
+    std::string name;
+    json data;
+};
+
+std::vector<Profile> loadProfiles() {
+    std::vector<Profile> profiles;
+    for (const auto& entry : fs::directory_iterator(kFixtures)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        profiles.push_back({entry.path().stem().string(), json::parse(content.str())});
+    }
+    std::sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
+    return profiles;
+}
+
+std::optional<Family> familyNamed(std::string_view name) {
+    for (const Family f : {Family::antminer, Family::braiins, Family::whatsminer, Family::avalon, Family::other}) {
+        if (familyName(f) == name) return f;
+    }
+    return std::nullopt;
+}
+
+// The bytes the firmware sends for `command`: a string holds them as they
+// are, an object is the reply itself.
+std::optional<std::string> replyBytes(const json& profile, const std::string& command) {
+    const json& replies = profile.at("replies");
+    const auto it = replies.find(command);
+    if (it == replies.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+// The replies to `commands` asked one at a time; a refusal leaves its
+// command out, as the poller does.
+Replies askOneByOne(const json& profile, const std::vector<std::string>& commands) {
+    Replies replies;
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const auto bytes = replyBytes(profile, command);
+        if (!bytes) {
+            ADD_FAILURE() << "the profile has no reply to " << command;
+            continue;
+        }
+        auto decoded = decodeReply(command, *bytes);
+        if (!decoded) {
+            EXPECT_TRUE(decoded.error().is(ReplyError::refused)) << decoded.error().text();
+            continue;
+        }
+        replies.merge(*decoded);
+    }
+    return replies;
+}
+
+// The replies to `commands` asked in one joined request, answered the way
+// cgminer joins them: {"summary": [<reply>], "pools": [<reply>], ...}.
+Replies askJoined(const json& profile, const std::vector<std::string>& commands) {
+    std::string joinedCommand;
+    std::string bytes = "{";
+    for (const std::string& command : commands) {
+        const auto reply = replyBytes(profile, command);
+        if (!reply) continue;
+        if (!joinedCommand.empty()) {
+            joinedCommand += "+";
+            bytes += ",";
+        }
+        joinedCommand += command;
+        bytes += json(command).dump() + ":[" + *reply + "]";
+    }
+    bytes += R"(,"id":1})";
+    auto decoded = decodeReply(joinedCommand, bytes);
+    if (!decoded) {
+        ADD_FAILURE() << joinedCommand << ": " << decoded.error().text();
+        return {};
+    }
+    return *decoded;
+}
+
+json snapshotJson(Family family, const Replies& replies) {
+    const auto snapshot = parseSnapshot(family, replies);
+    if (!snapshot) {
+        ADD_FAILURE() << snapshot.error().text();
+        return nullptr;
+    }
+    json out;
+    toJson(out, *snapshot);
+    return out;
+}
+
+TEST(MinerProfiles, EachIdentifiesItsFamilyAndGivesItsSnapshot) {
+    const std::vector<Profile> profiles = loadProfiles();
+    ASSERT_FALSE(profiles.empty());
+    for (const Profile& profile : profiles) {
+        SCOPED_TRACE(profile.name + ": " + profile.data.value("description", ""));
+        const auto family = familyNamed(profile.data.at("family").get<std::string>());
+        ASSERT_TRUE(family.has_value());
+        const json& expected = profile.data.at("expected");
+        const bool joined = profile.data.at("joined").get<bool>();
+        EXPECT_EQ(acceptsJoinedCommands(*family), joined);
+
+        {
+            SCOPED_TRACE("one command per request");
+            EXPECT_EQ(identify(askOneByOne(profile.data, identifyCommands())), *family);
+            EXPECT_EQ(snapshotJson(*family, askOneByOne(profile.data, pollCommands(*family))), expected);
+        }
+        if (joined) {
+            SCOPED_TRACE("joined commands");
+            EXPECT_EQ(identify(askJoined(profile.data, identifyCommands())), *family);
+            EXPECT_EQ(snapshotJson(*family, askJoined(profile.data, pollCommands(*family))), expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::monitor::miners

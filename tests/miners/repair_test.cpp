@@ -1,0 +1,103 @@
+#include "monitor/miners/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::monitor::miners {
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            out += hex;
+        }
+    }
+    return out;
+}
+
+TEST(MinerReplyRepair, MendsEachKnownMalformation) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        json expected;
+    };
+    const Case cases[] = {
+        {"a well-formed reply passes unchanged", R"({"a":[1,2],"b":"x"})", {{"a", {1, 2}}, {"b", "x"}}},
+        {"trailing NUL", "{\"a\":1}\0"s, {{"a", 1}}},
+        {"trailing NUL after a line feed", "{\"a\":1}\n\0\0"s, {{"a", 1}}},
+        {"merged objects in an array",
+         R"({"STATS":[{"Type":"Antminer S9"}{"STATS":0,"GHS 5s":"1"}]})",
+         {{"STATS", {{{"Type", "Antminer S9"}}, {{"STATS", 0}, {"GHS 5s", "1"}}}}}},
+        {"merged objects with white space between", "[{\"a\":1} \n {\"a\":2}]", {{{"a", 1}}, {{"a", 2}}}},
+        {"merged replies at the top", R"({"a":1}{"b":2})", {{{"a", 1}}, {{"b", 2}}}},
+        {"trailing comma in an object", R"({"a":1,"b":2,})", {{"a", 1}, {"b", 2}}},
+        {"trailing comma in an array", R"({"a":[1,2, ]})", {{"a", {1, 2}}}},
+        {"trailing commas at several depths", "{\"a\":[{\"x\":1,},],\n}", {{"a", {{{"x", 1}}}}}},
+        {"bare nan", R"({"a":nan,"b":1})", {{"a", nullptr}, {"b", 1}}},
+        {"bare NaN, inf and -inf", R"([NaN,inf,-inf,+Infinity,-nan])",
+         {nullptr, nullptr, nullptr, nullptr, nullptr}},
+        {"true, false and null stay", R"([true,false,null])", {true, false, nullptr}},
+        {"nan inside a string stays", R"({"a":"nan"})", {{"a", "nan"}}},
+        {"escaped apostrophe", R"({"Msg":"can\'t"})", {{"Msg", "can't"}}},
+        {"unknown escape keeps its backslash", R"({"p":"C:\x\y"})", {{"p", "C:\\x\\y"}}},
+        {"short \\u escape keeps its backslash", R"({"p":"\u12"})", {{"p", "\\u12"}}},
+        {"valid escapes stay", R"({"p":"a\"b\\c\/d\n\u00e9"})", {{"p", "a\"b\\c/d\n\u00e9"}}},
+        {"raw control characters in a string", "{\"p\":\"a\tb\nc\"}", {{"p", "a\tb\nc"}}},
+        {"bytes that are not UTF-8", "{\"u\":\"caf\xe9\"}", {{"u", "caf\xEF\xBF\xBD"}}},
+        {"UTF-8 stays", "{\"u\":\"caf\xC3\xA9\"}", {{"u", "caf\xC3\xA9"}}},
+        {"braces and commas inside strings are text", R"({"a":"},{","b":"}{"})", {{"a", "},{"}, {"b", "}{"}}},
+        {"every malformation at once",
+         "{\"STATS\":[{\"a\":nan,}{\"b\":\"it\\'s\",},],}\0"s,
+         {{"STATS", {{{"a", nullptr}}, {{"b", "it's"}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string repaired = repairReply(c.bytes);
+        const json parsed = json::parse(repaired, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << repaired;
+        EXPECT_EQ(parsed, c.expected) << repaired;
+    }
+}
+
+TEST(MinerReplyRepair, LeavesWhatItCannotMendForTheParserToRefuse) {
+    const std::string cases[] = {
+        "",
+        "\0\0\0"s,
+        "{\"a\":1",
+        "{\"a\":\"unterminated",
+        "{\"a\":1}}",
+        "hello",
+        "{\"a\":tru}",
+        "{\"a\" 1}",
+        "{\"a\":,}",
+        "HTTP/1.1 400 Bad Request\r\n\r\n",
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(printable(bytes));
+        const std::string repaired = repairReply(bytes);
+        EXPECT_TRUE(json::parse(repaired, nullptr, false).is_discarded()) << repaired;
+    }
+}
+
+TEST(MinerReplyRepair, MeasuresNestingOutsideStrings) {
+    EXPECT_EQ(nestingDepth(R"({"a":1})"), 1u);
+    EXPECT_EQ(nestingDepth(R"({"a":[{"b":[]}]})"), 4u);
+    EXPECT_EQ(nestingDepth(R"({"a":"[[[[{{{{"})"), 1u);
+    EXPECT_EQ(nestingDepth(R"({"a":"\"[[["})"), 1u);
+    EXPECT_EQ(nestingDepth("1"), 0u);
+    EXPECT_EQ(nestingDepth(std::string(100000, '[')), 100000u);
+}
+
+}  // namespace
+}  // namespace corvane::monitor::miners

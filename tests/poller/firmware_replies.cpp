@@ -1,0 +1,100 @@
+#include "firmware_replies.h"
+
+namespace corvane::testing {
+
+namespace {
+
+std::string reply(const std::string& section, const std::string& body, const std::string& description) {
+    return R"({"STATUS":[{"STATUS":"S","When":1700000000,"Code":11,"Msg":")" + section + R"(","Description":")" +
+           description + R"("}],")" + section + R"(":[)" + body + R"(],"id":1})";
+}
+
+// The reply objects of a joined command, each in a one-element array.
+std::string joinedReply(const Firmware& firmware, const std::string& command) {
+    std::string out = "{";
+    std::size_t from = 0;
+    while (from <= command.size()) {
+        const auto plus = command.find('+', from);
+        const std::string part = command.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+        const auto it = firmware.replies.find(part);
+        if (out.size() > 1) out += ',';
+        out += "\"" + part + "\":[" + (it != firmware.replies.end() ? it->second : refusedReply()) + "]";
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    return out + R"(,"id":1})";
+}
+
+}  // namespace
+
+Firmware antminerS9() {
+    const std::string d = "bmminer 2.0.0";
+    Firmware f;
+    f.replies["version"] = reply(
+        "VERSION", R"({"BMMiner":"2.0.0","API":"3.1","Miner":"16.8.1.3","CompileTime":"Sat Mar 3 2018","Type":"Antminer S9"})", d);
+    f.replies["summary"] = reply(
+        "SUMMARY", R"({"Elapsed":5400,"GHS 5s":"14010.25","GHS av":13990.50,"Found Blocks":0,"Accepted":1200,"Rejected":3,"Hardware Errors":12})", d);
+    f.replies["stats"] =
+        R"({"STATUS":[{"STATUS":"S","When":1700000000,"Code":70,"Msg":"BMMiner stats","Description":"bmminer 2.0.0"}],)"
+        R"("STATS":[{"BMMiner":"2.0.0","Miner":"16.8.1.3","CompileTime":"Sat Mar 3 2018","Type":"Antminer S9"},)"
+        R"({"STATS":0,"ID":"BC50","Elapsed":5400,"GHS 5s":"14010.25","GHS av":13990.50,"miner_count":3,"fan_num":2,)"
+        R"("fan1":0,"fan3":5880,"fan6":6000,"temp_num":3,"temp6":60,"temp7":62,"temp8":59,"temp2_6":75,"temp2_7":78,)"
+        R"("temp2_8":74,"chain_acn6":63,"chain_acn7":63,"chain_acn8":63,"chain_rate6":"4700.10","chain_rate7":"4660.05",)"
+        R"("chain_rate8":"4650.10","total_rateideal":13500.00}],"id":1})";
+    f.replies["pools"] = reply(
+        "POOLS", R"({"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":1200,"Rejected":3,"User":"worker.1","Stratum Active":true})", d);
+    f.replies["devdetails"] = reply("DEVDETAILS", "", d);
+    return f;
+}
+
+Firmware whatsminerM30S() {
+    const std::string d = "btminer";
+    Firmware f;
+    f.joined = Firmware::Joined::refused;
+    f.replies["summary"] = reply(
+        "SUMMARY", R"({"Elapsed":3600,"MHS av":86000000.0,"MHS 5s":85500000.0,"MHS 1m":85900000.0,"Accepted":500,"Rejected":2,"Temperature":72.5,"Fan Speed In":4200,"Fan Speed Out":4260,"Power":3340,"Factory GHS":86000,"Chip Temp Avg":80.5})", d);
+    f.replies["devs"] = reply(
+        "DEVS", R"({"ASC":0,"Slot":0,"Enabled":"Y","Status":"Alive","Temperature":70.0,"Chip Temp Avg":80.0,"MHS av":28600000.0,"Effective Chips":156})", d);
+    f.replies["pools"] = reply(
+        "POOLS", R"({"POOL":1,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":500,"Rejected":2,"User":"worker.2","Stratum Active":true})", d);
+    f.replies["devdetails"] =
+        reply("DEVDETAILS", R"({"DEVDETAILS":0,"Name":"SM","ID":0,"Driver":"bitmicro","Kernel":"","Model":"M30S+.VE40"})", d);
+    return f;
+}
+
+Firmware cgminer() {
+    const std::string d = "cgminer 4.11.1";
+    Firmware f;
+    f.replies["version"] = reply("VERSION", R"({"CGMiner":"4.11.1","API":"3.7"})", d);
+    f.replies["summary"] = reply(
+        "SUMMARY", R"({"Elapsed":100,"MHS av":1000.0,"MHS 5s":1010.0,"Accepted":5,"Rejected":0,"Hardware Errors":0})", d);
+    f.replies["pools"] = reply(
+        "POOLS", R"({"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":5,"Rejected":0,"User":"worker.3","Stratum Active":true})", d);
+    f.replies["devs"] = reply("DEVS", R"({"ASC":0,"Enabled":"Y","Status":"Alive","MHS av":1000.0})", d);
+    return f;
+}
+
+FakeMiner::Responder respondAs(Firmware firmware) {
+    return [firmware = std::move(firmware)](const std::string& command) {
+        FakeMiner::Answer answer;
+        if (command.find('+') != std::string::npos) {
+            switch (firmware.joined) {
+                case Firmware::Joined::answered:
+                    answer.bytes = joinedReply(firmware, command);
+                    break;
+                case Firmware::Joined::refused:
+                    answer.bytes = refusedReply("invalid cmd");
+                    break;
+                case Firmware::Joined::closed:
+                    answer.end = FakeMiner::End::none;
+                    break;
+            }
+            return answer;
+        }
+        const auto it = firmware.replies.find(command);
+        answer.bytes = it != firmware.replies.end() ? it->second : refusedReply();
+        return answer;
+    };
+}
+
+}  // namespace corvane::testing

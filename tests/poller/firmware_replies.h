@@ -1,0 +1,28 @@
+// Fake miners that answer like a firmware family: one recorded reply per
+// command, joined commands answered in the joined form ({"summary": [{...}],
+// "pools": [{...}], "id": 1}) or refused, unknown commands refused.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "fake_miner.h"
+
+namespace corvane::testing {
+
+struct Firmware {
+    enum class Joined { answered, refused, closed };
+    std::map<std::string, std::string> replies;  // command -> the whole reply
+    Joined joined = Joined::answered;
+};
+
+// Antminer S9 on bmminer: answers joined commands.
+Firmware antminerS9();
+// Whatsminer M30S: one command per request, no "version"/"stats".
+Firmware whatsminerM30S();
+// A cgminer miner of no known family.
+Firmware cgminer();
+
+FakeMiner::Responder respondAs(Firmware firmware);
+
+}  // namespace corvane::testing
