@@ -1,0 +1,231 @@
+#include "monitor/fleet/scanner.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+
+#include "monitor/fleet/connect_probes.h"
+#include "monitor/fleet/descriptor_limit.h"
+
+namespace corvane::monitor::fleet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connect attempts the descriptor limit leaves room for, beside what the
+// rest of the agent keeps open.
+std::size_t connectBudget(std::size_t wanted) {
+    const std::size_t limit = raiseDescriptorLimit();
+    const std::size_t room = limit > 512 ? limit - 256 : limit / 2;
+    return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
+// The answers of identifications, handed from whatever thread `identify`
+// calls back on to the scan's thread. Shared with every callback, so that
+// one arriving after the scan ended finds it closed and is dropped.
+struct Inbox {
+    explicit Inbox(int fd) : wake(fd) {}
+    ~Inbox() { ::close(wake); }
+
+    void ring() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+    void post(std::uint64_t ticket, const PollResult& result) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            results.emplace_back(ticket, result);
+        }
+        ring();
+    }
+    std::vector<std::pair<std::uint64_t, PollResult>> take() {
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+        std::lock_guard lock(mutex);
+        return std::exchange(results, {});
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        results.clear();
+    }
+
+    const int wake;  // eventfd: results waiting, or a stop request
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, PollResult>> results;
+    bool closed = false;
+};
+
+}  // namespace
+
+struct Scanner::Run {
+    ScanRange range;
+    std::uint16_t port = 0;
+    std::unique_ptr<ConnectProbes> probes;
+    std::shared_ptr<Inbox> inbox;
+    std::atomic<bool> stopping{false};
+};
+
+Scanner::Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options)
+    : identify_(std::move(identify)), onFound_(std::move(onFound)), options_(options) {
+    if (options_.maxIdentifying == 0) options_.maxIdentifying = 1;
+}
+
+Scanner::~Scanner() { stop(); }
+
+Error Scanner::start(const ScanRange& range, std::uint16_t port) {
+    std::lock_guard control(control_);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (state_.running) {
+            return Error::wrap("Já há uma busca em andamento; pare-a ou espere que termine antes de iniciar outra.",
+                               Error::fromCode(std::make_error_code(kScanBusy), "busca"));
+        }
+    }
+    joinThread();  // the last scan's thread, already at its end
+
+    auto run = std::make_shared<Run>();
+    run->range = range;
+    run->port = port;
+    auto probes = ConnectProbes::create(port, connectBudget(options_.maxConnecting), options_.connectTimeout);
+    if (!probes) return Error::wrap("não foi possível iniciar a busca: %w", probes.error());
+    run->probes = std::move(*probes);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Error::wrap("não foi possível iniciar a busca: %w", Error::fromErrno(errno, "eventfd"));
+    run->inbox = std::make_shared<Inbox>(wake);
+    if (Error err = run->probes->watch(wake)) return Error::wrap("não foi possível iniciar a busca: %w", err);
+
+    {
+        std::lock_guard lock(stateMutex_);
+        state_ = ScanState{};
+        state_.running = true;
+        state_.range = range.text;
+        state_.port = port;
+        state_.total = range.count();
+    }
+    run_ = run;
+    thread_ = std::thread([this, run] { execute(*run); });
+    return {};
+}
+
+void Scanner::stop() {
+    std::lock_guard control(control_);
+    if (run_) {
+        run_->stopping = true;
+        run_->inbox->ring();
+    }
+    // From onFound, on the scan's own thread, the loop ends once it returns.
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+    joinThread();
+}
+
+void Scanner::joinThread() {
+    if (thread_.joinable()) thread_.join();
+    run_.reset();
+}
+
+ScanState Scanner::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+bool Scanner::waitUntilDone(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(stateMutex_);
+    return ended_.wait_for(lock, limit, [this] { return !state_.running; });
+}
+
+void Scanner::execute(Run& run) {
+    ConnectProbes& probes = *run.probes;
+    std::uint64_t next = run.range.first;  // 64 bits: the range may end at 255.255.255.255
+    const std::uint64_t last = run.range.last;
+    std::vector<ConnectProbes::Ended> ended;
+    std::deque<std::uint32_t> toIdentify;
+
+    struct Identifying {
+        std::uint32_t address;
+        Clock::time_point deadline;
+    };
+    std::unordered_map<std::uint64_t, Identifying> identifying;
+    std::deque<std::uint64_t> identifyOrder;  // tickets in start order, hence deadline order
+    std::uint64_t nextTicket = 1;
+
+    auto recordEnded = [&] {
+        if (ended.empty()) return;
+        std::uint64_t accepted = 0;
+        for (const auto& probe : ended) {
+            if (!probe.accepted) continue;
+            ++accepted;
+            toIdentify.push_back(probe.address);
+        }
+        std::lock_guard lock(stateMutex_);
+        state_.probed += ended.size();
+        state_.accepted += accepted;
+        ended.clear();
+    };
+    auto report = [&](std::uint32_t address, const PollResult& result) {
+        if (result.family == miners::Family::unknown) return;  // accepts, but does not speak the miner API
+        const std::string host = formatIPv4(address);
+        if (onFound_) onFound_(host, run.port, result);
+        std::lock_guard lock(stateMutex_);
+        state_.found.push_back(host + ":" + std::to_string(run.port));
+    };
+
+    while (!run.stopping) {
+        while (!probes.full() && next <= last) {
+            if (probes.start(static_cast<std::uint32_t>(next), ended) == ConnectProbes::Started::later) break;
+            ++next;
+        }
+        recordEnded();
+        while (identifying.size() < options_.maxIdentifying && !toIdentify.empty()) {
+            const std::uint32_t address = toIdentify.front();
+            toIdentify.pop_front();
+            const std::uint64_t ticket = nextTicket++;
+            identifying.emplace(ticket, Identifying{address, Clock::now() + options_.identifyTimeout});
+            identifyOrder.push_back(ticket);
+            identify_(formatIPv4(address), run.port,
+                      [inbox = run.inbox, ticket](const PollResult& result) { inbox->post(ticket, result); });
+        }
+        if (next > last && probes.inFlight() == 0 && toIdentify.empty() && identifying.empty()) break;
+
+        while (!identifyOrder.empty() && !identifying.contains(identifyOrder.front())) identifyOrder.pop_front();
+        auto limit = std::chrono::milliseconds(-1);
+        if (!identifyOrder.empty()) {
+            const auto left = identifying.at(identifyOrder.front()).deadline - Clock::now();
+            limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+        }
+        const auto woke = probes.wait(limit, ended);
+        if (!woke) break;  // epoll failed: the scan ends with what it has
+        recordEnded();
+        if (*woke) {
+            for (auto& [ticket, result] : run.inbox->take()) {
+                const auto it = identifying.find(ticket);
+                if (it == identifying.end()) continue;  // timed out already
+                const std::uint32_t address = it->second.address;
+                identifying.erase(it);
+                if (!run.stopping) report(address, result);
+            }
+        }
+        const auto now = Clock::now();
+        while (!identifyOrder.empty()) {
+            const auto it = identifying.find(identifyOrder.front());
+            if (it != identifying.end() && it->second.deadline > now) break;
+            if (it != identifying.end()) identifying.erase(it);
+            identifyOrder.pop_front();
+        }
+    }
+
+    run.inbox->close();
+    run.probes.reset();  // closes the attempts still in flight
+    {
+        std::lock_guard lock(stateMutex_);
+        state_.running = false;
+    }
+    ended_.notify_all();
+}
+
+}  // namespace corvane::monitor::fleet

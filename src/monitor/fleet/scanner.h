@@ -1,0 +1,100 @@
+// The scan of an address range the user names, in two stages on a thread of
+// its own: a TCP connect probe of every address, many at once with a short
+// time-out, then identification over the miner API of the addresses that
+// accepted, a bounded number at once (overlapping the probes still running).
+// One scan at a time; it runs until done or stopped, whoever started it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "monitor/fleet/poller.h"
+#include "monitor/fleet/scan_range.h"
+
+namespace corvane::monitor::fleet {
+
+struct ScanState {
+    bool running = false;
+    std::optional<std::string> range;  // the last scan's range in normal form; none before the first
+    std::uint16_t port = 0;
+    std::uint64_t total = 0;     // addresses in the range
+    std::uint64_t probed = 0;    // addresses whose connect attempt has ended
+    std::uint64_t accepted = 0;  // ...of which accepted the connection
+    std::vector<std::string> found;  // "host:port" of each miner identified, in the order identified
+};
+
+// Poller::identify's shape: one identification exchange with host:port,
+// then `done` once on any thread.
+using IdentifyFunction =
+    std::function<void(std::string host, std::uint16_t port, std::function<void(const PollResult&)> done)>;
+// Called for each miner identified (family known), on the scanner's thread.
+using FoundFunction = std::function<void(const std::string& host, std::uint16_t port, const PollResult& result)>;
+
+struct ScannerOptions {
+    // Connect attempts in flight, lowered to what the descriptor limit
+    // allows. 1,024 also keeps a scan of the local network within the
+    // kernel's default neighbour table (gc_thresh3), where every address
+    // without a machine waits for an ARP answer that never comes.
+    std::size_t maxConnecting = 1024;
+    // A miner on the LAN accepts within milliseconds.
+    std::chrono::milliseconds connectTimeout{500};
+    std::size_t maxIdentifying = 32;
+    // A bound of our own in case `identify` never answers; it normally
+    // answers after its own time-outs, well within this.
+    std::chrono::milliseconds identifyTimeout{30000};
+};
+
+// Why Scanner::start refused: a scan is already running.
+inline constexpr std::errc kScanBusy = std::errc::operation_in_progress;
+
+class Scanner {
+public:
+    // `identify` must stay callable while the scanner lives.
+    Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options = {});
+    ~Scanner();  // stops the scan
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    // Starts scanning `range` for miners on `port`. Fails with kScanBusy
+    // (and a Portuguese text) while a scan runs, or when the system refuses
+    // the scan's epoll set or eventfd.
+    Error start(const ScanRange& range, std::uint16_t port);
+
+    // Stops the scan, if one runs, and returns once its thread has ended:
+    // no onFound call follows; identifications in flight are abandoned.
+    void stop();
+
+    ScanState state() const;
+
+    // Waits until no scan runs; false when `limit` passed first.
+    bool waitUntilDone(std::chrono::milliseconds limit) const;
+
+    struct Run;
+
+private:
+    void execute(Run& run);
+    void joinThread();
+
+    IdentifyFunction identify_;
+    FoundFunction onFound_;
+    ScannerOptions options_;
+
+    std::mutex control_;  // start, stop and the thread's handle
+    std::thread thread_;
+    std::shared_ptr<Run> run_;
+
+    mutable std::mutex stateMutex_;
+    mutable std::condition_variable ended_;
+    ScanState state_;
+};
+
+}  // namespace corvane::monitor::fleet
