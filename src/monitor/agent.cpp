@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,7 +18,17 @@
 
 #include "common/http/router.h"
 #include "common/state/state_file.h"
+#include "common/http/http_server.h"
 #include "monitor/dashboard.h"
+#include "monitor/desktop/desktop.h"
+#include "monitor/fleet/address.h"
+#include "monitor/fleet/local_networks.h"
+#include "monitor/fleet/scanner.h"
+#include "monitor/fleet/settings.h"
+#include "monitor/history/store.h"
+#include "monitor/monitoring.h"
+#include "monitor/web/agent_routes.h"
+#include "monitor/web/scan_api.h"
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
@@ -58,16 +71,42 @@ void openDashboard(const Options& options) {
 
 enum class PortOutcome { listening, handedOver, failed };
 
+http::ServerOptions serverOptions() {
+    http::ServerOptions o;
+    o.readHeaderTimeout = std::chrono::seconds(10);
+    o.readBodyTimeout = std::chrono::seconds(10);
+    o.idleTimeout = std::chrono::seconds(30);
+    o.writeTimeout = std::chrono::seconds(30);
+    o.headerLimit = 16 * 1024;
+    o.bodyLimit = 64 * 1024;
+    o.maxConnections = 256;
+    o.errorResponder = [](int status, http::Response& res) {
+        const char* text = status == 413   ? "corpo da requisição grande demais (máximo de 64 KiB)"
+                           : status == 431 ? "cabeçalho da requisição grande demais"
+                           : status == 408 ? "a requisição demorou demais para chegar"
+                           : status == 500 ? "erro interno do Corvane Monitor"
+                                           : "requisição inválida";
+        res.setHeader("Content-Type", "application/json");
+        res.body = nlohmann::json{{"error", text}}.dump();
+    };
+    return o;
+}
+
 // Takes the dashboard's port, or finds the running copy that holds it.
-PortOutcome takePort(const http::Handler& handler, std::unique_ptr<agent_http::Server>& server) {
+PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>& server) {
     for (int attempt = 1;; ++attempt) {
-        auto listening = agent_http::Server::listen(kDashboardPort, handler);
-        if (listening) {
-            server = std::move(*listening);
+        auto listener = http::Listener::openLoopback(kDashboardPort);
+        if (listener) {
+            auto serving = http::Server::start(*listener, handler, serverOptions());
+            if (!serving) {
+                printError("não foi possível abrir o painel em 127.0.0.1:8844: " + serving.error().text());
+                return PortOutcome::failed;
+            }
+            server = std::move(*serving);
             return PortOutcome::listening;
         }
-        if (!listening.error().is(std::errc::address_in_use)) {
-            printError("não foi possível abrir o painel em 127.0.0.1:8844: " + listening.error().text());
+        if (!listener.error().is(std::errc::address_in_use)) {
+            printError("não foi possível abrir o painel em 127.0.0.1:8844: " + listener.error().text());
             return PortOutcome::failed;
         }
         const auto answer = agent_http::fetchLoopback(kDashboardPort, "/api/status", kProbeTimeout);
@@ -95,13 +134,16 @@ sigset_t stopSignals() {
 // Waits on the calling thread for SIGTERM or SIGINT (blocked in every
 // thread, so none of them is cut short by one), and meanwhile picks up
 // changes that other programs make to state.json.
-void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control) {
+void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring) {
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(kStateCheckPeriod);
     const timespec wait{static_cast<time_t>(period.count() / 1000000000), static_cast<long>(period.count() % 1000000000)};
     for (;;) {
         const int signal = ::sigtimedwait(&set, nullptr, &wait);
         if (signal == SIGTERM || signal == SIGINT) return;
-        if (signal < 0 && errno == EAGAIN) control.refresh();
+        if (signal < 0 && errno == EAGAIN) {
+            control.refresh();
+            monitoring.tick(fleet::WallClock::now());
+        }
     }
 }
 
@@ -118,21 +160,109 @@ bool isAgentStatus(std::string_view body) {
     }
 }
 
+namespace {
+
+// The "settings" object of state.json, as the alert rules read it; the
+// defaults when the file cannot be read.
+fleet::Settings readSettings(const Expected<std::string>& path) {
+    if (!path) return fleet::fromJson(nlohmann::json::object());
+    const auto top = state::read(*path);
+    if (!top || !top->isObject()) return fleet::fromJson(nlohmann::json::object());
+    const state::json::Value* settings = state::json::find(top->object(), "settings");
+    return fleet::fromJson(settings != nullptr ? web::stateValueJson(*settings) : nlohmann::json::object());
+}
+
+// Writes our members of "settings", keeping every other member as it was.
+Error saveSettings(const Expected<std::string>& path, const fleet::Settings& settings) {
+    if (!path) return Error::wrap("não foi possível salvar as configurações: %w", path.error());
+    const auto saved = state::update(*path, [&settings](state::json::Value::Object& top) {
+        state::json::Value object;
+        if (const state::json::Value* old = state::json::find(top, "settings"); old != nullptr && old->isObject()) {
+            object = *old;
+        } else {
+            object.data.emplace<state::json::Value::Object>();
+        }
+        const auto number = [](double n) {
+            state::json::Value v;
+            v.data = n;
+            return v;
+        };
+        state::json::Value notifications;
+        notifications.data = settings.notifications;
+        auto& members = object.object();
+        state::json::set(members, "pollSeconds", number(settings.pollSeconds));
+        state::json::set(members, "offlineMinutes", number(settings.offlineMinutes));
+        state::json::set(members, "overheatChipCelsius", number(settings.overheatChipCelsius));
+        state::json::set(members, "overheatBoardCelsius", number(settings.overheatBoardCelsius));
+        state::json::set(members, "hashrateLowPercent", number(settings.hashrateLowPercent));
+        state::json::set(members, "notifications", std::move(notifications));
+        state::json::set(top, "settings", std::move(object));
+        return Error{};
+    });
+    if (!saved) return Error::wrap("não foi possível salvar as configurações: %w", saved.error());
+    return {};
+}
+
+std::string dashboardURLFor(const std::string& deviceId) {
+    if (deviceId.empty()) return std::string(kDashboardURL);
+    std::string url = std::string(kDashboardURL) + "/#/device/";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const unsigned char c : deviceId) {
+        if (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_') {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return url;
+}
+
+
+}  // namespace
+
 int runAgent(const Options& options) {
     const Clock::time_point started = Clock::now();
-    fleet::DeviceList list(state::statePath());
+    const Expected<std::string> statePath = state::statePath();
+    fleet::DeviceList list(statePath);
     fleet::Fleet fleet;
     // Set once the poller runs; until then (and if it cannot start) the
     // list is kept without being polled.
-    fleet::Poller* poller = nullptr;
+    std::atomic<fleet::Poller*> poller{nullptr};
     fleet::FleetControl control(list, fleet, [&poller](std::vector<fleet::PollTarget> targets,
                                                        std::chrono::milliseconds interval) {
-        if (poller == nullptr) return;
-        poller->setInterval(interval);
-        poller->setTargets(std::move(targets));
+        fleet::Poller* p = poller.load();
+        if (p == nullptr) return;
+        p->setInterval(interval);
+        p->setTargets(std::move(targets));
     });
 
-    auto status = [options, started, &control] {
+    std::unique_ptr<history::Store> store;
+    if (const auto path = history::historyPath()) store = history::Store::open(*path);
+    Monitoring monitoring(fleet, std::move(store), readSettings(statePath));
+    fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
+        monitoring.onPoll(result, state);
+    });
+
+    fleet::Scanner scanner(
+        [&poller](std::string host, std::uint16_t port, std::function<void(const fleet::PollResult&)> done) {
+            fleet::Poller* p = poller.load();
+            if (p == nullptr) {
+                fleet::PollResult failed;
+                failed.snapshot = fail(Error::message("consultas indisponíveis"));
+                return done(failed);
+            }
+            p->identify(std::move(host), port, std::move(done));
+        },
+        [&control](const std::string& host, std::uint16_t port, const fleet::PollResult&) {
+            const auto parsed = fleet::parseHost(host);
+            if (!parsed) return;
+            // Already listed is no failure: a scan adds each miner once.
+            (void)control.add(fleet::Device{fleet::Endpoint{*parsed, port}, "", ""});
+        });
+    web::ScanApi scanApi(scanner, [] { return fleet::localNetworks(); });
+
+    std::atomic<desktop::Desktop*> desktopShown{nullptr};
+    auto status = [options, started, &control, &desktopShown] {
         AgentStatus s;
         s.version = CORVANE_MONITOR_VERSION;
         s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
@@ -140,28 +270,32 @@ int runAgent(const Options& options) {
         s.tray = options.tray;
         s.startup = options.startup;
         s.stateError = control.view().stateError;
+        desktop::Desktop* d = desktopShown.load();
+        s.trayIcon = d != nullptr && d->trayShown();
         return s;
     };
     http::Router router;
-    router.add("GET", "/", [status, &fleet](const http::Request& req, http::Response& res) {
-        // The router sends every path without a route of its own here.
-        if (req.path != "/") {
-            res.status = 404;
-            return;
-        }
-        AgentStatus s = status();
-        s.devices = static_cast<int>(fleet.devices(fleet::WallClock::now()).size());
-        res.setHeader("Content-Type", "text/html; charset=utf-8");
-        res.body = dashboardPage(s);
-    });
     web::ApiContext api;
     api.control = &control;
     api.fleet = &fleet;
     api.status = status;
+    api.historyError = [&monitoring] { return monitoring.historyError(); };
     web::addApiRoutes(router, api);
+    web::AgentRoutes extra;
+    extra.monitoring = &monitoring;
+    extra.scan = &scanApi;
+    extra.saveSettings = [&statePath, &control, &monitoring](const fleet::Settings& settings) {
+        if (Error err = saveSettings(statePath, settings)) return err;
+        monitoring.setSettings(settings);
+        control.refresh();  // the poll interval
+        return Error{};
+    };
+    web::addAgentRoutes(router, extra);
+    const http::Handler handler =
+        web::guard(web::withDeviceHistory(web::apiHandler(std::move(router)), &monitoring));
 
-    std::unique_ptr<agent_http::Server> server;
-    switch (takePort(web::apiHandler(std::move(router)), server)) {
+    std::unique_ptr<http::Server> server;
+    switch (takePort(handler, server)) {
         case PortOutcome::listening: break;
         case PortOutcome::handedOver: openDashboard(options); return 0;
         case PortOutcome::failed: return 1;
@@ -172,33 +306,49 @@ int runAgent(const Options& options) {
     const sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto started_poller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
+    auto startedPoller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
         fleet.record(result);
     });
     std::unique_ptr<fleet::Poller> ownedPoller;
-    if (started_poller) {
-        ownedPoller = std::move(*started_poller);
+    if (startedPoller) {
+        ownedPoller = std::move(*startedPoller);
         poller = ownedPoller.get();
     } else {
-        printError("os equipamentos não serão consultados: " + started_poller.error().text());
+        printError("os equipamentos não serão consultados: " + startedPoller.error().text());
     }
     control.start();
 
-    Error served;
-    std::thread serving([&server, &served] { served = server->run(); });
-    openDashboard(options);
-    waitForStopSignal(signals, control);
-
-    // The poller first, so that no result arrives for a fleet going away;
-    // then the server, whose handler in progress (a save of state.json)
-    // runs to its end before run() returns.
-    if (ownedPoller) ownedPoller->stop();
-    server->stop();
-    serving.join();
-    if (served) {
-        printError(served.text());
-        return 1;
+    // No session bus: no icon and no notifications; nothing else changes.
+    desktop::DesktopOptions desktopOptions;
+    desktopOptions.tray = options.tray;
+    desktopOptions.notifications = monitoring.settings().notifications;
+    desktopOptions.openDashboard = [](const std::string& deviceId) { (void)openInBrowser(dashboardURLFor(deviceId)); };
+    // "Sair": the same orderly end as SIGTERM, on the main thread.
+    desktopOptions.quit = [] { ::kill(::getpid(), SIGTERM); };
+    std::unique_ptr<desktop::Desktop> desktop;
+    if (auto startedDesktop = desktop::Desktop::start(std::move(desktopOptions))) {
+        desktop = std::move(*startedDesktop);
+        monitoring.attachDesktop(desktop.get());
+        desktopShown = desktop.get();
     }
+
+    openDashboard(options);
+    waitForStopSignal(signals, control, monitoring);
+
+    // The server first: a handler in progress (a save of state.json) runs
+    // to its end, and no change reaches the poller after that. Then the
+    // scan and the poller, whose exchanges in flight are abandoned.
+    const Error served = server->shutdown(std::chrono::milliseconds(100));
+    scanner.stop();
+    if (ownedPoller) ownedPoller->stop();
+    poller = nullptr;
+    if (desktop) {
+        desktopShown = nullptr;
+        monitoring.attachDesktop(nullptr);
+        desktop->stop();
+    }
+    monitoring.flushHistory(fleet::WallClock::now());
+    (void)served;  // requests still running after the grace are abandoned with the process
     return 0;
 }
 

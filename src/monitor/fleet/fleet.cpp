@@ -106,4 +106,10 @@ std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_
 
 void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
 
+void Fleet::setAlerts(const std::string& id, std::vector<Alert> alerts) {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(id);
+    if (it != devices_.end()) it->second.alerts = std::move(alerts);
+}
+
 }  // namespace corvane::monitor::fleet

@@ -78,6 +78,10 @@ public:
     using Observer = std::function<void(const PollResult&, const DeviceState&)>;
     void addObserver(Observer observer);
 
+    // Replaces the alerts in progress of a listed device (the alert rules
+    // run outside the fleet); an id no longer listed is ignored.
+    void setAlerts(const std::string& id, std::vector<Alert> alerts);
+
 private:
     struct Tracked {
         Device config;

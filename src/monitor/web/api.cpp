@@ -30,27 +30,6 @@ void sendError(http::Response& res, int status, std::string_view text) {
 
 json timeOrNull(const std::optional<WallClock::time_point>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
 
-// state.json's tree as JSON for the API; whole numbers as integers.
-json rawJson(const state::json::Value& value) {
-    const auto& data = value.data;
-    if (const bool* b = std::get_if<bool>(&data)) return *b;
-    if (const double* n = std::get_if<double>(&data)) {
-        if (*n == std::trunc(*n) && std::fabs(*n) < 0x1p53) return static_cast<std::int64_t>(*n);
-        return *n;
-    }
-    if (const auto* s = std::get_if<std::string>(&data)) return *s;
-    if (const auto* array = std::get_if<state::json::Value::Array>(&data)) {
-        json out = json::array();
-        for (const auto& item : *array) out.push_back(rawJson(item));
-        return out;
-    }
-    if (const auto* object = std::get_if<state::json::Value::Object>(&data)) {
-        json out = json::object();
-        for (const auto& member : *object) out[member.key] = rawJson(member.value);
-        return out;
-    }
-    return nullptr;
-}
 
 Expected<json> objectBody(const http::Request& req) {
     if (req.bodyError) return fail(Error::message("o corpo da requisição chegou incompleto"));
@@ -121,9 +100,11 @@ public:
         for (const auto& device : devices) out["devices"].push_back(deviceJson(device));
         out["totals"] = totalsJson(devices);
         out["unreadable"] = json::array();
-        for (const auto& entry : view.content.unreadable) out["unreadable"].push_back(rawJson(entry));
+        for (const auto& entry : view.content.unreadable) out["unreadable"].push_back(stateValueJson(entry));
         out["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
         out["invalidStateCopy"] = view.invalidCopy ? json(*view.invalidCopy) : json(nullptr);
+        const auto historyError = c_.historyError ? c_.historyError() : std::nullopt;
+        out["historyError"] = historyError ? json(*historyError) : json(nullptr);
         out["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
         sendJson(res, 200, out);
     }
@@ -243,6 +224,27 @@ std::string_view pageErrorText(int status) {
 }
 
 }  // namespace
+
+json stateValueJson(const state::json::Value& value) {
+    const auto& data = value.data;
+    if (const bool* b = std::get_if<bool>(&data)) return *b;
+    if (const double* n = std::get_if<double>(&data)) {
+        if (*n == std::trunc(*n) && std::fabs(*n) < 0x1p53) return static_cast<std::int64_t>(*n);
+        return *n;
+    }
+    if (const auto* s = std::get_if<std::string>(&data)) return *s;
+    if (const auto* array = std::get_if<state::json::Value::Array>(&data)) {
+        json out = json::array();
+        for (const auto& item : *array) out.push_back(stateValueJson(item));
+        return out;
+    }
+    if (const auto* object = std::get_if<state::json::Value::Object>(&data)) {
+        json out = json::object();
+        for (const auto& member : *object) out[member.key] = stateValueJson(member.value);
+        return out;
+    }
+    return nullptr;
+}
 
 json deviceJson(const fleet::DeviceState& device) {
     json out = json::object();

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/http/http.h"
+#include "common/state/state_json.h"
 #include "common/http/router.h"
 #include "monitor/dashboard.h"
 #include "monitor/fleet/fleet.h"
@@ -22,6 +25,9 @@ struct ApiContext {
     std::function<fleet::WallClock::time_point()> now = [] { return fleet::WallClock::now(); };
     // The agent's own part of /api/status; the device counts are added.
     std::function<AgentStatus()> status;
+    // Why history is not being kept, for the list's "historyError"; nothing
+    // while it is.
+    std::function<std::optional<std::string>()> historyError;
 };
 
 // GET and POST /api/devices; GET, PUT and DELETE /api/devices/{id} (the id
@@ -34,6 +40,9 @@ void addApiRoutes(http::Router& router, const ApiContext& context);
 // web page of another origin is refused with 403, so that no site the user
 // visits can list addresses for the agent to contact.
 http::Handler apiHandler(http::Router router);
+
+// A value of state.json's tree as nlohmann JSON; whole numbers as integers.
+nlohmann::json stateValueJson(const state::json::Value& value);
 
 // One device as GET /api/devices lists it.
 nlohmann::json deviceJson(const fleet::DeviceState& device);

@@ -1,0 +1,81 @@
+// What the agent does with every poll beyond the fleet's own state: the
+// history, the alert rules (with their log and notifications), the poll
+// figures for /metrics, and the tray's totals. Poll results arrive on the
+// poller's thread; tick() runs once a second on the main thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/desktop/desktop.h"
+#include "monitor/fleet/alerts.h"
+#include "monitor/fleet/fleet.h"
+#include "monitor/fleet/settings.h"
+#include "monitor/history/store.h"
+#include "monitor/web/metrics.h"
+#include "monitor/web/poll_stats.h"
+
+namespace corvane::monitor {
+
+// "8 de 9 mineradoras online · 812 TH/s": the tray's tooltip text.
+std::string totalsText(std::size_t online, std::size_t devices, double hashrate);
+
+// The alert's title for the user ("Offline", "Superaquecimento", ...).
+std::string alertText(fleet::AlertKind kind);
+
+class Monitoring {
+public:
+    // `history` may be null (no usable configuration folder).
+    Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings);
+
+    // The desktop module, once started (or never); not owned.
+    void attachDesktop(desktop::Desktop* desktop);
+
+    // Every poll result, with the device's state right after it.
+    void onPoll(const fleet::PollResult& result, const fleet::DeviceState& state);
+
+    // The offline rule between polls, the history's writes, forgetting
+    // devices no longer listed, and the tray's totals.
+    void tick(fleet::WallClock::time_point now);
+
+    fleet::Settings settings() const;
+    void setSettings(const fleet::Settings& settings);
+
+    history::Store* history() const { return history_.get(); }
+    // Why history is not being kept, or nothing.
+    std::optional<std::string> historyError() const;
+    const web::PollStats& pollStats() const { return pollStats_; }
+
+    // Every device as /metrics shows it.
+    std::vector<web::DeviceMetrics> metrics(fleet::WallClock::time_point now) const;
+
+    // Writes what history still holds in memory (at the agent's end).
+    void flushHistory(fleet::WallClock::time_point now);
+
+private:
+    struct Watched {
+        fleet::AlertTracker tracker;
+        std::string name;
+    };
+    Watched& watchedLocked(const std::string& id, const std::string& name, fleet::WallClock::time_point now);
+    void applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
+                     fleet::WallClock::time_point now);
+
+    fleet::Fleet& fleet_;
+    std::unique_ptr<history::Store> history_;
+    web::PollStats pollStats_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    fleet::Settings settings_;
+    std::map<std::string, Watched> watched_;
+    desktop::Desktop* desktop_ = nullptr;
+    std::optional<desktop::TrayView> shownTray_;
+    fleet::WallClock::time_point lastFlush_{};
+};
+
+}  // namespace corvane::monitor

@@ -1,0 +1,216 @@
+#include "monitor/web/agent_routes.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/fleet/address.h"
+#include "monitor/history/history_json.h"
+#include "monitor/monitoring.h"
+#include "monitor/web/metrics.h"
+#include "monitor/web/page_assets.h"
+#include "monitor/web/rfc3339.h"
+#include "monitor/web/scan_api.h"
+
+namespace corvane::monitor::web {
+namespace {
+
+using nlohmann::json;
+using fleet::WallClock;
+
+constexpr std::string_view kDevicesPrefix = "/api/devices/";
+constexpr std::string_view kHistorySuffix = "/history";
+constexpr std::int64_t kMaxHours = 2160;
+
+void sendJson(http::Response& res, int status, const json& body) {
+    res.status = status;
+    res.setHeader("Content-Type", "application/json");
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void sendError(http::Response& res, int status, std::string_view text) { sendJson(res, status, json{{"error", text}}); }
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
+}
+
+// "hours" of the query: a whole number from 1 to 2160.
+Expected<std::int64_t> hoursOf(const http::Request& req) {
+    const auto text = http::queryValue(req.rawQuery, "hours");
+    if (!text) return 24;
+    std::int64_t hours = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), hours);
+    if (ec != std::errc() || end != text->data() + text->size() || hours < 1 || hours > kMaxHours) {
+        return fail(Error::message("\"hours\" deve ser um número inteiro de 1 a 2160"));
+    }
+    return hours;
+}
+
+void setRawBody(http::Response& res, std::string body) {
+    res.status = 200;
+    res.setHeader("Content-Type", "application/json");
+    res.body = std::move(body);
+}
+
+}  // namespace
+
+void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
+    Monitoring* monitoring = routes.monitoring;
+
+    router.add("GET", "/", [](const http::Request& req, http::Response& res) {
+        // "/" matches every path without a route of its own.
+        const auto asset = findAsset(req.path);
+        if (!asset) {
+            res.status = 404;
+            return;
+        }
+        res.status = 200;
+        res.setHeader("Content-Type", asset->contentType);
+        res.body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+    });
+
+    router.add("GET", "/api/history", [monitoring](const http::Request& req, http::Response& res) {
+        const auto hours = hoursOf(req);
+        if (!hours) return sendError(res, 400, hours.error().text());
+        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
+        const auto points = monitoring->history()->farmHistory(*hours, nowSeconds());
+        if (!points) return sendError(res, 503, points.error().text());
+        setRawBody(res, history::farmPointsJson(*points));
+    });
+
+    router.add("GET", "/api/alerts", [monitoring](const http::Request& req, http::Response& res) {
+        std::size_t limit = 200;
+        if (const auto text = http::queryValue(req.rawQuery, "limit")) {
+            std::size_t value = 0;
+            const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+            if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > 5000) {
+                return sendError(res, 400, "\"limit\" deve ser um número inteiro de 1 a 5000");
+            }
+            limit = value;
+        }
+        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
+        const auto log = monitoring->history()->alertLog(limit, nowSeconds());
+        if (!log) return sendError(res, 503, log.error().text());
+        json alerts = json::array();
+        for (const history::AlertEntry& entry : *log) {
+            const auto at = [](std::int64_t t) { return rfc3339(WallClock::time_point(std::chrono::seconds(t))); };
+            alerts.push_back(json{{"device", entry.device},
+                                  {"kind", entry.kind},
+                                  {"since", at(entry.since)},
+                                  {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});
+        }
+        sendJson(res, 200, json{{"alerts", std::move(alerts)}});
+    });
+
+    router.add("GET", "/api/settings", [monitoring](const http::Request&, http::Response& res) {
+        sendJson(res, 200, fleet::toJson(monitoring->settings()));
+    });
+    router.add("PUT", "/api/settings",
+               [monitoring, save = routes.saveSettings](const http::Request& req, http::Response& res) {
+                   json body;
+                   try {
+                       body = json::parse(req.body);
+                   } catch (const json::exception&) {
+                       return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
+                   }
+                   const auto changed = fleet::applyPatch(monitoring->settings(), body);
+                   if (!changed) return sendError(res, 400, changed.error().text());
+                   if (Error err = save(*changed)) return sendError(res, 500, err.text());
+                   sendJson(res, 200, fleet::toJson(*changed));
+               });
+
+    router.add("GET", "/metrics", [monitoring](const http::Request&, http::Response& res) {
+        const auto devices = monitoring->metrics(WallClock::now());
+        res.status = 200;
+        res.setHeader("Content-Type", kMetricsContentType);
+        res.body = renderMetrics(devices, monitoring->pollStats().totals());
+    });
+
+    if (routes.scan != nullptr) {
+        const auto serveScan = [scan = routes.scan](const http::Request& req, http::Response& res) {
+            scan->serve(req, res);
+        };
+        for (const char* method : {"GET", "POST", "DELETE"}) router.add(method, "/api/scan", serveScan);
+        router.add("GET", "/api/scan/networks", serveScan);
+    }
+}
+
+http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring) {
+    return [inner = std::move(inner), monitoring](const http::Request& req, http::Response& res) {
+        const std::string_view path = req.path;
+        if (!path.starts_with(kDevicesPrefix) || !path.ends_with(kHistorySuffix) ||
+            path.size() <= kDevicesPrefix.size() + kHistorySuffix.size()) {
+            return inner(req, res);
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.setHeader("Allow", "GET, HEAD");
+            return sendError(res, 405, "método não permitido");
+        }
+        const auto raw = path.substr(kDevicesPrefix.size(), path.size() - kDevicesPrefix.size() - kHistorySuffix.size());
+        const auto decoded = http::percentDecode(raw, false);
+        const auto endpoint = decoded ? fleet::parseDeviceId(*decoded) : fail(Error::message(""));
+        if (!endpoint) return sendError(res, 404, "equipamento não encontrado");
+        const auto hours = hoursOf(req);
+        if (!hours) return sendError(res, 400, hours.error().text());
+        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
+        const auto points = monitoring->history()->deviceHistory(endpoint->id(), *hours, nowSeconds());
+        if (!points) return sendError(res, 503, points.error().text());
+        setRawBody(res, history::devicePointsJson(*points));
+    };
+}
+
+namespace {
+
+bool isChange(std::string_view method) {
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+void securityHeaders(http::Response& res) {
+    res.setHeader("Content-Security-Policy",
+                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                  "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'self'; "
+                  "frame-ancestors 'none'");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Referrer-Policy", "no-referrer");
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Cross-Origin-Resource-Policy", "same-origin");
+    if (res.header("Cache-Control").empty()) res.setHeader("Cache-Control", "no-store");
+}
+
+void refuse(http::Response& res, int status, std::string_view text) {
+    res = http::Response{};
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body.assign(text);
+    res.body.push_back('\n');
+}
+
+}  // namespace
+
+http::Handler guard(http::Handler inner, std::string port) {
+    return [inner = std::move(inner), port = std::move(port)](const http::Request& req, http::Response& res) {
+        const std::string_view host = req.header("Host");
+        const bool hostOk = host == "127.0.0.1:" + port || host == "localhost:" + port;
+        if (!hostOk) {
+            refuse(res, 403, "Endereço não permitido.");
+        } else if (isChange(req.method) && req.header("Origin") != "http://127.0.0.1:" + port &&
+                   req.header("Origin") != "http://localhost:" + port) {
+            refuse(res, 403, "Alterações só pelo painel do Corvane Monitor.");
+        } else if (isChange(req.method) && (!req.body.empty() || req.bodyError) &&
+                   [&] {
+                       std::string_view type = req.header("Content-Type");
+                       type = type.substr(0, type.find(';'));
+                       while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+                       return !http::equalFoldASCII(type, "application/json");
+                   }()) {
+            refuse(res, 415, "Envie os dados como application/json.");
+        } else {
+            inner(req, res);
+        }
+        securityHeaders(res);
+    };
+}
+
+}  // namespace corvane::monitor::web

@@ -1,0 +1,43 @@
+// The agent's routes beyond the device list: the embedded page, history,
+// settings, the alert log, the scan and /metrics; and the guard every
+// request passes before any route sees it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "common/http/http.h"
+#include "common/http/router.h"
+#include "monitor/fleet/settings.h"
+
+namespace corvane::monitor {
+class Monitoring;
+}
+namespace corvane::monitor::web {
+
+class ScanApi;
+
+struct AgentRoutes {
+    Monitoring* monitoring = nullptr;
+    ScanApi* scan = nullptr;  // may be null: no scan routes
+    // Saves changed settings to state.json (and applies them); fails with
+    // the file's error.
+    std::function<Error(const fleet::Settings&)> saveSettings;
+};
+
+// GET / and the page's files; GET /api/devices/{id}/history, /api/history,
+// /api/alerts, /metrics; GET and PUT /api/settings; /api/scan and
+// /api/scan/networks.
+void addAgentRoutes(http::Router& router, const AgentRoutes& routes);
+
+// `inner`, with GET /api/devices/{id}/history answered from the history.
+http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring);
+
+// The local server's lock: only Host 127.0.0.1:8844 or localhost:8844
+// (403 otherwise, without the API's answer), a change (POST, PUT, DELETE,
+// PATCH) only with the dashboard's own Origin (403) and, with a body, only
+// as application/json (415); security headers on every answer.
+http::Handler guard(http::Handler inner, std::string port = "8844");
+
+}  // namespace corvane::monitor::web
