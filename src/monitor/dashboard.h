@@ -1,5 +1,5 @@
-// The agent's dashboard: the page the user's browser shows and the JSON
-// status it refreshes from.
+// The agent's status as /api/status answers it (the page itself is
+// embedded: web/page_assets.h).
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@ struct AgentStatus {
     int devices = 0;        // listed and readable
     int online = 0;
     bool trayIcon = false;  // the tray item is registered with a watcher
-    std::optional<std::string> stateError;  // why the device list could not be read (page only)
+    std::optional<std::string> stateError;  // why the device list could not be read
 };
 
 // {"app":"corvane-monitor","version":...,"uptimeSeconds":...,
@@ -27,12 +27,5 @@ struct AgentStatus {
 //  "tray":...,"startup":...,"trayIcon":...}
 // with null standing for "not configured".
 std::string statusJson(const AgentStatus& status);
-
-// The whole HTML page, already filled in so that it reads right before its
-// script first refreshes it.
-std::string dashboardPage(const AgentStatus& status);
-
-// Uptime as the page shows it: "42 s", "3 min 07 s", "5 h 02 min", "2 d 04 h".
-std::string formatUptime(std::chrono::seconds uptime);
 
 }  // namespace corvane::monitor
