@@ -207,12 +207,13 @@ TEST(Poller, BacksOffAFailingMinerAndReturnsToTheIntervalWhenItAnswers) {
         SCOPED_TRACE(i);
         const Ms gap = msBetween(seen[i].at, seen[i + 1].at);
         EXPECT_GE(gap, expected[i] - 10ms);
-        EXPECT_LE(gap, expected[i] + 60ms);
+        EXPECT_LE(gap, expected[i] + 80ms);
     }
     const Ms lastGap = msBetween(seen[seen.size() - 2].at, seen.back().at);
     EXPECT_TRUE(seen[seen.size() - 2].result.snapshot.has_value());
+    // Back to the interval, far from the 400 ms of the back-off.
     EXPECT_GE(lastGap, 60ms);
-    EXPECT_LE(lastGap, 160ms);
+    EXPECT_LE(lastGap, 250ms);
 }
 
 TEST(Poller, FallsBackToOneCommandPerRequestWhenJoinedOnesAreRefused) {

@@ -1,6 +1,7 @@
 #include "monitor/fleet/hashrate_window.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace corvane::monitor::fleet {
 namespace {

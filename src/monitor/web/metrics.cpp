@@ -191,17 +191,22 @@ void pollCounts(std::string& out, const PollStats::Totals& polls) {
 void appendLabelValue(std::string& out, std::string_view value) {
     out.push_back('"');
     for (std::size_t at = 0; at < value.size();) {
+        const auto byte = static_cast<unsigned char>(value[at]);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '\\': out.append("\\\\"); break;
+                case '"': out.append("\\\""); break;
+                case '\n': out.append("\\n"); break;
+                default: out.push_back(static_cast<char>(byte));
+            }
+            ++at;
+            continue;
+        }
         const text::Decoded decoded = text::decodeUtf8(value, at);
-        switch (decoded.codePoint) {
-            case '\\': out.append("\\\\"); break;
-            case '"': out.append("\\\""); break;
-            case '\n': out.append("\\n"); break;
-            default:
-                if (decoded.valid) {
-                    out.append(value.substr(at, decoded.length));
-                } else {
-                    text::appendUtf8(out, U'\uFFFD');
-                }
+        if (decoded.valid) {
+            out.append(value.substr(at, decoded.length));
+        } else {
+            text::appendUtf8(out, U'\uFFFD');
         }
         at += decoded.length;
     }
@@ -210,7 +215,7 @@ void appendLabelValue(std::string& out, std::string_view value) {
 
 std::string renderMetrics(std::span<const DeviceMetrics> devices, const PollStats::Totals& polls) {
     std::string out;
-    out.reserve(512 + devices.size() * 1024);
+    out.reserve(1024 + devices.size() * 2048);
 
     constexpr std::string_view up = "corvane_device_up";
     header(out, up, "gauge", "1 se a mineradora responde ao agente, 0 se não.");
