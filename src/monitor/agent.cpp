@@ -172,15 +172,15 @@ int runAgent(const Options& options) {
     const sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto started_poller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
+    auto startedPoller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
         fleet.record(result);
     });
     std::unique_ptr<fleet::Poller> ownedPoller;
-    if (started_poller) {
-        ownedPoller = std::move(*started_poller);
+    if (startedPoller) {
+        ownedPoller = std::move(*startedPoller);
         poller = ownedPoller.get();
     } else {
-        printError("os equipamentos não serão consultados: " + started_poller.error().text());
+        printError("os equipamentos não serão consultados: " + startedPoller.error().text());
     }
     control.start();
 
@@ -189,12 +189,12 @@ int runAgent(const Options& options) {
     openDashboard(options);
     waitForStopSignal(signals, control);
 
-    // The poller first, so that no result arrives for a fleet going away;
-    // then the server, whose handler in progress (a save of state.json)
-    // runs to its end before run() returns.
-    if (ownedPoller) ownedPoller->stop();
+    // The server first: a handler in progress (a save of state.json) runs
+    // to its end before run() returns, and no change reaches the poller
+    // after that. Then the poller, whose exchanges in flight are abandoned.
     server->stop();
     serving.join();
+    if (ownedPoller) ownedPoller->stop();
     if (served) {
         printError(served.text());
         return 1;
