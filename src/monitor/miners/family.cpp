@@ -37,20 +37,20 @@ Error replyError(ReplyError kind, std::string_view detail) {
 bool hasStatus(const json& value) { return value.is_object() && value.contains("STATUS"); }
 
 std::vector<std::string> splitCommands(std::string_view command) {
-    std::vector<std::string> parts;
+    std::vector<std::string> commands;
     while (!command.empty()) {
         const auto plus = command.find('+');
-        const std::string_view part = command.substr(0, plus);
-        if (!part.empty()) parts.emplace_back(part);
+        const std::string_view one = command.substr(0, plus);
+        if (!one.empty()) commands.emplace_back(one);
         if (plus == std::string_view::npos) break;
         command.remove_prefix(plus + 1);
     }
-    return parts;
+    return commands;
 }
 
-// The reply object of one part of a joined reply: {"summary": [{...}]} holds
+// The reply object of one command in a joined reply: {"summary": [{...}]} holds
 // it in a one-element array; some firmwares put the object itself.
-const json* joinedPart(const json& whole, std::string_view command) {
+const json* joinedAnswer(const json& whole, std::string_view command) {
     if (!whole.is_object()) return nullptr;
     for (auto it = whole.begin(); it != whole.end(); ++it) {
         if (!fields::sameText(it.key(), command)) continue;
@@ -73,7 +73,7 @@ Expected<Replies> decodeSingle(const std::string& command, const json& parsed) {
             }
         }
     } else if (!hasStatus(parsed)) {
-        reply = joinedPart(parsed, command);
+        reply = joinedAnswer(parsed, command);
     }
     if (reply == nullptr || !hasStatus(*reply)) return fail(invalidReply("falta o membro STATUS"));
     if (fields::refused(*reply)) return fail(replyError(ReplyError::refused, fields::statusMessage(*reply)));
@@ -81,23 +81,23 @@ Expected<Replies> decodeSingle(const std::string& command, const json& parsed) {
 }
 
 Expected<Replies> decodeJoined(const std::vector<std::string>& commands, const json& parsed) {
-    std::vector<const json*> parts(commands.size(), nullptr);
+    std::vector<const json*> answers(commands.size(), nullptr);
     if (parsed.is_array()) {
         // Replies run together without the joined form: taken in order.
-        for (std::size_t i = 0; i < commands.size() && i < parsed.size(); ++i) parts[i] = &parsed[i];
+        for (std::size_t i = 0; i < commands.size() && i < parsed.size(); ++i) answers[i] = &parsed[i];
     } else {
-        for (std::size_t i = 0; i < commands.size(); ++i) parts[i] = joinedPart(parsed, commands[i]);
+        for (std::size_t i = 0; i < commands.size(); ++i) answers[i] = joinedAnswer(parsed, commands[i]);
     }
 
     Replies replies;
     std::optional<Error> firstRefusal;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (parts[i] == nullptr || !hasStatus(*parts[i])) continue;
-        if (fields::refused(*parts[i])) {
-            if (!firstRefusal) firstRefusal = replyError(ReplyError::refused, fields::statusMessage(*parts[i]));
+        if (answers[i] == nullptr || !hasStatus(*answers[i])) continue;
+        if (fields::refused(*answers[i])) {
+            if (!firstRefusal) firstRefusal = replyError(ReplyError::refused, fields::statusMessage(*answers[i]));
             continue;
         }
-        replies.emplace(commands[i], *parts[i]);
+        replies.emplace(commands[i], *answers[i]);
     }
     if (!replies.empty()) return replies;
     if (firstRefusal) return fail(*firstRefusal);
@@ -270,8 +270,9 @@ Expected<Snapshot> parseSnapshot(Family family, const Replies& replies) {
         return fail(invalidReply("família de firmware desconhecida"));
     } catch (const std::exception& e) {
         // The parsers check every type they read; this only keeps a miss
-        // from crossing our interface as an exception.
-        return fail(invalidReply(e.what()));
+        // from crossing our interface as an exception (the fuzz target
+        // looks for this text).
+        return fail(invalidReply(std::string("erro interno do leitor: ") + e.what()));
     }
 }
 

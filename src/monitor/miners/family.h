@@ -60,8 +60,8 @@ std::error_code make_error_code(ReplyError e);
 // of the miner API even after repair ("resposta inválida: ...",
 // ReplyError::invalid), or when the firmware refused the command
 // ("comando recusado pelo minerador: <its message>", ReplyError::refused).
-// In a joined reply the parts the firmware refused are left out of the
-// result; only when it refused them all is that a failure.
+// In a joined reply the commands the firmware refused are left out of
+// the result; only when it refused them all is that a failure.
 Expected<Replies> decodeReply(std::string_view command, std::string_view bytes);
 
 // The snapshot that the replies of one poll give; fails with a message

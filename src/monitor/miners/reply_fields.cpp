@@ -43,10 +43,10 @@ bool startsWithText(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && sameText(s.substr(0, prefix.size()), prefix);
 }
 
-bool containsText(std::string_view s, std::string_view part) {
-    if (part.size() > s.size()) return false;
-    for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
-        if (sameText(s.substr(i, part.size()), part)) return true;
+bool containsText(std::string_view s, std::string_view word) {
+    if (word.size() > s.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+        if (sameText(s.substr(i, word.size()), word)) return true;
     }
     return false;
 }

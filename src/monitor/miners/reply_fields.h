@@ -21,7 +21,7 @@ using nlohmann::json;
 // case of section names and markers).
 bool sameText(std::string_view a, std::string_view b);
 bool startsWithText(std::string_view s, std::string_view prefix);
-bool containsText(std::string_view s, std::string_view part);
+bool containsText(std::string_view s, std::string_view word);
 
 // Whether a reply object says STATUS "E" (or "F", fatal), in the array form
 // {"STATUS": [{"STATUS": "E", ...}]} or the flat form {"STATUS": "E", ...}.

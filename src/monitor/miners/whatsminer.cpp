@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-// "Whatsminer M30S+" from devdetails' "M30S+.VE40": the part after the dot
+// "Whatsminer M30S+" from devdetails' "M30S+.VE40": what follows the dot
 // is the hardware revision, which the user does not tell machines apart by.
 std::optional<std::string> modelName(const Replies& replies) {
     const auto details = fields::records(replies, "devdetails", "DEVDETAILS");
