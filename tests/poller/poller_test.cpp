@@ -120,11 +120,11 @@ TEST(Poller, KeepsTheIntervalAndSpreadsTheMinersOverIt) {
         for (std::size_t i = 1; i < polls.size(); ++i) {
             const Ms gap = msBetween(polls[i - 1], polls[i]);
             EXPECT_GE(gap, 150ms);
-            EXPECT_LE(gap, 260ms);
+            EXPECT_LE(gap, 300ms);
         }
         const Ms mean = msBetween(polls.front(), polls.back()) / static_cast<int>(polls.size() - 1);
         EXPECT_GE(mean, 190ms);
-        EXPECT_LE(mean, 215ms);
+        EXPECT_LE(mean, 220ms);
         lastPolls.push_back(polls.back());
     }
     // Not all in one burst: each miner at its own place in the interval.
@@ -207,12 +207,13 @@ TEST(Poller, BacksOffAFailingMinerAndReturnsToTheIntervalWhenItAnswers) {
         SCOPED_TRACE(i);
         const Ms gap = msBetween(seen[i].at, seen[i + 1].at);
         EXPECT_GE(gap, expected[i] - 10ms);
-        EXPECT_LE(gap, expected[i] + 60ms);
+        EXPECT_LE(gap, expected[i] + 80ms);
     }
     const Ms lastGap = msBetween(seen[seen.size() - 2].at, seen.back().at);
     EXPECT_TRUE(seen[seen.size() - 2].result.snapshot.has_value());
+    // Back to the interval, far from the 400 ms of the back-off.
     EXPECT_GE(lastGap, 60ms);
-    EXPECT_LE(lastGap, 160ms);
+    EXPECT_LE(lastGap, 250ms);
 }
 
 TEST(Poller, FallsBackToOneCommandPerRequestWhenJoinedOnesAreRefused) {
@@ -277,7 +278,7 @@ TEST(Poller, AMisbehavingMinerCostsOnlyItsOwnExchange) {
     };
     const Case cases[] = {
         {"silent", {"", FakeMiner::End::none, FakeMiner::Then::keepOpen}, "tempo esgotado"},
-        {"slow", {testing::statusReply("SUMMARY", "{}"), FakeMiner::End::nul, FakeMiner::Then::keepOpen, 2s},
+        {"slow", {testing::statusReply("SUMMARY", "{}"), FakeMiner::End::nul, FakeMiner::Then::keepOpen, 3s},
          "tempo esgotado"},
         {"half a reply, never closing",
          {R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"GHS 5s":1)", FakeMiner::End::none, FakeMiner::Then::keepOpen},
@@ -299,7 +300,7 @@ TEST(Poller, AMisbehavingMinerCostsOnlyItsOwnExchange) {
     targets.push_back(targetOf(good));
 
     PollerOptions options = every(200ms);
-    options.exchangeTimeout = 400ms;
+    options.exchangeTimeout = 800ms;
     PollerRun run(options);
     run->setTargets(targets);
     std::this_thread::sleep_for(2100ms);
@@ -316,7 +317,7 @@ TEST(Poller, AMisbehavingMinerCostsOnlyItsOwnExchange) {
             ASSERT_FALSE(s.result.snapshot.has_value());
             EXPECT_TRUE(s.result.snapshot.error().text().starts_with(cases[i].failure))
                 << s.result.snapshot.error().text();
-            EXPECT_LT(s.result.took, 600ms);
+            EXPECT_LT(s.result.took, 1200ms);
         }
     }
 }

@@ -47,7 +47,10 @@ TEST(ReplyEnd, FindsTheEndOfTheReply) {
         {"braces and newline escapes inside strings", "{\"m\":\"}]\\n\\\"{\"}\n", 15, true},
         {"escaped backslash before the closing quote", "{\"m\":\"\\\\\"}\n", 10, true},
         {"merged replies", "{\"a\":1}{\"b\":2}\n", 14, true},
-        {"NUL inside an open string", "{\"m\":\"ab"s + '\0' + "cd", 8, false},
+        {"NUL alone", "\0"s, 0, false},
+        {"NUL inside an open string", "{\"m\":\"ab"s + '\0' + "cd", none, false},
+        // A part's own terminator inside a joined reply is not its end.
+        {"NUL inside an open object", "{\"a\":{\"b\":1}"s + '\0' + ",\"c\":2}" + '\0', 20, true},
         {"no end yet", "{\"a\":[1,2", none, false},
         {"newline while a bracket is open", "{\"a\":\n", none, false},
         {"a stray closing bracket", "}]{\"a\":1}\n", 9, true},

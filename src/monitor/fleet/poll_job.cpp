@@ -12,6 +12,11 @@ namespace {
 // Some firmwares answer a request they do not take by closing at once.
 bool closedWithoutReply(const Error& error) { return error.is(std::errc::no_message_available); }
 
+// ...or by closing without reading it, which resets the connection.
+bool droppedRequest(const Error& error) {
+    return closedWithoutReply(error) || error.is(std::errc::connection_reset);
+}
+
 bool refused(const Error& error) { return error.is(miners::ReplyError::refused); }
 
 Error invalidReply(const Error& error) {
@@ -130,7 +135,7 @@ void PollJob::onReply(Expected<std::string> bytes) {
 
 void PollJob::onJoinedReply(Expected<std::string> bytes) {
     if (!bytes) {
-        if (!closedWithoutReply(bytes.error())) return end(fail(bytes.error()));
+        if (!droppedRequest(bytes.error())) return end(fail(bytes.error()));
         memory_.oneCommandPerRequest = true;
         return fetchNext();
     }

@@ -5,7 +5,6 @@ namespace corvane::monitor::miners {
 std::size_t ReplyEnd::feed(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
-        if (c == '\0') return i;
         if (inString_) {
             if (escaped_) {
                 escaped_ = false;
@@ -14,11 +13,16 @@ std::size_t ReplyEnd::feed(std::string_view bytes) {
             } else if (c == '"') {
                 inString_ = false;
             }
-            // A raw newline inside a string is malformed but does not end
-            // the value; the repair step decides what to make of it.
+            // A raw newline or NUL inside a string is malformed but does not
+            // end the value; the repair step decides what to make of it.
             continue;
         }
         switch (c) {
+            case '\0':
+                // Inside an unfinished value a NUL is stray padding (the
+                // repair drops it), not the end.
+                if (depth_ == 0) return i;
+                break;
             case '\n':
                 if (started_ && depth_ == 0) return i;
                 break;

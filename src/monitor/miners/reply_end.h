@@ -15,8 +15,8 @@ public:
 
     // Scans the next bytes of the reply (the bytes fed before plus `bytes`
     // form the reply so far). Returns the offset in `bytes` of the byte that
-    // ends the reply (a NUL, or a newline outside any string once a
-    // top-level value has begun and every bracket is closed), or npos.
+    // ends the reply, or npos: outside strings and brackets, a NUL, or a
+    // newline once a top-level value has begun.
     std::size_t feed(std::string_view bytes);
 
     // Whether the bytes so far hold a top-level object or array whose
