@@ -79,7 +79,9 @@ for target in "${targets[@]}"; do
   if [[ -n "$runs$minutes" ]]; then
     corpus="build-fuzz/corpus/$target"
     mkdir -p "$corpus"
-    cp -n fuzz/corpus/"$target"/* "$corpus"/
+    for seed in fuzz/corpus/"$target"/*; do
+      [[ -e "$corpus/${seed##*/}" ]] || cp "$seed" "$corpus"/
+    done
     options+=(-fork="$workers")
     if [[ -n "$runs" ]]; then options+=(-runs="$runs"); else options+=(-max_total_time=$((minutes * 60))); fi
   else

@@ -1,5 +1,5 @@
-// Requests and answers of the installer's loopback HTTP server, as the routes
-// see them. Nothing here depends on the HTTP library behind the server.
+// Requests and answers of the loopback HTTP server of the installer and the
+// agent, as the routes see them. Nothing here depends on the HTTP library behind the server.
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@ struct Request {
     std::string rawQuery;  // after the first "?", without it
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
-    bool bodyError = false;  // the body could not be read whole (cut off or too large)
+    bool bodyError = false;  // the client ended the connection before the whole body
 
     // The first value of the header `name` (matched without regard to ASCII
     // case); "" when there is none.

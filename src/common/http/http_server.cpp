@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/http/request_framing.h"
@@ -171,8 +172,9 @@ public:
     Connection(Server::Core& core, tcp::socket socket)
         : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), waitingSince_(Clock::now()) {}
 
+    // Every step that ends the chain closes first; what the server's stop
+    // abandons no longer counts. This may run on the thread that stops it.
     ~Connection() {
-        if (phase_ != Phase::closed) --core_.open;
         std::lock_guard lock(core_.m);
         core_.connections.erase(this);
         core_.cv.notify_all();
@@ -272,7 +274,9 @@ private:
         const auto& msg = parser_->get();
         // A body we could not read whole leaves the stream at an unknown place.
         const bool keepAlive = msg.keep_alive() && !request_.bodyError;
-        write(std::move(res), request_.method == "HEAD", msg.version(), keepAlive);
+        const bool head = request_.method == "HEAD";
+        request_ = Request{};  // its body need not wait with the connection
+        write(std::move(res), head, msg.version(), keepAlive);
     }
 
     // What follows a refused request is not read as another one.
@@ -307,9 +311,7 @@ private:
     void onWrite(beast::error_code ec, std::size_t) {
         full_.reset();
         headOnly_.reset();
-        if (ec || phase_ == Phase::closed) return close();
-        const bool shuttingDown = core_.isShuttingDown();
-        if (shuttingDown) return close();
+        if (ec || phase_ == Phase::closed || core_.isShuttingDown()) return close();
         if (!keepAlive_) return linger();
         awaitNextRequest();
     }
@@ -335,11 +337,12 @@ private:
 
     void startTimer(Timing timing, std::chrono::milliseconds after) {
         timing_ = timing;
+        const unsigned setting = ++timerSetting_;
         timer_.expires_after(after);
-        timer_.async_wait([self = shared_from_this(), timing](beast::error_code ec) {
+        timer_.async_wait([self = shared_from_this(), setting](beast::error_code ec) {
             // A time-out that fired just as its step ended finds it moved on.
-            if (ec || self->timing_ != timing || self->phase_ == Phase::closed) return;
-            self->timing_ = Timing::none;
+            if (ec || setting != self->timerSetting_ || self->phase_ == Phase::closed) return;
+            const Timing timing = std::exchange(self->timing_, Timing::none);
             if (timing == Timing::idle) return self->close();
             // The body read ends with operation_aborted and onBody answers 408.
             self->bodyTimedOut_ = true;
@@ -350,6 +353,7 @@ private:
 
     void stopTimer() {
         timing_ = Timing::none;
+        ++timerSetting_;
         bodyTimedOut_ = false;
         timer_.cancel();
     }
@@ -378,6 +382,7 @@ private:
     Phase phase_ = Phase::waiting;
     Clock::time_point waitingSince_;
     Timing timing_ = Timing::none;
+    unsigned timerSetting_ = 0;  // which setting of the timer is current
     bool bodyTimedOut_ = false;
 };
 
