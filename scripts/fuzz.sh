@@ -30,7 +30,7 @@ findings="$PWD/build-fuzz/findings"
 mkdir -p "$findings"
 
 status=0
-for target in state_json http_api user_dirs desktop_entry; do
+for target in state_json http_api user_dirs desktop_entry scan_range; do
   corpus="$work/corpus/$target"
   mkdir -p "$corpus" "$work/tmp/$target"
   cp fuzz/corpus/"$target"/* "$corpus"/
