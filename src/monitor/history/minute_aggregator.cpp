@@ -75,7 +75,10 @@ std::vector<Minute> MinuteAggregator::takeCompleted(std::int64_t now) {
             auto node = d.open.extract(d.open.begin());
             const Bucket& b = node.mapped();
             Minute& m = done[node.key()];
-            m.t = node.key();
+            if (m.rows.empty()) {
+                m.t = node.key();
+                m.rows.reserve(devices_.size());
+            }
             m.rows.push_back(DeviceRow{
                 .device = d.id,
                 .t = node.key(),
