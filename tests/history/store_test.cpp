@@ -171,6 +171,21 @@ TEST_F(StoreTest, RollsUpWhatAnEarlierRunLeftBehind) {
     EXPECT_EQ((*points)[1].t, later);
 }
 
+TEST_F(StoreTest, KeepsTheMinutesOfAClockThatWentBack) {
+    // Two hours back lands in the same one of the two recent tables, which
+    // then holds two hours until it is emptied.
+    auto store = open();
+    pollMinutes(*store, "a", T0 + 2 * kHour, 3, reading(1 * TH));
+    pollMinutes(*store, "a", T0, 3, reading(2 * TH));
+    pollMinutes(*store, "a", T0 + 4 * kHour, 2, reading(3 * TH));
+
+    auto points = store->deviceHistory("a", 5, T0 + 4 * kHour + 2 * kMinute);
+    ASSERT_TRUE(points) << points.error().text();
+    std::vector<std::int64_t> times;
+    for (const DevicePoint& p : *points) times.push_back(p.t - T0);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 60, 120, 7200, 7260, 7320, 14400, 14460}));
+}
+
 TEST_F(StoreTest, AnyNumberOfHoursGivesASaneAnswer) {
     auto store = open();
     const std::int64_t now = T0 + 3 * kMinute;

@@ -42,7 +42,11 @@ std::optional<double> MinuteAggregator::Mean::value() const {
 
 void MinuteAggregator::add(std::string_view device, std::int64_t unixSeconds, const Sample& sample) {
     const std::int64_t minute = floorTo(unixSeconds, kMinute);
-    if (minute < closedBefore_) return;
+    if (minute < closedBefore_) {
+        if (closedBefore_ - minute <= kLateLimit) return;
+        // Too far back to be late: the clock was set back.
+        closedBefore_ = minute;
+    }
 
     auto [it, added] = index_.try_emplace(std::string(device), devices_.size());
     if (added) {
