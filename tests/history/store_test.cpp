@@ -186,6 +186,21 @@ TEST_F(StoreTest, KeepsTheMinutesOfAClockThatWentBack) {
     EXPECT_EQ(times, (std::vector<std::int64_t>{0, 60, 120, 7200, 7260, 7320, 14400, 14460}));
 }
 
+TEST_F(StoreTest, AnswersHoursWithGapsInWhichTheAgentDidNotRun) {
+    // No minute in the third hour: the first hour's rows wait in their
+    // recent table while the second hour's have moved on and left theirs.
+    auto store = open();
+    pollMinutes(*store, "a", T0, 3, reading(1 * TH));
+    pollMinutes(*store, "a", T0 + kHour, 3, reading(2 * TH));
+    pollMinutes(*store, "a", T0 + 3 * kHour, 2, reading(3 * TH));
+
+    auto points = store->deviceHistory("a", 4, T0 + 3 * kHour + 2 * kMinute);
+    ASSERT_TRUE(points) << points.error().text();
+    std::vector<std::int64_t> times;
+    for (const DevicePoint& p : *points) times.push_back(p.t - T0);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 60, 120, 3600, 3660, 3720, 10800, 10860}));
+}
+
 TEST_F(StoreTest, AnyNumberOfHoursGivesASaneAnswer) {
     auto store = open();
     const std::int64_t now = T0 + 3 * kMinute;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "monitor/history/schema.h"
 
@@ -52,12 +53,14 @@ Error collect(sql::Statement& s, std::vector<Point>& out, Make make) {
     return {};
 }
 
-// The three tables meet in order unless the clock went back while the agent
-// wrote; then order by time and keep the first point of each time.
+// The tables' rows follow one another in time unless the clock went back
+// while the agent wrote; then order by time and keep the first point of
+// each time.
 template <class Point>
 void putInOrder(std::vector<Point>& points) {
     const auto byTime = [](const Point& a, const Point& b) { return a.t < b.t; };
-    if (std::is_sorted(points.begin(), points.end(), byTime)) return;
+    const auto notAfter = [](const Point& a, const Point& b) { return a.t >= b.t; };
+    if (std::adjacent_find(points.begin(), points.end(), notAfter) == points.end()) return;
     std::stable_sort(points.begin(), points.end(), byTime);
     points.erase(std::unique(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.t == b.t; }),
                  points.end());
@@ -137,23 +140,26 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
         ~Finish() { (void)db.exec("COMMIT"); }
     } finish{db_};
 
-    // The recent tables hold the last hour or two, whose rows may also have
-    // moved already; the moved blocks are read only for the hours before.
+    // The recent tables hold the last hour or two, all of each hour they
+    // hold, some of it moved already: those hours are read from them, the
+    // others from the moved blocks.
     struct Span {
         std::int64_t first, last;
     };
     std::optional<Span> spans[2];
-    std::int64_t recentFrom = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> held;
     for (std::size_t i = 0; i < 2; ++i) {
         sql::Statement& s = st_.recent[i].span;
         auto row = s.step();
         if (!row) return fail(row.error());
         if (!s.isNull(0)) {
             spans[i] = Span{s.int64(0), s.int64(1)};
-            recentFrom = std::min(recentFrom, floorTo(spans[i]->first, kSlotPeriod));
+            held.push_back(floorTo(spans[i]->first, kSlotPeriod));
+            held.push_back(floorTo(spans[i]->last, kSlotPeriod));
         }
         s.reset();
     }
+    std::sort(held.begin(), held.end());
 
     const std::int64_t slot = *id % kSlots;
     const auto readBlocks = [&](sql::Statement& s, std::int64_t from, std::int64_t to) -> Error {
@@ -166,7 +172,12 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
         return collect(s, points, devicePoint);
     };
     if (Error e = readBlocks(st_.quarters, w.quartersFrom, w.minutesFrom - 1)) return fail(std::move(e));
-    if (Error e = readBlocks(st_.minutes, w.minutesFrom, std::min(w.to, recentFrom - 1))) return fail(std::move(e));
+    std::int64_t from = w.minutesFrom;
+    for (std::int64_t hour : held) {
+        if (Error e = readBlocks(st_.minutes, from, std::min(w.to, hour - 1))) return fail(std::move(e));
+        from = std::max(from, hour + kSlotPeriod);
+    }
+    if (Error e = readBlocks(st_.minutes, from, w.to)) return fail(std::move(e));
 
     const std::size_t older = spans[0] && spans[1] && spans[1]->first < spans[0]->first ? 1 : 0;
     for (std::size_t i : {older, 1 - older}) {
