@@ -10,8 +10,7 @@
 // - deviceHistory(720 hours) and farmHistory(720 hours) on a file filled
 //   with DAYS days of rows, against one bare SELECT of the same rows.
 // The file is filled directly in the layout the store keeps (the tables of
-// schema.h), as if every quarter hour before the first timed minute had been
-// rolled up. RUNS timed minutes (and queries) follow WARMUP untimed ones.
+// schema.h) at the start of an hour, as the store would have left it. RUNS timed minutes (and queries) follow WARMUP untimed ones.
 // Prints "name value..." lines (times in ms: median and maximum; sizes in
 // bytes) for the case script.
 #include <fcntl.h>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "monitor/history/history_json.h"
+#include "monitor/history/schema.h"
 #include "monitor/history/store.h"
 
 namespace {
@@ -153,8 +153,9 @@ void fill(const std::string& path, int devices, int days) {
     db.exec("PRAGMA synchronous=OFF");
     Noise n;
     const std::int64_t quartersFrom = kStart - days * kDay;
-    const std::int64_t minutesFrom = kStart - kMinuteRetention;
-    const char* columns = "(device, t, online, hashrate, temp_chip, temp_board, fan_rpm, accepted, rejected, power)";
+    // An hour more than is kept, as the hourly removal finds it.
+    const std::int64_t minutesFrom = kStart - kMinuteRetention - kHour;
+    const std::string values = "online, hashrate, temp_chip, temp_board, fan_rpm, accepted, rejected, power)";
 
     db.exec("BEGIN");
     sqlite3_stmt* dev = db.prepare("INSERT INTO devices(id, key) VALUES(?1, ?2)");
@@ -167,25 +168,56 @@ void fill(const std::string& path, int devices, int days) {
     sqlite3_finalize(dev);
     db.exec("COMMIT");
 
+    // At the first timed minute (the start of an hour) the hour before is
+    // in its recent table, and the hours before that have moved into blocks.
+    const std::int64_t lastHour = kStart - kSlotPeriod;
+    const std::string recentTable = (lastHour / kSlotPeriod) % 2 == 0 ? "recent_even" : "recent_odd";
+    struct Blocks {
+        const char* name;
+        std::int64_t from, step;
+    };
+    for (const Blocks& table : {Blocks{"device_quarter", floorTo(quartersFrom, kSlotPeriod), kQuarter},
+                                Blocks{"device_minute", minutesFrom, kMinute}}) {
+        sqlite3_stmt* ins = db.prepare(std::string("INSERT INTO ") + table.name + "(hour, slot, device, t, " + values +
+                                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        for (std::int64_t hour = table.from; hour < lastHour; hour += kSlotPeriod) {
+            db.exec("BEGIN");
+            for (int slot = 0; slot < kSlots; ++slot) {
+                for (int d = slot == 0 ? kSlots : slot; d <= devices; d += kSlots) {
+                    for (std::int64_t t = hour; t < hour + kSlotPeriod; t += table.step) {
+                        sqlite3_bind_int64(ins, 1, hour);
+                        sqlite3_bind_int(ins, 2, slot);
+                        sqlite3_bind_int(ins, 3, d);
+                        sqlite3_bind_int64(ins, 4, t);
+                        bindRow(ins, 5, n);
+                        db.runOnce(ins);
+                    }
+                }
+            }
+            db.exec("COMMIT");
+        }
+        sqlite3_finalize(ins);
+    }
+    sqlite3_stmt* recent = db.prepare("INSERT INTO " + recentTable + "(t, slot, device, " + values +
+                                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    db.exec("BEGIN");
+    for (std::int64_t t = lastHour; t < kStart; t += kMinute) {
+        for (int slot = 0; slot < kSlots; ++slot) {
+            for (int d = slot == 0 ? kSlots : slot; d <= devices; d += kSlots) {
+                sqlite3_bind_int64(recent, 1, t);
+                sqlite3_bind_int(recent, 2, slot);
+                sqlite3_bind_int(recent, 3, d);
+                bindRow(recent, 4, n);
+                db.runOnce(recent);
+            }
+        }
+    }
+    db.exec("COMMIT");
+    sqlite3_finalize(recent);
     struct Table {
         const char* name;
         std::int64_t from, step;
     };
-    for (const Table& table : {Table{"device_quarter", quartersFrom, kQuarter}, Table{"device_minute", minutesFrom, kMinute}}) {
-        sqlite3_stmt* ins =
-            db.prepare(std::string("INSERT INTO ") + table.name + columns + " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-        for (int d = 1; d <= devices; ++d) {
-            if (d % 500 == 1) db.exec("BEGIN");
-            for (std::int64_t t = table.from; t < kStart; t += table.step) {
-                sqlite3_bind_int(ins, 1, d);
-                sqlite3_bind_int64(ins, 2, t);
-                bindRow(ins, 3, n);
-                db.runOnce(ins);
-            }
-            if (d % 500 == 0 || d == devices) db.exec("COMMIT");
-        }
-        sqlite3_finalize(ins);
-    }
     for (const Table& table : {Table{"farm_quarter", quartersFrom, kQuarter}, Table{"farm_minute", minutesFrom, kMinute}}) {
         db.exec("BEGIN");
         sqlite3_stmt* ins = db.prepare(std::string("INSERT INTO ") + table.name +
@@ -318,11 +350,19 @@ int main(int argc, char** argv) {
     const std::int64_t now = kStart + (warmup + runs) * kMinute;
     const Window w = windowFor(720, now);
     Db bare(path);
+    // Recent rows lie from the hour before the first timed minute on.
+    // The same rows by the same paths in one statement: quarter and minute
+    // rows run by run (hour by hour), recent rows minute by minute from the
+    // hour before the first timed minute.
+    const std::string point = "SELECT b.t, b.hashrate, b.temp_chip, b.temp_board, b.fan_rpm, b.online FROM ";
     sqlite3_stmt* bareDevice = bare.prepare(
-        "SELECT t, hashrate, temp_chip, temp_board, fan_rpm, online FROM device_quarter WHERE device = ?1 AND t >= ?2 AND "
-        "t < ?3 UNION ALL SELECT t, hashrate, temp_chip, temp_board, fan_rpm, online FROM device_minute WHERE device "
-        "= ?1 AND t >= ?3 AND t <= ?4 UNION ALL SELECT t, hashrate, temp_chip, temp_board, fan_rpm, online FROM "
-        "device_recent WHERE slot = ?1 % 15 AND t >= ?3 AND t <= ?4 AND device = ?1");
+        "WITH RECURSIVE qh(v) AS (SELECT ?6 UNION ALL SELECT v + 3600 FROM qh WHERE v + 3600 < ?3), "
+        "mh(v) AS (SELECT ?7 UNION ALL SELECT v + 3600 FROM mh WHERE v + 3600 < ?5), "
+        "m(t) AS (SELECT ?5 UNION ALL SELECT t + 60 FROM m WHERE t + 60 <= ?4) " +
+        point + "qh JOIN device_quarter b ON b.hour = qh.v AND b.slot = ?8 AND b.device = ?1 AND b.t >= ?2 AND b.t < ?3 "
+        "UNION ALL " + point + "mh JOIN device_minute b ON b.hour = mh.v AND b.slot = ?8 AND b.device = ?1 AND b.t >= ?3 AND b.t < ?5 "
+        "UNION ALL " + point + "m JOIN recent_even b ON b.t = m.t AND b.slot = ?8 AND b.device = ?1 "
+        "UNION ALL " + point + "m JOIN recent_odd b ON b.t = m.t AND b.slot = ?8 AND b.device = ?1");
     sqlite3_stmt* bareFarm = bare.prepare(
         "SELECT t, hashrate, devices, online FROM farm_quarter WHERE t >= ?1 AND t < ?2 UNION ALL "
         "SELECT t, hashrate, devices, online FROM farm_minute WHERE t >= ?2 AND t <= ?3");
@@ -340,6 +380,10 @@ int main(int argc, char** argv) {
         sqlite3_bind_int64(bareDevice, 2, w.quartersFrom);
         sqlite3_bind_int64(bareDevice, 3, w.minutesFrom);
         sqlite3_bind_int64(bareDevice, 4, w.to);
+        sqlite3_bind_int64(bareDevice, 5, kStart - kSlotPeriod);
+        sqlite3_bind_int64(bareDevice, 6, floorTo(w.quartersFrom, kSlotPeriod));
+        sqlite3_bind_int64(bareDevice, 7, floorTo(w.minutesFrom, kSlotPeriod));
+        sqlite3_bind_int(bareDevice, 8, d % kSlots);
         const std::size_t bareRows = drain(bareDevice);
         bareDeviceQuery.stop(keep);
 

@@ -161,5 +161,16 @@ TEST(HistoryMinuteAggregator, ATakenMinuteIsClosedAndItsLatePollsShareCountsGoTo
     EXPECT_TRUE(aggregator.takeCompleted(T0 + 500).empty());
 }
 
+TEST(HistoryMinuteAggregator, TakesMinutesAgainAfterTheClockWasSetBack) {
+    MinuteAggregator aggregator(2);
+    aggregator.add("a", T0 + 3600 + 10, online(1));
+    ASSERT_EQ(aggregator.takeCompleted(T0 + 3600 + 62).size(), 1u);
+    // An hour back: not a late poll.
+    aggregator.add("a", T0 + 10, online(2));
+    EXPECT_EQ(describeAll(aggregator.takeCompleted(T0 + 62)),
+              std::vector<std::string>{
+                  "a +0s online hashrate=2 chip=null board=null fan=null accepted=null rejected=null power=null"});
+}
+
 }  // namespace
 }  // namespace corvane::monitor::history

@@ -73,14 +73,14 @@ TEST_F(StoreTest, KeepsMinuteRowsOfEveryDeviceAndTheFarm) {
 
 TEST_F(StoreTest, RollsMinutesUpIntoQuarterHours) {
     auto store = open();
-    pollTwoDevices(*store, 45);
+    // A device's rows of an hour are rolled up during the next hour.
+    pollTwoDevices(*store, 75);
 
     // Two days later only the quarter rows of that time are answered.
     const std::int64_t now = T0 + 50 * kHour;
     auto a = store->deviceHistory("a", 51, now);
     ASSERT_TRUE(a) << a.error().text();
-    // The third quarter hour is rolled up once minutes of the next one come.
-    ASSERT_EQ(a->size(), 2u);
+    ASSERT_EQ(a->size(), 4u);
     // Minutes 0-13 hashed (100..113 TH/s), minute 14 was offline and is the
     // quarter's last: the mean leaves the unknown minute out, and the quarter
     // counts as offline.
@@ -94,6 +94,7 @@ TEST_F(StoreTest, RollsMinutesUpIntoQuarterHours) {
     EXPECT_DOUBLE_EQ(*(*a)[1].hashrate, 122 * TH);
     EXPECT_EQ((*a)[1].temperatureChip, 65);
     EXPECT_TRUE((*a)[1].online);
+    EXPECT_EQ((*a)[3].t, T0 + 3 * kQuarter);
 
     // Shares: 4 minutes of +10, the restart's +3, 8 more of +10; the first
     // minute had nothing to compare with and minute 14 no total.
@@ -103,7 +104,7 @@ TEST_F(StoreTest, RollsMinutesUpIntoQuarterHours) {
 
     auto farm = store->farmHistory(51, now);
     ASSERT_TRUE(farm) << farm.error().text();
-    ASSERT_EQ(farm->size(), 2u);
+    ASSERT_EQ(farm->size(), 4u);
     // The mean of the minute sums (150..163 TH/s, then 50 in minute 14), and
     // the counts of the quarter's last minute.
     EXPECT_EQ((*farm)[0].t, T0);
@@ -170,6 +171,36 @@ TEST_F(StoreTest, RollsUpWhatAnEarlierRunLeftBehind) {
     EXPECT_EQ((*points)[1].t, later);
 }
 
+TEST_F(StoreTest, KeepsTheMinutesOfAClockThatWentBack) {
+    // Two hours back lands in the same one of the two recent tables, which
+    // then holds two hours until it is emptied.
+    auto store = open();
+    pollMinutes(*store, "a", T0 + 2 * kHour, 3, reading(1 * TH));
+    pollMinutes(*store, "a", T0, 3, reading(2 * TH));
+    pollMinutes(*store, "a", T0 + 4 * kHour, 2, reading(3 * TH));
+
+    auto points = store->deviceHistory("a", 5, T0 + 4 * kHour + 2 * kMinute);
+    ASSERT_TRUE(points) << points.error().text();
+    std::vector<std::int64_t> times;
+    for (const DevicePoint& p : *points) times.push_back(p.t - T0);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 60, 120, 7200, 7260, 7320, 14400, 14460}));
+}
+
+TEST_F(StoreTest, AnswersHoursWithGapsInWhichTheAgentDidNotRun) {
+    // No minute in the third hour: the first hour's rows wait in their
+    // recent table while the second hour's have moved on and left theirs.
+    auto store = open();
+    pollMinutes(*store, "a", T0, 3, reading(1 * TH));
+    pollMinutes(*store, "a", T0 + kHour, 3, reading(2 * TH));
+    pollMinutes(*store, "a", T0 + 3 * kHour, 2, reading(3 * TH));
+
+    auto points = store->deviceHistory("a", 4, T0 + 3 * kHour + 2 * kMinute);
+    ASSERT_TRUE(points) << points.error().text();
+    std::vector<std::int64_t> times;
+    for (const DevicePoint& p : *points) times.push_back(p.t - T0);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 60, 120, 3600, 3660, 3720, 10800, 10860}));
+}
+
 TEST_F(StoreTest, AnyNumberOfHoursGivesASaneAnswer) {
     auto store = open();
     const std::int64_t now = T0 + 3 * kMinute;
@@ -208,12 +239,15 @@ TEST_F(StoreTest, RemovesRowsPastTheirRetention) {
         return rawInt(std::string("SELECT count(*) FROM ") + table + " WHERE t < " + std::to_string(before));
     };
 
-    // 49 hours later, a quarter hour of minutes (one for every slot).
-    const std::int64_t later = T0 + 49 * kHour;
-    pollMinutes(*store, "b", later, 15, reading(1 * TH));
-    const std::int64_t minuteCut = floorTo(later + 14 * kMinute - kMinuteRetention, kQuarter);
+    // Two days later, half an hour of minutes across the start of an hour
+    // like the first one's (odd or even), whose recent table the first
+    // minutes are still waiting in.
+    const std::int64_t later = T0 + 49 * kHour + 45 * kMinute;
+    pollMinutes(*store, "b", later, 30, reading(1 * TH));
+    const std::int64_t minuteCut = floorTo(later + 29 * kMinute - kMinuteRetention, kQuarter);
     EXPECT_EQ(count("device_minute", minuteCut), 0);
-    EXPECT_EQ(count("device_recent", minuteCut), 0);
+    EXPECT_EQ(count("recent_even", minuteCut), 0);
+    EXPECT_EQ(count("recent_odd", minuteCut), 0);
     EXPECT_EQ(count("farm_minute", minuteCut), 0);
     EXPECT_EQ(count("device_quarter", minuteCut), 4);  // two devices, two quarters
     EXPECT_EQ(count("farm_quarter", minuteCut), 2);

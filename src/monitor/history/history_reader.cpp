@@ -1,14 +1,30 @@
 #include "monitor/history/history_reader.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "monitor/history/schema.h"
 
 namespace corvane::monitor::history {
 namespace {
 
-constexpr const char* kColumns = "t, hashrate, temp_chip, temp_board, fan_rpm, online";
+// A device's rows with t from ?5 to ?2 in a table ordered by (hour, slot,
+// device, t): one run per hour, looked up hour by hour from the hour ?1.
+std::string blocks(const std::string& table) {
+    return "WITH RECURSIVE h(v) AS (SELECT ?1 UNION ALL SELECT v + 3600 FROM h WHERE v + 3600 <= ?2) "
+           "SELECT b.t, b.hashrate, b.temp_chip, b.temp_board, b.fan_rpm, b.online FROM h JOIN " + table +
+           " b ON b.hour = h.v AND b.slot = ?3 AND b.device = ?4 AND b.t >= ?5 AND b.t <= ?2";
+}
+
+// A device's rows with t from ?1 to ?2 in a table ordered by (t, slot,
+// device), looked up minute by minute.
+std::string minutes(const std::string& table) {
+    return "WITH RECURSIVE m(t) AS (SELECT ?1 UNION ALL SELECT t + 60 FROM m WHERE t + 60 <= ?2) "
+           "SELECT r.t, r.hashrate, r.temp_chip, r.temp_board, r.fan_rpm, r.online FROM m JOIN " + table +
+           " r ON r.t = m.t AND r.slot = ?3 AND r.device = ?4";
+}
 
 DevicePoint devicePoint(const sql::Statement& s) {
     return DevicePoint{
@@ -37,12 +53,14 @@ Error collect(sql::Statement& s, std::vector<Point>& out, Make make) {
     return {};
 }
 
-// The three tables meet in order unless the clock went back while the agent
-// wrote; then order by time and keep the first point of each time.
+// The tables' rows follow one another in time unless the clock went back
+// while the agent wrote; then order by time and keep the first point of
+// each time.
 template <class Point>
 void putInOrder(std::vector<Point>& points) {
     const auto byTime = [](const Point& a, const Point& b) { return a.t < b.t; };
-    if (std::is_sorted(points.begin(), points.end(), byTime)) return;
+    const auto notAfter = [](const Point& a, const Point& b) { return a.t >= b.t; };
+    if (std::adjacent_find(points.begin(), points.end(), notAfter) == points.end()) return;
     std::stable_sort(points.begin(), points.end(), byTime);
     points.erase(std::unique(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.t == b.t; }),
                  points.end());
@@ -58,7 +76,9 @@ std::size_t capacityFor(const Window& w) {
 
 Window windowFor(std::int64_t hours, std::int64_t now) {
     if (hours < 1) return Window{.quartersFrom = now + 1, .minutesFrom = now + 1, .to = now};
-    const std::int64_t from = hours > now / kHour ? 0 : now - hours * kHour;
+    // Nothing older than the quarter rows' retention is kept.
+    const std::int64_t oldest = now - kQuarterRetention - kHour;
+    const std::int64_t from = hours > kQuarterRetention / kHour + 1 ? oldest : now - hours * kHour;
     const std::int64_t minutesKept = floorTo(now - kMinuteRetention, kQuarter);
     if (from >= minutesKept) {
         const std::int64_t start = floorTo(from, kMinute);
@@ -75,19 +95,18 @@ Expected<std::unique_ptr<Reader>> Reader::open(const std::string& path, int busy
     const std::string setup = "PRAGMA query_only=1; PRAGMA cache_size=-" + std::to_string(cacheKiB);
     if (Error e = r->db_.exec(setup.c_str())) return fail(std::move(e));
 
-    const std::string columns = kColumns;
     struct Item {
         sql::Statement* statement;
         std::string sql;
     };
     const Item items[] = {
         {&r->st_.findDevice, "SELECT id FROM devices WHERE key = ?1"},
-        {&r->st_.quarters,
-         "SELECT " + columns + " FROM device_quarter WHERE device = ?1 AND t >= ?2 AND t < ?3 ORDER BY t"},
-        {&r->st_.minutes,
-         "SELECT " + columns + " FROM device_minute WHERE device = ?1 AND t >= ?2 AND t <= ?3 ORDER BY t"},
-        {&r->st_.recent, "SELECT " + columns +
-                             " FROM device_recent WHERE slot = ?1 AND t >= ?2 AND t <= ?3 AND device = ?4 ORDER BY t"},
+        {&r->st_.quarters, blocks("device_quarter")},
+        {&r->st_.minutes, blocks("device_minute")},
+        {&r->st_.recent[0].span, "SELECT (SELECT min(t) FROM recent_even), (SELECT max(t) FROM recent_even)"},
+        {&r->st_.recent[1].span, "SELECT (SELECT min(t) FROM recent_odd), (SELECT max(t) FROM recent_odd)"},
+        {&r->st_.recent[0].points, minutes("recent_even")},
+        {&r->st_.recent[1].points, minutes("recent_odd")},
         {&r->st_.farmQuarters,
          "SELECT t, hashrate, devices, online FROM farm_quarter WHERE t >= ?1 AND t < ?2 ORDER BY t"},
         {&r->st_.farmMinutes,
@@ -121,18 +140,57 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
         ~Finish() { (void)db.exec("COMMIT"); }
     } finish{db_};
 
-    st_.quarters.bind(1, *id);
-    st_.quarters.bind(2, w.quartersFrom);
-    st_.quarters.bind(3, w.minutesFrom);
-    st_.minutes.bind(1, *id);
-    st_.minutes.bind(2, w.minutesFrom);
-    st_.minutes.bind(3, w.to);
-    st_.recent.bind(1, *id % kSlots);
-    st_.recent.bind(2, w.minutesFrom);
-    st_.recent.bind(3, w.to);
-    st_.recent.bind(4, *id);
-    for (sql::Statement* s : {&st_.quarters, &st_.minutes, &st_.recent}) {
-        if (Error e = collect(*s, points, devicePoint)) return fail(std::move(e));
+    // The recent tables hold the last hour or two, all of each hour they
+    // hold, some of it moved already: those hours are read from them, the
+    // others from the moved blocks.
+    struct Span {
+        std::int64_t first, last;
+    };
+    std::optional<Span> spans[2];
+    std::vector<std::int64_t> held;
+    for (std::size_t i = 0; i < 2; ++i) {
+        sql::Statement& s = st_.recent[i].span;
+        auto row = s.step();
+        if (!row) return fail(row.error());
+        if (!s.isNull(0)) {
+            spans[i] = Span{s.int64(0), s.int64(1)};
+            held.push_back(floorTo(spans[i]->first, kSlotPeriod));
+            held.push_back(floorTo(spans[i]->last, kSlotPeriod));
+        }
+        s.reset();
+    }
+    std::sort(held.begin(), held.end());
+
+    const std::int64_t slot = *id % kSlots;
+    const auto readBlocks = [&](sql::Statement& s, std::int64_t from, std::int64_t to) -> Error {
+        if (from > to) return {};
+        s.bind(1, floorTo(from, kSlotPeriod));
+        s.bind(2, to);
+        s.bind(3, slot);
+        s.bind(4, *id);
+        s.bind(5, from);
+        return collect(s, points, devicePoint);
+    };
+    if (Error e = readBlocks(st_.quarters, w.quartersFrom, w.minutesFrom - 1)) return fail(std::move(e));
+    std::int64_t from = w.minutesFrom;
+    for (std::int64_t hour : held) {
+        if (Error e = readBlocks(st_.minutes, from, std::min(w.to, hour - 1))) return fail(std::move(e));
+        from = std::max(from, hour + kSlotPeriod);
+    }
+    if (Error e = readBlocks(st_.minutes, from, w.to)) return fail(std::move(e));
+
+    const std::size_t older = spans[0] && spans[1] && spans[1]->first < spans[0]->first ? 1 : 0;
+    for (std::size_t i : {older, 1 - older}) {
+        if (!spans[i]) continue;
+        const std::int64_t from = floorTo(std::max(w.minutesFrom, spans[i]->first) + kMinute - 1, kMinute);
+        const std::int64_t to = std::min(w.to, spans[i]->last);
+        if (from > to) continue;
+        sql::Statement& s = st_.recent[i].points;
+        s.bind(1, from);
+        s.bind(2, to);
+        s.bind(3, slot);
+        s.bind(4, *id);
+        if (Error e = collect(s, points, devicePoint)) return fail(std::move(e));
     }
     putInOrder(points);
     return points;

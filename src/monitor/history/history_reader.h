@@ -26,7 +26,8 @@ struct Window {
 
 // The window of the last `hours` hours before `now`: minute rows where they
 // are kept (the last 48 hours, from a quarter-hour boundary), 15-minute rows
-// before. Hours below 1 give an empty window; very many stop at 1970.
+// before. Hours below 1 give an empty window; more than 90 days' worth stop
+// at 90 days, before which nothing is kept.
 Window windowFor(std::int64_t hours, std::int64_t now);
 
 class Reader {
@@ -46,7 +47,10 @@ private:
     sql::Connection db_;
     struct Statements {
         sql::Statement findDevice;
-        sql::Statement quarters, minutes, recent;
+        sql::Statement quarters, minutes;
+        struct Recent {
+            sql::Statement span, points;
+        } recent[2];  // recent_even, recent_odd
         sql::Statement farmQuarters, farmMinutes;
         sql::Statement alerts;
     } st_;

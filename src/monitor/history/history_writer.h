@@ -1,9 +1,10 @@
 // The history file's one writer: a connection of its own, its statements
 // prepared once, and the devices' numbers. Each minute is one transaction
-// that also moves one slot's rows, rolls up 15-minute rows and removes what
-// is past its retention (see schema.h).
+// that also moves one slot's rows of the hour before, rolls them up into
+// 15-minute rows and removes one slot's expired rows (see schema.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,18 +44,29 @@ private:
     // The device's number, registering the device when it is new; numbers
     // given in a transaction that fails are forgotten with it.
     Expected<std::int64_t> deviceId(const std::string& key);
-    Error moveSlot(std::int64_t slot, std::int64_t before);
-    Error removeExpired(std::int64_t slot, std::int64_t minuteTime);
+    Error addRows(const Minute& minute, std::size_t table);
+    // Moves one slot's rows of `hour` out of the recent table, unless they
+    // have moved already.
+    Error moveBlock(std::size_t table, std::int64_t hour, std::int64_t slot);
+    // Empties the recent table for the hour `hour`, moving first what an
+    // earlier hour left in it.
+    Error emptyRecent(std::size_t table, std::int64_t hour);
+    Error removeExpired(std::int64_t hour, std::int64_t slot, std::int64_t minuteTime);
 
     sql::Connection db_;
     std::unordered_map<std::string, std::int64_t> ids_;
     std::unordered_map<std::string, std::int64_t> uncommittedIds_;
+    // Per recent table: [0] even hours, [1] odd hours.
+    struct RecentStatements {
+        sql::Statement add, span, rollUp, move, empty, removeBefore;
+    };
     struct Statements {
         sql::Statement addDevice, findDevice;
-        sql::Statement addRecent, addFarmMinute;
-        sql::Statement rollUpSlot, moveSlot, clearSlot;
-        sql::Statement rollUpFarm;
-        sql::Statement expireMinutes, expireQuarters, expireFarmMinutes, expireFarmQuarters, expireAlerts;
+        std::array<RecentStatements, 2> recent;
+        sql::Statement isMoved, markMoved, forgetMoved;
+        sql::Statement addFarmMinute, rollUpFarm;
+        sql::Statement expireMinuteBlock, expireMinutes, expireQuarterBlock, expireQuarters;
+        sql::Statement expireFarmMinutes, expireFarmQuarters, expireAlerts;
         sql::Statement alertStart, alertEnd;
     } st_;
 };

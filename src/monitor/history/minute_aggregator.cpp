@@ -42,7 +42,11 @@ std::optional<double> MinuteAggregator::Mean::value() const {
 
 void MinuteAggregator::add(std::string_view device, std::int64_t unixSeconds, const Sample& sample) {
     const std::int64_t minute = floorTo(unixSeconds, kMinute);
-    if (minute < closedBefore_) return;
+    if (minute < closedBefore_) {
+        if (closedBefore_ - minute <= kLateLimit) return;
+        // Too far back to be late: the clock was set back.
+        closedBefore_ = minute;
+    }
 
     auto [it, added] = index_.try_emplace(std::string(device), devices_.size());
     if (added) {
@@ -75,7 +79,10 @@ std::vector<Minute> MinuteAggregator::takeCompleted(std::int64_t now) {
             auto node = d.open.extract(d.open.begin());
             const Bucket& b = node.mapped();
             Minute& m = done[node.key()];
-            m.t = node.key();
+            if (m.rows.empty()) {
+                m.t = node.key();
+                m.rows.reserve(devices_.size());
+            }
             m.rows.push_back(DeviceRow{
                 .device = d.id,
                 .t = node.key(),

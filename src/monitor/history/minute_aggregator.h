@@ -30,7 +30,9 @@ public:
     explicit MinuteAggregator(std::int64_t graceSeconds = 2) : grace_(graceSeconds) {}
 
     // A poll of a minute already taken is ignored, and leaves the share
-    // totals to the next poll.
+    // totals to the next poll; one more than five minutes behind the last
+    // minute taken means that the clock was set back, and starts a minute
+    // again.
     void add(std::string_view device, std::int64_t unixSeconds, const Sample& sample);
 
     // The minutes that ended at least the grace before `now`, oldest first,
@@ -57,6 +59,8 @@ private:
         std::optional<std::int64_t> lastAccepted, lastRejected;
         std::map<std::int64_t, Bucket> open;  // by minute; rarely more than two
     };
+
+    static constexpr std::int64_t kLateLimit = 5 * kMinute;
 
     std::int64_t grace_;
     std::int64_t closedBefore_ = std::numeric_limits<std::int64_t>::min();  // minutes before this one are taken

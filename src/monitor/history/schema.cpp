@@ -9,21 +9,29 @@ constexpr const char* kCreate = R"sql(
 CREATE TABLE devices(
   id INTEGER PRIMARY KEY,
   key TEXT NOT NULL UNIQUE);
-CREATE TABLE device_recent(
-  slot INTEGER NOT NULL, t INTEGER NOT NULL, device INTEGER NOT NULL,
+CREATE TABLE recent_even(
+  t INTEGER NOT NULL, slot INTEGER NOT NULL, device INTEGER NOT NULL,
   online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
   fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
-  PRIMARY KEY(slot, t, device)) WITHOUT ROWID;
+  PRIMARY KEY(t, slot, device)) WITHOUT ROWID;
+CREATE TABLE recent_odd(
+  t INTEGER NOT NULL, slot INTEGER NOT NULL, device INTEGER NOT NULL,
+  online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
+  fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
+  PRIMARY KEY(t, slot, device)) WITHOUT ROWID;
+CREATE TABLE moved(
+  hour INTEGER NOT NULL, slot INTEGER NOT NULL,
+  PRIMARY KEY(hour, slot)) WITHOUT ROWID;
 CREATE TABLE device_minute(
-  device INTEGER NOT NULL, t INTEGER NOT NULL,
+  hour INTEGER NOT NULL, slot INTEGER NOT NULL, device INTEGER NOT NULL, t INTEGER NOT NULL,
   online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
   fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
-  PRIMARY KEY(device, t)) WITHOUT ROWID;
+  PRIMARY KEY(hour, slot, device, t)) WITHOUT ROWID;
 CREATE TABLE device_quarter(
-  device INTEGER NOT NULL, t INTEGER NOT NULL,
+  hour INTEGER NOT NULL, slot INTEGER NOT NULL, device INTEGER NOT NULL, t INTEGER NOT NULL,
   online INTEGER NOT NULL, hashrate REAL, temp_chip REAL, temp_board REAL,
   fan_rpm REAL, accepted INTEGER, rejected INTEGER, power REAL,
-  PRIMARY KEY(device, t)) WITHOUT ROWID;
+  PRIMARY KEY(hour, slot, device, t)) WITHOUT ROWID;
 CREATE TABLE farm_minute(
   t INTEGER PRIMARY KEY, hashrate REAL, devices INTEGER NOT NULL, online INTEGER NOT NULL);
 CREATE TABLE farm_quarter(
