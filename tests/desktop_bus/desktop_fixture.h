@@ -68,6 +68,8 @@ protected:
         env().set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     }
     const std::string& address() const { return bus_->address(); }
+    // Kills the bus, as when the session ends under a running agent.
+    void stopBus() { bus_.reset(); }
 
     // The module with the recorder's callbacks; fails the test when it
     // cannot start.

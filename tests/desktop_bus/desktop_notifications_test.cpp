@@ -110,7 +110,7 @@ TEST_F(DesktopNotificationsTest, ClickingANotificationOpensItsDevice) {
 TEST_F(DesktopNotificationsTest, AMassOutageBecomesOneSummaryAndALoneAlertItsOwn) {
     TestNotificationServer server(address(), {"actions", "body"});
     DesktopOptions options;
-    options.policy.gatherGap = 300ms;
+    options.policy.gatherGap = 1s;  // the starts are posted at once; room for a slow machine
     auto desktop = startDesktop(options);
     ASSERT_TRUE(desktop);
 

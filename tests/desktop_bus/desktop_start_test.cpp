@@ -67,5 +67,22 @@ TEST_F(DesktopStartTest, FindsTheBusInTheRuntimeFolderWhenTheAddressIsUnset) {
     EXPECT_FALSE(desktop->trayShown());
 }
 
+TEST_F(DesktopStartTest, OutlivesTheBus) {
+    startBus();
+    TestWatcher watcher(address());
+    DesktopOptions options;
+    options.tray = true;
+    auto desktop = startDesktop(options);
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(eventually([&] { return desktop->trayShown(); }));
+
+    stopBus();  // the watcher stays: only the lost connection can hide the item
+    EXPECT_TRUE(eventually([&] { return !desktop->trayShown(); }));
+    desktop->setTray({.tooltipText = "0 de 1 mineradora online", .attention = true});
+    desktop->notify({"Mineradora offline", "ninguém ouve", "127.0.5.1:4028"});
+    desktop->stop();
+    EXPECT_FALSE(desktop->trayShown());
+}
+
 }  // namespace
 }  // namespace corvane::testing
