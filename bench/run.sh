@@ -11,6 +11,7 @@
 #   status  wrk on /api/status, idle and while an install runs
 #   history the agent's SQLite history of 5,000 devices: a minute's writes and
 #           30-day queries, against plain statements
+#   scan    the agent's scan of a /22 and a /16 of loopback addresses vs. a bare connect loop
 # Every run gets a temporary HOME and a PATH holding only the benchmark's own
 # bin folder. The benchmarks run as root (for the namespaces) in process and
 # network namespaces of their own, with BENCH_PROCS (300) idle processes, and
@@ -23,7 +24,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status history)
+NAMES=(fresh update script size memory page status history scan)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -43,8 +44,11 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
         cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
     fi
     cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor history_bench >/dev/null
+    if [[ "$name" == scan ]]; then
+        cmake --build "$BENCH_BUILD" --target scan_bench corvane-minersim >/dev/null
+    fi
     mkdir -p "$BENCH_TOOLS"
-    for tool in fake_browser timeto reaper measure termtime tiny_server; do
+    for tool in fake_browser timeto reaper measure termtime tiny_server connect_loop; do
         if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then
             cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
         fi

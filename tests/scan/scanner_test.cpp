@@ -169,6 +169,30 @@ TEST(ScannerTest, StopEndsBothStagesAndDropsLateAnswers) {
     scanner.stop();
 }
 
+TEST(ScannerTest, OnFoundMayStopTheScan) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.8.50", 4028, "sim-antminer"}, {"127.0.8.51", 4028, "sim-antminer"}}))
+        << sim.errorOutput();
+    auto identify = [](std::string host, std::uint16_t port, std::function<void(const PollResult&)> done) {
+        PollResult result;
+        result.id = host + ":" + std::to_string(port);
+        result.family = miners::Family::antminer;
+        done(result);  // at once, on the scanner's thread
+    };
+    std::unique_ptr<Scanner> scanner;
+    Error startedAgain;
+    scanner = std::make_unique<Scanner>(
+        identify, [&](const std::string&, std::uint16_t, const PollResult&) {
+            startedAgain = startLoopbackScan(*scanner, "127.0.9.0/24");
+            scanner->stop();
+        });
+    ASSERT_FALSE(startLoopbackScan(*scanner, "127.0.8.48/29"));
+    ASSERT_TRUE(scanner->waitUntilDone(5s));
+    EXPECT_TRUE(startedAgain.is(kScanBusy)) << startedAgain.text();
+    EXPECT_EQ(scanner->state().found.size(), 1u);
+    EXPECT_EQ(scanner->state().range, "127.0.8.48/29");
+}
+
 TEST(ScannerTest, EveryWaitIsBounded) {
     MinerSim sim;
     ASSERT_FALSE(sim.start({{"127.0.8.30", 4028, "sim-antminer"}})) << sim.errorOutput();

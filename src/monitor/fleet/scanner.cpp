@@ -16,6 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The scan whose thread this is, if any: onFound may call stop() or start()
+// there, where waiting for the control lock or the thread itself would
+// never end.
+thread_local const Scanner* currentScanner = nullptr;
+thread_local Scanner::Run* currentRun = nullptr;
+
 // Connect attempts the descriptor limit leaves room for, beside what the
 // rest of the agent keeps open.
 std::size_t connectBudget(std::size_t wanted) {
@@ -61,6 +67,11 @@ struct Inbox {
     bool closed = false;
 };
 
+Error busyError() {
+    return Error::wrap("Já há uma busca em andamento; pare-a ou espere que termine antes de iniciar outra.",
+                       Error::fromCode(std::make_error_code(kScanBusy), "busca"));
+}
+
 }  // namespace
 
 struct Scanner::Run {
@@ -79,13 +90,11 @@ Scanner::Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOption
 Scanner::~Scanner() { stop(); }
 
 Error Scanner::start(const ScanRange& range, std::uint16_t port) {
+    if (currentScanner == this) return busyError();
     std::lock_guard control(control_);
     {
         std::lock_guard lock(stateMutex_);
-        if (state_.running) {
-            return Error::wrap("Já há uma busca em andamento; pare-a ou espere que termine antes de iniciar outra.",
-                               Error::fromCode(std::make_error_code(kScanBusy), "busca"));
-        }
+        if (state_.running) return busyError();
     }
     joinThread();  // the last scan's thread, already at its end
 
@@ -114,13 +123,15 @@ Error Scanner::start(const ScanRange& range, std::uint16_t port) {
 }
 
 void Scanner::stop() {
+    if (currentScanner == this) {  // from onFound: the loop ends once it returns
+        currentRun->stopping = true;
+        return;
+    }
     std::lock_guard control(control_);
     if (run_) {
         run_->stopping = true;
         run_->inbox->ring();
     }
-    // From onFound, on the scan's own thread, the loop ends once it returns.
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
     joinThread();
 }
 
@@ -140,6 +151,8 @@ bool Scanner::waitUntilDone(std::chrono::milliseconds limit) const {
 }
 
 void Scanner::execute(Run& run) {
+    currentScanner = this;
+    currentRun = &run;
     ConnectProbes& probes = *run.probes;
     std::uint64_t next = run.range.first;  // 64 bits: the range may end at 255.255.255.255
     const std::uint64_t last = run.range.last;
@@ -226,6 +239,8 @@ void Scanner::execute(Run& run) {
         state_.running = false;
     }
     ended_.notify_all();
+    currentScanner = nullptr;
+    currentRun = nullptr;
 }
 
 }  // namespace corvane::monitor::fleet

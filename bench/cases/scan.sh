@@ -1,0 +1,68 @@
+# Discovery: the agent's scanner (bench/scan/scan_bench.cpp) on a /22 and a
+# /16 of loopback addresses inside this namespace, 60 simulated miners in
+# the /22 and nothing else listening. Stage 1 (identification answering "no
+# miner" at once) against tools/connect_loop.c, a bare epoll connect loop with
+# the same concurrency and time-out, run by turns in the same run; then the
+# whole scan of the /22, identification by the agent's poller.
+source "$BENCH_DIR/lib.sh"
+
+SIM="$(head -n 1 "$BENCH_TOOLS/minersim-path")"
+PROFILES="$ROOT/tests/fixtures/miners"
+CONCURRENCY=1024  # the scanner's own (ScannerOptions::maxConnecting)
+TIMEOUT_MS=500    # ScannerOptions::connectTimeout
+WIDE_RUNS=$(( RUNS < 10 ? RUNS : 10 ))  # a /16 run takes seconds
+
+# 60 miners scattered over 127.10.0.0/22 (every 17th address from .0.3),
+# taking six profiles of two families in turn.
+profiles=(sim-antminer sim-whatsminer antminer-s19-bmminer antminer-s19-vnish antminer-s17-hiveon antminer-luxos)
+{
+    printf '{"control": "%s", "miners": [' "$WORK/sim.sock"
+    for i in $(seq 0 59); do
+        offset=$(( 3 + i * 17 ))
+        (( i > 0 )) && printf ','
+        printf '\n{"address": "127.10.%d.%d", "profile": "%s/%s.json"}' $(( offset / 256 )) $(( offset % 256 )) \
+            "$PROFILES" "${profiles[i % 6]}"
+    done
+    printf ']}\n'
+} >"$WORK/sim.json"
+
+"$SIM" --config "$WORK/sim.json" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+sim=$!
+stop_sim() {
+    kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
+    cleanup
+}
+trap stop_sim EXIT
+for _ in $(seq 500); do grep -q '^ready' "$WORK/sim.out" && break; sleep 0.01; done
+grep -q '^ready' "$WORK/sim.out" || { echo "the simulator did not start: $(cat "$WORK/sim.err")" >&2; exit 1; }
+
+med() { cut -d' ' -f1 "$WORK/$1" | median; }
+field() { tail -n 1 "$WORK/$1" | cut -d' ' -f"$2"; }
+
+# By turns, so that both see the same load.
+for _ in $(seq "$WARMUP"); do
+    "$BENCH_TOOLS/connect_loop" 127.10.0.1 127.10.3.254 4028 $CONCURRENCY $TIMEOUT_MS >/dev/null
+    "$BENCH_TOOLS/scan_bench" probe 127.10.0.0/22 >/dev/null
+done
+for _ in $(seq "$RUNS"); do
+    "$BENCH_TOOLS/connect_loop" 127.10.0.1 127.10.3.254 4028 $CONCURRENCY $TIMEOUT_MS >>"$WORK/loop22"
+    "$BENCH_TOOLS/scan_bench" probe 127.10.0.0/22 >>"$WORK/probe22"
+    "$BENCH_TOOLS/scan_bench" full 127.10.0.0/22 >>"$WORK/full22"
+done
+for _ in $(seq "$WIDE_RUNS"); do
+    "$BENCH_TOOLS/connect_loop" 127.10.0.1 127.10.255.254 4028 $CONCURRENCY $TIMEOUT_MS >>"$WORK/loop16"
+    "$BENCH_TOOLS/scan_bench" probe 127.10.0.0/16 >>"$WORK/probe16"
+done
+
+loop22=$(med loop22) probe22=$(med probe22) full22=$(med full22) loop16=$(med loop16) probe16=$(med probe16)
+echo "scan: medians of $RUNS runs (/22) and $WIDE_RUNS runs (/16) after $WARMUP warm-up runs; $CONCURRENCY connects at once, ${TIMEOUT_MS} ms time-out"
+printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/22 bare connect loop" "$loop22" "$(field loop22 2)" "$(field loop22 3)"
+printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/22 scanner, stage 1" "$probe22" "$(field probe22 2)" "$(field probe22 3)"
+printf '  %-34s %9.1f ms   probed %s, accepted %s, found %s\n' "/22 scanner, whole scan" "$full22" \
+    "$(field full22 2)" "$(field full22 3)" "$(field full22 4)"
+printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/16 bare connect loop" "$loop16" "$(field loop16 2)" "$(field loop16 3)"
+printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/16 scanner, stage 1" "$probe16" "$(field probe16 2)" "$(field probe16 3)"
+echo "  stage 1 against the bare loop: /22 $(ratio "$probe22" "$loop22")x, /16 $(ratio "$probe16" "$loop16")x"
+echo "  goal: within 1.5x of the bare loop: /22 $(verdict "$(ratio "$probe22" "$loop22")" '<=' 1.5)," \
+     "/16 $(verdict "$(ratio "$probe16" "$loop16")" '<=' 1.5); whole /22 under 3 s: $(verdict "$full22" '<=' 3000);" \
+     "all 60 found: $(verdict "$(field full22 4)" '>=' 60)"
