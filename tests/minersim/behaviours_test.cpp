@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* antminer = "sim-antminer";
+constexpr const char* antminer = "small/sim-antminer";
 const std::string stats = R"({"command":"stats"})";
 
 std::size_t depth(const std::string& text) {
@@ -220,10 +220,10 @@ TEST(MalformedTest, EachKindAppliesOneKnownFault) {
 
 TEST(FamilySwitchTest, AlternatesBetweenItsProfileAndTheAlternate) {
     MinerSim sim;
-    ASSERT_TRUE(ok(sim.start({{"127.0.5.60", 4028, antminer, "family-switch", "sim-whatsminer"},
+    ASSERT_TRUE(ok(sim.start({{"127.0.5.60", 4028, antminer, "family-switch", "small/sim-whatsminer"},
                             {"127.0.5.61", 4028, antminer}})));
     const std::string antminerSummary = fixtureReply(antminer, "summary") + '\0';
-    const std::string whatsminerSummary = fixtureReply("sim-whatsminer", "summary") + '\0';
+    const std::string whatsminerSummary = fixtureReply("small/sim-whatsminer", "summary") + '\0';
     const std::string request = R"({"command":"summary"})";
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(exchange("127.0.5.60", 4028, request).bytes, antminerSummary);
@@ -231,7 +231,7 @@ TEST(FamilySwitchTest, AlternatesBetweenItsProfileAndTheAlternate) {
     }
 
     // A miner without an alternate takes one when switched at run time.
-    ASSERT_TRUE(sim.command("behaviour 127.0.5.61:4028 family-switch " + MinerSim::profilePath("sim-whatsminer"))
+    ASSERT_TRUE(sim.command("behaviour 127.0.5.61:4028 family-switch " + MinerSim::profilePath("small/sim-whatsminer"))
                     .has_value());
     EXPECT_EQ(exchange("127.0.5.61", 4028, request).bytes, antminerSummary);
     EXPECT_EQ(exchange("127.0.5.61", 4028, request).bytes, whatsminerSummary);

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* antminer = "sim-antminer";
+constexpr const char* antminer = "small/sim-antminer";
 
 json statsOf(const std::string& address) {
     const Exchange got = exchange(address, 4028, R"({"command":"stats"})");

@@ -19,9 +19,9 @@ using nlohmann::json;
 
 TEST(FarmTest, AThousandMinersComeUpAndEachAnswersOnce) {
     MinerSim sim;
-    ASSERT_TRUE(ok(sim.start({}, SimFarm{"127.6.0.1", 1000, 4028, {"sim-antminer", "sim-whatsminer"}})));
-    const std::string replies[2] = {fixtureReply("sim-antminer", "summary") + '\0',
-                                    fixtureReply("sim-whatsminer", "summary") + '\0'};
+    ASSERT_TRUE(ok(sim.start({}, SimFarm{"127.6.0.1", 1000, 4028, {"small/sim-antminer", "small/sim-whatsminer"}})));
+    const std::string replies[2] = {fixtureReply("small/sim-antminer", "summary") + '\0',
+                                    fixtureReply("small/sim-whatsminer", "summary") + '\0'};
     std::vector<std::string> addresses;
     for (int i = 1; i <= 1000; ++i) {
         addresses.push_back("127.6." + std::to_string(i / 256) + "." + std::to_string(i % 256));
@@ -45,7 +45,7 @@ TEST(FarmTest, AThousandMinersComeUpAndEachAnswersOnce) {
 // The limit on open descriptors is raised: every miner holds a listener.
 TEST(FarmTest, RaisesItsDescriptorLimitToTheHardLimit) {
     MinerSim sim;
-    ASSERT_TRUE(ok(sim.start({{"127.0.5.110", 4028, "sim-antminer"}})));
+    ASSERT_TRUE(ok(sim.start({{"127.0.5.110", 4028, "small/sim-antminer"}})));
     std::ifstream limits("/proc/" + std::to_string(sim.pid()) + "/limits");
     std::string line;
     while (std::getline(limits, line) && !line.starts_with("Max open files")) {
@@ -59,9 +59,9 @@ TEST(FarmTest, RaisesItsDescriptorLimitToTheHardLimit) {
 
 TEST(FarmTest, AnEndpointInUseFailsTheStartWithTheReason) {
     MinerSim first;
-    ASSERT_TRUE(ok(first.start({{"127.0.5.111", 4028, "sim-antminer"}})));
+    ASSERT_TRUE(ok(first.start({{"127.0.5.111", 4028, "small/sim-antminer"}})));
     MinerSim second;
-    const Error error = second.start({{"127.0.5.111", 4028, "sim-antminer"}});
+    const Error error = second.start({{"127.0.5.111", 4028, "small/sim-antminer"}});
     ASSERT_TRUE(error);
     EXPECT_NE(error.text().find("cannot listen on 127.0.5.111:4028"), std::string::npos) << error.text();
     EXPECT_FALSE(second.running());
@@ -69,7 +69,7 @@ TEST(FarmTest, AnEndpointInUseFailsTheStartWithTheReason) {
 
 TEST(ProcessTest, RejectsBadConfigurations) {
     TempDir dir;
-    const std::string profile = MinerSim::profilePath("sim-antminer");
+    const std::string profile = MinerSim::profilePath("small/sim-antminer");
     auto miner = [&](const std::string& address, const std::string& extra = "") {
         return R"({"address":")" + address + R"(","port":4028,"profile":")" + profile + "\"" + extra + "}";
     };
@@ -118,7 +118,7 @@ TEST(ProcessTest, UsageErrorsExitWithTwo) {
 
 TEST(ProcessTest, EndsCleanlyOnSigtermAndRemovesItsControlSocket) {
     MinerSim sim;
-    ASSERT_TRUE(ok(sim.start({{"127.0.5.121", 4028, "sim-antminer", "silent"}})));
+    ASSERT_TRUE(ok(sim.start({{"127.0.5.121", 4028, "small/sim-antminer", "silent"}})));
     // An open connection does not hold the simulator up.
     std::thread client([] { exchange("127.0.5.121", 4028, "summary"); });
     EXPECT_TRUE(eventually([&] { return sim.count("127.0.5.121:4028").value_or(0) == 1; }));

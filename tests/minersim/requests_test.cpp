@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* antminer = "sim-antminer";
-constexpr const char* whatsminer = "sim-whatsminer";
+constexpr const char* antminer = "small/sim-antminer";
+constexpr const char* whatsminer = "small/sim-whatsminer";
 
 // STATUS "E" with `code`, as a firmware refuses a request.
 void expectRefusal(const std::string& received, int code) {

@@ -61,11 +61,11 @@ TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     const auto page = request(kPort, "GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-    for (const char* text : {"<html lang=\"pt-BR\">", "Corvane Monitor", "Versão do agente", ">1.0.9<",
-                             "Tempo em execução", "Iniciar com o sistema", "Não configurado",
-                             "Nenhum equipamento encontrado ainda."}) {
+    for (const char* text : {"<html lang=\"pt-BR\">", "Corvane Monitor"}) {
         EXPECT_NE(page.body.find(text), std::string::npos) << text;
     }
+    // The embedded page runs under a policy that allows only its own files.
+    EXPECT_NE(page.header("content-security-policy").find("script-src 'self'"), std::string::npos);
 
     const auto json = status();
     EXPECT_EQ(json.value("app", ""), "corvane-monitor");
@@ -79,7 +79,8 @@ TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     EXPECT_EQ(json.value("startup", true), false);
 
     EXPECT_EQ(request(kPort, "GET", "/nada").status, 404);
-    EXPECT_EQ(request(kPort, "POST", "/api/status").status, 405);
+    // A change without the dashboard's Origin is refused before any route.
+    EXPECT_EQ(request(kPort, "POST", "/api/status").status, 403);
 
     // Found by name when the installer stops running copies.
     EXPECT_EQ(readFile("/proc/" + std::to_string(agent.pid()) + "/comm"), "corvane-monitor\n");
@@ -169,13 +170,12 @@ TEST_F(MonitorAgent, ShowsTheStartupPreferenceFromTheStateFile) {
     struct Case {
         const char* content;  // nullptr: no file
         nlohmann::json expected;
-        const char* label;
     };
     const Case cases[] = {
-        {R"({"settings":{"startWithSystem":true,"startupConfigured":true}})", true, "Ativado"},
-        {R"({"settings":{"startWithSystem":false}})", false, "Desativado"},
-        {"{ not json", nullptr, "Não configurado"},
-        {nullptr, nullptr, "Não configurado"},
+        {R"({"settings":{"startWithSystem":true,"startupConfigured":true}})", true},
+        {R"({"settings":{"startWithSystem":false}})", false},
+        {"{ not json", nullptr},
+        {nullptr, nullptr},
     };
     // The same running agent sees every change: it reads the file per request.
     for (const Case& c : cases) {
@@ -186,8 +186,6 @@ TEST_F(MonitorAgent, ShowsTheStartupPreferenceFromTheStateFile) {
             ::unlink((folder + "/state.json").c_str());
         }
         EXPECT_EQ(status()["startWithSystem"], c.expected);
-        const auto page = request(kPort, "GET", "/");
-        EXPECT_NE(page.body.find(std::string("id=\"start-with-system\">") + c.label + "<"), std::string::npos);
     }
     // Read, never written: the file removed last stays gone.
     EXPECT_FALSE(exists(folder + "/state.json"));
