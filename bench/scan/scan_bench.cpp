@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
 
     Scanner scanner(identify, nullptr);
     const auto start = Clock::now();
-    if (corvane::Error err = scanner.start(*range, static_cast<std::uint16_t>(port))) {
-        std::fprintf(stderr, "scan_bench: %s\n", err.text().c_str());
+    if (const auto started = scanner.start(*range, static_cast<std::uint16_t>(port)); !started) {
+        std::fprintf(stderr, "scan_bench: %s\n", started.error().text().c_str());
         return 1;
     }
     if (!scanner.waitUntilDone(std::chrono::minutes(5))) {

@@ -34,7 +34,8 @@ Error startLoopbackScan(monitor::fleet::Scanner& scanner, std::string_view text,
         ADD_FAILURE() << "a test may scan only 127.0.0.0/8, not " << text;
         return Error::message("range outside 127.0.0.0/8");
     }
-    return scanner.start(*range, port);
+    const auto started = scanner.start(*range, port);
+    return started ? Error() : started.error();
 }
 
 UnansweredAddress::UnansweredAddress(const std::string& address, std::uint16_t port) {

@@ -248,8 +248,10 @@ TEST(ScannerTest, IdentifiesABoundedNumberAtOnce) {
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::lock_guard lock(answeringMutex);
-        answering.emplace_back([&outstanding, host, port, done = std::move(done)] {
-            std::this_thread::sleep_for(20ms);
+        answering.emplace_back([&outstanding, &most, host, port, done = std::move(done)] {
+            // Held until the bound is reached (or long enough to show it never is).
+            eventually([&] { return most >= 4; }, 2s, 1ms);
+            std::this_thread::sleep_for(5ms);
             PollResult result;
             result.id = host + ":" + std::to_string(port);
             result.family = miners::Family::antminer;

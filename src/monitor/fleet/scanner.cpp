@@ -89,12 +89,12 @@ Scanner::Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOption
 
 Scanner::~Scanner() { stop(); }
 
-Error Scanner::start(const ScanRange& range, std::uint16_t port) {
-    if (currentScanner == this) return busyError();
+Expected<ScanState> Scanner::start(const ScanRange& range, std::uint16_t port) {
+    if (currentScanner == this) return fail(busyError());
     std::lock_guard control(control_);
     {
         std::lock_guard lock(stateMutex_);
-        if (state_.running) return busyError();
+        if (state_.running) return fail(busyError());
     }
     joinThread();  // the last scan's thread, already at its end
 
@@ -102,24 +102,25 @@ Error Scanner::start(const ScanRange& range, std::uint16_t port) {
     run->range = range;
     run->port = port;
     auto probes = ConnectProbes::create(port, connectBudget(options_.maxConnecting), options_.connectTimeout);
-    if (!probes) return Error::wrap("não foi possível iniciar a busca: %w", probes.error());
+    if (!probes) return fail(Error::wrap("não foi possível iniciar a busca: %w", probes.error()));
     run->probes = std::move(*probes);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return Error::wrap("não foi possível iniciar a busca: %w", Error::fromErrno(errno, "eventfd"));
+    if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", Error::fromErrno(errno, "eventfd")));
     run->inbox = std::make_shared<Inbox>(wake);
-    if (Error err = run->probes->watch(wake)) return Error::wrap("não foi possível iniciar a busca: %w", err);
+    if (Error err = run->probes->watch(wake)) return fail(Error::wrap("não foi possível iniciar a busca: %w", err));
 
+    ScanState initial;
+    initial.running = true;
+    initial.range = range.text;
+    initial.port = port;
+    initial.total = range.count();
     {
         std::lock_guard lock(stateMutex_);
-        state_ = ScanState{};
-        state_.running = true;
-        state_.range = range.text;
-        state_.port = port;
-        state_.total = range.count();
+        state_ = initial;
     }
     run_ = run;
     thread_ = std::thread([this, run] { execute(*run); });
-    return {};
+    return initial;
 }
 
 void Scanner::stop() {

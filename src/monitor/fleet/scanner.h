@@ -64,10 +64,11 @@ public:
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    // Starts scanning `range` for miners on `port`. Fails with kScanBusy
-    // (and a Portuguese text) while a scan runs, or when the system refuses
-    // the scan's epoll set or eventfd.
-    Error start(const ScanRange& range, std::uint16_t port);
+    // Starts scanning `range` for miners on `port` and returns the state it
+    // starts from (a short scan may have ended by the time state() is
+    // asked). Fails with kScanBusy (and a Portuguese text) while a scan
+    // runs, or when the system refuses the scan's epoll set or eventfd.
+    Expected<ScanState> start(const ScanRange& range, std::uint16_t port);
 
     // Stops the scan, if one runs, and returns once its thread has ended:
     // no onFound call follows; identifications in flight are abandoned.

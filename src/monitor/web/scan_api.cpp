@@ -86,10 +86,9 @@ void ScanApi::start(const http::Request& req, http::Response& res) const {
     const auto port = portOf(body);
     if (!port) return sendError(res, 400, port.error().text());
 
-    if (Error err = scanner_.start(*range, *port)) {
-        return sendError(res, err.is(fleet::kScanBusy) ? 409 : 500, err.text());
-    }
-    sendJson(res, 202, stateJson(scanner_.state()));
+    const auto started = scanner_.start(*range, *port);
+    if (!started) return sendError(res, started.error().is(fleet::kScanBusy) ? 409 : 500, started.error().text());
+    sendJson(res, 202, stateJson(*started));
 }
 
 void ScanApi::stop(const http::Request&, http::Response& res) const {
