@@ -3,7 +3,8 @@
 // on 127.0.50.201-203: the tray item with the logo and the farm's totals, a
 // miner running hot turning it to NeedsAttention, a miner that stops
 // answering raising exactly one offline notification and an entry in the
-// alert log, "Sair" ending the agent, and a watcher that appears late.
+// alert log, clicks opening the dashboard (a fake xdg-open records them),
+// "Sair" ending the agent, and a watcher that appears late.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "agent_process.h"
 #include "desktop_fixture.h"
+#include "fake_program.h"
 #include "loopback_http.h"
 #include "menu_calls.h"
 #include "miner_sim_client.h"
@@ -102,6 +104,7 @@ protected:
 
 TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMinerRunsHotAndSairEndsIt) {
     writeState({{"pollSeconds", 1}});
+    writeFakeProgram(bin(), "xdg-open");
     TestWatcher watcher(address());
     TestNotificationServer notifications(address(), {"actions", "body"});
     BusClient panel(address());
@@ -153,6 +156,14 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     EXPECT_TRUE(eventually([&] { return property("Status") == "Active"; }, 10s));
     EXPECT_EQ(getJson("/api/devices/" + hot)["alerts"], json::array());
 
+    // A click on the icon opens the dashboard in the user's browser.
+    panel.call(item, kItemPath, kItemInterface, "Activate", [](DBusMessage* m) {
+        appendInt(m, 10);
+        appendInt(m, 20);
+    });
+    const auto opened = waitForInvocations(bin(), "xdg-open");
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844"}}));
+
     // "Sair" from the menu: the agent ends as on SIGTERM.
     const json layout = panel.call(item, "/MenuBar", kMenuInterface, "GetLayout", wholeLayout);
     int quitId = -1;
@@ -170,6 +181,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
 
 TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification) {
     writeState({{"pollSeconds", 1}, {"offlineMinutes", 0.1}});
+    writeFakeProgram(bin(), "xdg-open");
     TestWatcher watcher(address());
     TestNotificationServer notifications(address(), {"actions", "body"});
     BusClient panel(address());
@@ -197,6 +209,11 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
     EXPECT_EQ(shown[0][3], "Mineradora offline");
     EXPECT_TRUE(shown[0][4].get<std::string>().starts_with("M-202 (" + gone + ") não responde")) << shown[0][4];
+    // Its click opens the dashboard on that device, at the page's own route
+    // (#/device/ and the id as encodeURIComponent writes it).
+    notifications.invokeAction(1, "default");
+    EXPECT_EQ(waitForInvocations(bin(), "xdg-open"),
+              (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844/#/device/127.0.50.202%3A4028"}}));
 
     // The alert log and the device's alerts show it; the tray too.
     const json log = getJson("/api/alerts")["alerts"];
