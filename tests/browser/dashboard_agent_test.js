@@ -2,13 +2,14 @@
 // The dashboard in a real headless Chromium against the real agent: 20
 // simulated miners of mixed makes on 127.0.50.x, `corvane-monitor
 // --no-browser` in a temporary HOME whose state.json lists them (polled every
-// second) and whose history file was seeded with six hours of readings. The
-// overview's numbers match GET /api/devices; a device is added, renamed,
-// regrouped and removed through the page (state.json follows); an invalid
-// address shows the agent's message; a scan of 127.0.50.32/27 shows its
-// progress and finds the miners there; a stopped miner turns its row offline;
-// the detail view draws its charts from the SQLite history; the page's CSP
-// is never violated.
+// second, offline after six seconds without an answer) and whose history
+// file was seeded with six hours of readings. The overview's numbers match
+// GET /api/devices; a stopped miner turns its row offline and its alert
+// reaches the alert log; the detail view draws its charts from the SQLite
+// history; a device is added, renamed, regrouped and removed through the page
+// (state.json follows); an invalid address shows the agent's message; a scan
+// of 127.0.50.32/27 shows its progress and finds the miners there; the
+// page's CSP is never violated.
 //
 //   node dashboard_agent_test.js --monitor EXE --minersim EXE --seed EXE --output DIR [--only TEXT]
 //
@@ -185,21 +186,34 @@ const scenarios = [
     },
   },
   {
-    name: 'a stopped simulator miner turns its row offline',
+    name: 'a stopped simulator miner turns its row offline, and its offline alert reaches the alert log by name',
     async run({ page, sim }) {
       await openRoute(page, AGENT, '#/');
-      const id = idOf(LISTED[2].host);
+      const miner = LISTED[2];
+      const id = idOf(miner.host);
       const row = `#device-rows tr[data-id="${id}"]`;
       await page.waitForSelector(`${row}:not([data-status="offline"])`, { timeout: WAIT_MS });
       await sim.command(`stop ${id}`);
-      await page.waitForSelector(`${row}[data-status="offline"]`, { timeout: WAIT_MS });
-      assert.equal(await text(page, `${row} .status-text`), 'Offline');
-      const device = await deviceById(id);
-      assert.equal(device.online, false);
-      assert.equal(device.error, 'conexão recusada');
-      await waitText(page, '#total-online', integerText((await devices()).totals.online));
-      assert.equal(await text(page, '#total-online'), integerText(19));
-      await sim.command(`start ${id}`);
+      try {
+        await page.waitForSelector(`${row}[data-status="offline"]`, { timeout: WAIT_MS });
+        assert.equal(await text(page, `${row} .status-text`), 'Offline');
+        const device = await deviceById(id);
+        assert.equal(device.online, false);
+        assert.equal(device.error, 'conexão recusada');
+        await waitText(page, '#total-online', integerText((await devices()).totals.online));
+        assert.equal(await text(page, '#total-online'), integerText(19));
+
+        // offlineMinutes is 0,1 here: the alert starts six seconds on.
+        await waitFor('the offline alert', async () => (await deviceById(id)).alerts.some((a) => a.kind === 'offline'),
+          { timeoutMs: WAIT_MS });
+        await openRoute(page, AGENT, '#/alerts');
+        const logged = `#alerts-rows tr.is-alert:has(a.device-link[href="#/device/${encodeURIComponent(id)}"])`;
+        await page.waitForSelector(logged, { timeout: WAIT_MS });
+        const cells = await page.$$eval(`${logged} td`, (tds) => tds.map((td) => td.textContent.trim()));
+        assert.deepEqual([cells[0], cells[1], cells[3]], ['Offline', miner.name, 'em andamento']);
+      } finally {
+        await sim.command(`start ${id}`);
+      }
     },
   },
   {
@@ -336,7 +350,7 @@ async function main() {
   for (const m of LISTED) onLoopback(m.host);
   fs.writeFileSync(path.join(configDir, 'state.json'), JSON.stringify({
     devices: LISTED.map((m) => ({ host: m.host, port: 4028, name: m.name, group: m.group })),
-    settings: { pollSeconds: 1 },
+    settings: { pollSeconds: 1, offlineMinutes: 0.1 },
   }), { mode: 0o600 });
   const seeded = spawnSync(values.seed, [path.join(configDir, 'history.sqlite3'), String(SEEDED_HOURS),
     ...LISTED.map((m) => idOf(m.host))], { encoding: 'utf8' });
@@ -349,11 +363,14 @@ async function main() {
   let outcome = { passed: 0, failed: 1 };
   try {
     await sim.ready();
-    // Exactly this environment: no session bus, nothing of the user's.
+    // Exactly this environment: no session bus, nothing of the user's; a
+    // sanitizer build's options pass on, so that its reports are collected.
+    const env = { HOME: home, TMPDIR: scratch, PATH: path.join(scratch, 'bin') };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
     const agentStarted = Date.now();
-    agent = new Child(values.monitor, ['--no-browser'], {
-      env: { HOME: home, TMPDIR: scratch, PATH: path.join(scratch, 'bin') },
-    });
+    agent = new Child(values.monitor, ['--no-browser'], { env });
     await waitFor('the agent to serve', async () => {
       if (!agent.running) throw new Error(`the agent ended: ${agent.output}`);
       try {

@@ -219,6 +219,7 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     const json log = getJson("/api/alerts")["alerts"];
     ASSERT_EQ(log.size(), 1u) << log.dump();
     EXPECT_EQ(log[0]["device"], gone);
+    EXPECT_EQ(log[0]["name"], "M-202");
     EXPECT_EQ(log[0]["kind"], "offline");
     EXPECT_TRUE(log[0]["since"].is_string());
     EXPECT_EQ(log[0]["ended"], nullptr);
