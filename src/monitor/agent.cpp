@@ -283,6 +283,7 @@ int runAgent(const Options& options) {
     web::addApiRoutes(router, api);
     web::AgentRoutes extra;
     extra.monitoring = &monitoring;
+    extra.fleet = &fleet;
     extra.scan = &scanApi;
     extra.saveSettings = [&statePath, &control, &monitoring](const fleet::Settings& settings) {
         if (Error err = saveSettings(statePath, settings)) return err;

@@ -158,7 +158,21 @@ void Monitoring::tick(WallClock::time_point now) {
             }
             attention = attention || !watched.tracker.active().empty();
         }
-        std::erase_if(watched_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (listed.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            // Taken off the list: its alerts end now, or the log would show
+            // them going on for ever.
+            if (history_) {
+                for (const fleet::ActiveAlert& active : it->second.tracker.active()) {
+                    history_->recordAlertEnd(it->first, fleet::alertKindName(active.kind), unixSeconds(active.since),
+                                             unixSeconds(now));
+                }
+            }
+            it = watched_.erase(it);
+        }
         if (desktop_ != nullptr) {
             desktop::TrayView view;
             view.tooltipText = totalsText(online, devices.size(), hashrate);

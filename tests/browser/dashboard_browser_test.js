@@ -15,81 +15,17 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 
 const { ChromiumApp, waitFor } = require('./chromium_app');
 const { startMock } = require('./dashboard_mock');
+const {
+  WAIT_MS, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows, openRoute,
+  amberPixels, watchProblems, runScenarios,
+} = require('./dashboard_page');
 
-const SKIP = 77;
-const CHROMIUM = '/usr/bin/chromium';
-const WAIT_MS = 15000;
 const WATCHDOG_MS = 230000;
-
-function skipOrFail(reason) {
-  if (process.env.CI === 'true') {
-    console.error(`FAIL: ${reason} (CI is "true": this test must run there)`);
-    process.exit(1);
-  }
-  console.log(`SKIP: ${reason}`);
-  process.exit(SKIP);
-}
-
-// "2.145,4 TH/s" -> 2.1454e15
-function parseHashrate(text) {
-  const m = /^([\d.]+(?:,\d+)?) ([kMGTPE]?)H\/s$/.exec(text.trim());
-  assert.ok(m, `a hashrate: ${JSON.stringify(text)}`);
-  const scale = { '': 1, k: 1e3, M: 1e6, G: 1e9, T: 1e12, P: 1e15, E: 1e18 }[m[2]];
-  return Number(m[1].replace(/\./g, '').replace(',', '.')) * scale;
-}
-
-const integerText = (n) => new Intl.NumberFormat('pt-BR').format(n);
-
-async function api(mock, method, urlPath, body) {
-  const response = await fetch(mock.url + urlPath, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, data: text ? JSON.parse(text) : null };
-}
-
-async function text(page, selector) {
-  return (await page.locator(selector).first().textContent()).trim();
-}
-
-async function waitText(page, selector, expected) {
-  await page.waitForFunction(([sel, want]) => {
-    const node = document.querySelector(sel);
-    return node && node.textContent.trim() === want;
-  }, [selector, expected], { timeout: WAIT_MS });
-}
-
-// Screenshots show the page at rest: fonts loaded, finite animations ended.
-async function screenshot(page, file, fullPage = false) {
-  await page.evaluate(async () => {
-    await document.fonts.ready;
-    const finite = document.getAnimations().filter((a) => Number.isFinite(a.effect.getComputedTiming().endTime));
-    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
-  });
-  await page.mouse.move(0, 0);
-  await page.screenshot({ path: file, fullPage });
-}
-
-async function visibleRows(page) {
-  return page.$$eval('#device-rows tr.row', (rows) => rows.map((r) => ({
-    id: r.dataset.id,
-    status: r.dataset.status,
-    cells: [...r.cells].map((c) => c.textContent.trim()),
-  })));
-}
-
-async function openRoute(page, mock, hash) {
-  await page.goto(`${mock.url}/${hash}`);
-  await page.waitForSelector('.view.active', { timeout: WAIT_MS });
-}
 
 const scenarios = [
   {
@@ -190,12 +126,7 @@ const scenarios = [
       const size = await page.$eval('#device-chart-hashrate canvas', (c) => [c.width, c.height]);
       assert.ok(size[0] > 300 && size[1] > 100, `the chart has a size: ${size}`);
       // A canvas with something drawn holds pixels of the series' colour.
-      const amber = await page.$eval('#device-chart-hashrate canvas', (canvas) => {
-        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
-        let n = 0;
-        for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] > 150 && data[i + 2] < 90 && data[i + 3] > 200) n++;
-        return n;
-      });
+      const amber = await amberPixels(page, '#device-chart-hashrate canvas');
       assert.ok(amber > 200, `the hashrate line is drawn (${amber} amber pixels)`);
       assert.ok(points > 1000);
 
@@ -419,61 +350,23 @@ async function main() {
     options: { output: { type: 'string' }, docs: { type: 'string' }, only: { type: 'string' } },
   });
   if (!values.output) throw new Error('missing --output');
-  try {
-    fs.accessSync(CHROMIUM, fs.constants.X_OK);
-  } catch {
-    skipOrFail(`${CHROMIUM} is not installed (apt-get install chromium)`);
-  }
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-dashboard-test-'));
-  process.env.TMPDIR = scratch;  // before playwright-core, which picks its temporary folder when loaded
-  let chromium;
-  try {
-    chromium = require('playwright-core').chromium;
-  } catch (err) {
-    skipOrFail(`playwright-core is not installed in ${__dirname} (run npm install there): ${err.message.split('\n')[0]}`);
-  }
+  const { chromium, scratch } = loadChromium('corvane-dashboard-test-');
   fs.mkdirSync(values.output, { recursive: true });
   const shots = (name) => path.join(values.output, `${name}.png`);
 
   const mock = await startMock({ devices: 20 });
   const app = new ChromiumApp({ profileDir: path.join(scratch, 'profile') });
   openApp = app;
-  const problems = [];
-  let passed = 0;
-  let failed = 0;
   const timings = {};
+  let outcome = { passed: 0, failed: 1 };
   try {
     const page = await app.open(chromium, 'about:blank');
-    page.on('console', (message) => {
-      if (/Content[- ]Security[- ]Policy/i.test(message.text())) problems.push(`CSP: ${message.text()}`);
-    });
-    page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
-    await page.addInitScript(() => {
-      document.addEventListener('securitypolicyviolation', (e) => {
-        console.error(`Content-Security-Policy violation: ${e.violatedDirective} ${e.blockedURI}`);
-      });
-    });
+    const problems = await watchProblems(page);
     const all = [...scenarios, { name: '2.000 devices: virtualised table, first paint and update times', run: largeFarm }]
       .filter((s) => !values.only || s.name.includes(values.only));
-    for (const scenario of all) {
-      const started = Date.now();
-      try {
-        await scenario.run({ page, mock, shots, timings });
-        passed++;
-        console.log(`ok   ${scenario.name} (${Date.now() - started} ms)`);
-      } catch (err) {
-        failed++;
-        console.log(`FAIL ${scenario.name} (${Date.now() - started} ms)\n${err.stack}`);
-        console.log(`  the mock's last requests: ${JSON.stringify(mock.requests.slice(-8))}`);
-      }
-    }
-    if (problems.length) {
-      failed++;
-      console.log(`FAIL the page ran without CSP violations or uncaught errors:\n  ${problems.join('\n  ')}`);
-    } else {
-      passed++;
-      console.log('ok   no CSP violation and no uncaught error in any scenario');
-    }
+    outcome = await runScenarios(all, { page, mock, shots, timings }, problems, () => {
+      console.log(`  the mock's last requests: ${JSON.stringify(mock.requests.slice(-8))}`);
+    });
   } finally {
     await app.close();
     await mock.close();
@@ -490,8 +383,8 @@ async function main() {
     }
   }
   console.log(`screenshots in ${values.output}`);
-  console.log(`${passed} passed, ${failed} failed`);
-  return failed === 0 ? 0 : 1;
+  console.log(`${outcome.passed} passed, ${outcome.failed} failed`);
+  return outcome.failed === 0 ? 0 : 1;
 }
 
 let openApp = null;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop_fixture.h"
+#include "menu_calls.h"
 #include "monitor/desktop/tray_icons.h"
 
 namespace corvane::testing {
@@ -23,25 +24,6 @@ DesktopOptions withTray() {
     DesktopOptions options;
     options.tray = true;
     return options;
-}
-
-void appendInt(DBusMessage* m, dbus_int32_t value) { dbus_message_append_args(m, DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID); }
-void appendText(DBusMessage* m, const char* text) { dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID); }
-
-// Event(id, eventId, <int 0>, timestamp) as a panel sends it on a click.
-std::function<void(DBusMessage*)> menuEvent(int id, const char* eventId) {
-    return [=](DBusMessage* m) {
-        appendInt(m, id);
-        appendText(m, eventId);
-        DBusMessageIter it, variant;
-        dbus_message_iter_init_append(m, &it);
-        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &variant);
-        dbus_int32_t zero = 0;
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
-        dbus_message_iter_close_container(&it, &variant);
-        dbus_uint32_t timestamp = 0;
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &timestamp);
-    };
 }
 
 class DesktopTrayTest : public DesktopBusTest {
@@ -132,14 +114,7 @@ TEST_F(DesktopTrayTest, MenuLayoutOffersOpenAndQuit) {
     ASSERT_TRUE(desktop);
     BusClient panel(address());
 
-    const json layout = panel.call(itemService(), "/MenuBar", kMenuInterface, "GetLayout", [](DBusMessage* m) {
-        appendInt(m, 0);
-        appendInt(m, -1);
-        DBusMessageIter it, names;
-        dbus_message_iter_init_append(m, &it);
-        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &names);
-        dbus_message_iter_close_container(&it, &names);
-    });
+    const json layout = panel.call(itemService(), "/MenuBar", kMenuInterface, "GetLayout", wholeLayout);
     ASSERT_EQ(layout.size(), 2u) << layout.dump();
     const json& root = layout[1];
     EXPECT_EQ(root[0], 0);

@@ -80,7 +80,7 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         setRawBody(res, history::farmPointsJson(*points));
     });
 
-    router.add("GET", "/api/alerts", [monitoring](const http::Request& req, http::Response& res) {
+    router.add("GET", "/api/alerts", [monitoring, fleet = routes.fleet](const http::Request& req, http::Response& res) {
         std::size_t limit = 200;
         if (const auto text = http::queryValue(req.rawQuery, "limit")) {
             std::size_t value = 0;
@@ -93,10 +93,19 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
         const auto log = monitoring->history()->alertLog(limit, nowSeconds());
         if (!log) return sendError(res, 503, log.error().text());
+        // The name the device has now; "" once it is no longer listed.
+        std::map<std::string, std::string> names;
+        if (fleet != nullptr) {
+            for (const fleet::DeviceState& device : fleet->devices(WallClock::now())) {
+                names.emplace(device.config.id(), device.config.name);
+            }
+        }
         json alerts = json::array();
         for (const history::AlertEntry& entry : *log) {
             const auto at = [](std::int64_t t) { return rfc3339(WallClock::time_point(std::chrono::seconds(t))); };
+            const auto name = names.find(entry.device);
             alerts.push_back(json{{"device", entry.device},
+                                  {"name", name != names.end() ? name->second : std::string()},
                                   {"kind", entry.kind},
                                   {"since", at(entry.since)},
                                   {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});

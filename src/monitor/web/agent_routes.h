@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/http/http.h"
 #include "common/http/router.h"
+#include "monitor/fleet/fleet.h"
 #include "monitor/fleet/settings.h"
 
 namespace corvane::monitor {
@@ -20,6 +21,8 @@ class ScanApi;
 
 struct AgentRoutes {
     Monitoring* monitoring = nullptr;
+    // The listed devices' names for the alert log; may be null (no names).
+    const fleet::Fleet* fleet = nullptr;
     ScanApi* scan = nullptr;  // may be null: no scan routes
     // Saves changed settings to state.json (and applies them); fails with
     // the file's error.

@@ -1,0 +1,421 @@
+'use strict';
+// The dashboard in a real headless Chromium against the real agent: 20
+// simulated miners of mixed makes on 127.0.50.x, `corvane-monitor
+// --no-browser` in a temporary HOME whose state.json lists them (polled every
+// second, offline after six seconds without an answer) and whose history
+// file was seeded with six hours of readings. The overview's numbers match
+// GET /api/devices; a stopped miner turns its row offline and its alert
+// reaches the alert log; the detail view draws its charts from the SQLite
+// history; a device is added, renamed, regrouped and removed through the page
+// (state.json follows); an invalid address shows the agent's message; a scan
+// of 127.0.50.32/27 shows its progress and finds the miners there; the
+// page's CSP is never violated.
+//
+//   node dashboard_agent_test.js --monitor EXE --minersim EXE --seed EXE --output DIR [--only TEXT]
+//
+// Exits 0 when every scenario passed, 1 on a failure, 77 (skipped) when
+// Chromium or playwright-core is missing, unless CI is "true". Port 8844 must
+// be free; nothing here talks to an address outside 127.0.0.0/8.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { parseArgs } = require('node:util');
+
+const { ChromiumApp, waitFor } = require('./chromium_app');
+const {
+  WAIT_MS, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows, openRoute,
+  amberPixels, watchProblems, runScenarios,
+} = require('./dashboard_page');
+
+const AGENT = { url: 'http://127.0.0.1:8844' };
+const FIXTURES = path.resolve(__dirname, '..', 'fixtures', 'miners');
+const WATCHDOG_MS = 170000;
+const SEEDED_HOURS = 6;
+
+const PROFILES = [
+  'antminer-s19-bmminer', 'whatsminer-m30s', 'antminer-s9-bmminer', 'avalon-1246', 'braiins-s9',
+  'antminer-s17-hiveon', 'whatsminer-m20s', 'antminer-s19-vnish', 'antminer-luxos', 'generic-cgminer',
+];
+const LISTED = Array.from({ length: 20 }, (_, i) => ({
+  host: `127.0.50.${i + 1}`,
+  profile: PROFILES[i % PROFILES.length],
+  name: i % 4 === 3 ? '' : `M-${String(i + 1).padStart(2, '0')}`,
+  group: ['Galpão A', 'Galpão B', ''][i % 3],
+}));
+// Not listed: one for the page to add, and the scan's block 127.0.50.32/27,
+// where a miner that never answers keeps the scan running for a while.
+const UNLISTED = [
+  { host: '127.0.50.21', profile: 'antminer-s19-bmminer' },
+  { host: '127.0.50.35', profile: 'whatsminer-m30s' },
+  { host: '127.0.50.40', profile: 'antminer-s9-bmminer' },
+  { host: '127.0.50.45', profile: 'antminer-s19-bmminer', behaviour: 'silent' },
+  { host: '127.0.50.50', profile: 'avalon-1246' },
+];
+const SCAN_RANGE = '127.0.50.32/27';
+const SCAN_FINDS = ['127.0.50.35:4028', '127.0.50.40:4028', '127.0.50.50:4028'];
+
+const idOf = (host) => `${host}:4028`;
+
+function onLoopback(host) {
+  assert.match(host, /^127\.\d+\.\d+\.\d+$/, `${host} is a loopback address`);
+}
+
+function portTaken(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// A child process of ours that is always ended by its pid before we exit.
+class Child {
+  constructor(exe, args, options) {
+    this.process = spawn(exe, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.output = '';
+    const keep = (chunk) => { this.output = (this.output + chunk).slice(-8000); };
+    this.process.stdout.on('data', keep);
+    this.process.stderr.on('data', keep);
+    this.exited = new Promise((resolve) => this.process.once('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  get running() { return this.process.exitCode === null && this.process.signalCode === null; }
+
+  async stop(signal = 'SIGTERM', graceMs = 5000) {
+    if (!this.running) return this.exited;
+    this.process.kill(signal);
+    const timer = setTimeout(() => this.process.kill('SIGKILL'), graceMs);
+    const ending = await this.exited;
+    clearTimeout(timer);
+    return ending;
+  }
+
+  kill() {
+    if (this.running) this.process.kill('SIGKILL');
+  }
+}
+
+// The miner simulator, steered through its control socket.
+class Simulator {
+  constructor(exe, folder, miners) {
+    this.controlPath = path.join(folder, 'control.sock');
+    const config = path.join(folder, 'sim.json');
+    fs.writeFileSync(config, JSON.stringify({
+      control: this.controlPath,
+      miners: miners.map((m) => ({
+        address: m.host, port: 4028, profile: path.join(FIXTURES, `${m.profile}.json`), behaviour: m.behaviour || 'normal',
+      })),
+    }));
+    for (const m of miners) onLoopback(m.host);
+    this.child = new Child(exe, ['--config', config], {});
+  }
+
+  async ready() {
+    await waitFor('the simulator to be ready', () => {
+      if (!this.child.running) throw new Error(`the simulator ended: ${this.child.output}`);
+      return /^ready$/m.test(this.child.output);
+    }, { timeoutMs: 10000 });
+  }
+
+  // One control line; resolves with the answer after "ok", rejects on "error".
+  command(line) {
+    return new Promise((resolve, reject) => {
+      const socket = net.createConnection(this.controlPath);
+      let answer = '';
+      socket.on('data', (chunk) => {
+        answer += chunk;
+        if (!answer.includes('\n')) return;
+        socket.end();
+        const first = answer.split('\n')[0];
+        if (first.startsWith('ok')) resolve(first.slice(2).trim());
+        else reject(new Error(`simulator: ${line}: ${first}`));
+      });
+      socket.on('error', reject);
+      socket.write(`${line}\n`);
+    });
+  }
+}
+
+async function devices() {
+  const { status, data } = await api(AGENT, 'GET', '/api/devices');
+  assert.equal(status, 200);
+  return data;
+}
+
+const deviceById = async (id) => (await devices()).devices.find((d) => d.id === id);
+
+function readState(home) {
+  return JSON.parse(fs.readFileSync(path.join(home, '.config', 'Corvane', 'state.json'), 'utf8'));
+}
+
+const scenarios = [
+  {
+    name: 'overview: totals, rows and the farm chart match the agent once every miner answers',
+    async run({ page, shots }) {
+      await waitFor('all 20 miners online', async () => (await devices()).totals.online === 20, { timeoutMs: WAIT_MS });
+      await openRoute(page, AGENT, '#/');
+      await page.waitForFunction(() => document.querySelectorAll('#device-rows tr.row').length === 20, null, { timeout: WAIT_MS });
+      const data = await devices();
+      await waitText(page, '#total-devices', integerText(data.totals.devices));
+      await waitText(page, '#total-online', integerText(data.totals.online));
+      await waitText(page, '#total-alerts', integerText(data.totals.alerts));
+      assert.equal(await text(page, '#table-count'), integerText(20));
+      const shown = parseHashrate(await text(page, '#total-hashrate'));
+      assert.ok(data.totals.hashrate > 0);
+      assert.ok(Math.abs(shown - data.totals.hashrate) / data.totals.hashrate < 0.01,
+        `total hashrate ${shown} is the API's ${data.totals.hashrate}`);
+
+      const byId = new Map(data.devices.map((d) => [d.id, d]));
+      const rows = await visibleRows(page);
+      assert.deepEqual(rows.map((r) => r.id).sort(), LISTED.map((m) => idOf(m.host)).sort());
+      for (const row of rows) {
+        const device = byId.get(row.id);
+        assert.equal(row.status, device.alerts.length ? 'alert' : 'online', `status of ${row.id}`);
+        assert.equal(row.cells[1].includes(device.name || device.id), true, `name of ${row.id}: ${row.cells[1]}`);
+        if (device.model) assert.ok(row.cells[2].includes(device.model), `model of ${row.id}: ${row.cells[2]}`);
+      }
+
+      // The farm's 24 hours come from the seeded history file.
+      await page.waitForSelector('#farm-chart .uplot canvas', { timeout: WAIT_MS });
+      await page.waitForFunction(() => document.querySelector('#farm-chart .chart-empty')?.hidden !== false, null, { timeout: WAIT_MS });
+      await waitFor('the farm chart to be drawn', async () => (await amberPixels(page, '#farm-chart canvas')) > 200);
+      await screenshot(page, shots('agent-overview'));
+    },
+  },
+  {
+    name: 'a stopped simulator miner turns its row offline, and its offline alert reaches the alert log by name',
+    async run({ page, sim }) {
+      await openRoute(page, AGENT, '#/');
+      const miner = LISTED[2];
+      const id = idOf(miner.host);
+      const row = `#device-rows tr[data-id="${id}"]`;
+      await page.waitForSelector(`${row}:not([data-status="offline"])`, { timeout: WAIT_MS });
+      await sim.command(`stop ${id}`);
+      try {
+        await page.waitForSelector(`${row}[data-status="offline"]`, { timeout: WAIT_MS });
+        assert.equal(await text(page, `${row} .status-text`), 'Offline');
+        const device = await deviceById(id);
+        assert.equal(device.online, false);
+        assert.equal(device.error, 'conexão recusada');
+        await waitText(page, '#total-online', integerText((await devices()).totals.online));
+        assert.equal(await text(page, '#total-online'), integerText(19));
+
+        // offlineMinutes is 0,1 here: the alert starts six seconds on.
+        await waitFor('the offline alert', async () => (await deviceById(id)).alerts.some((a) => a.kind === 'offline'),
+          { timeoutMs: WAIT_MS });
+        await openRoute(page, AGENT, '#/alerts');
+        const logged = `#alerts-rows tr.is-alert:has(a.device-link[href="#/device/${encodeURIComponent(id)}"])`;
+        await page.waitForSelector(logged, { timeout: WAIT_MS });
+        const cells = await page.$$eval(`${logged} td`, (tds) => tds.map((td) => td.textContent.trim()));
+        assert.deepEqual([cells[0], cells[1], cells[3]], ['Offline', miner.name, 'em andamento']);
+      } finally {
+        await sim.command(`start ${id}`);
+      }
+    },
+  },
+  {
+    name: 'detail view: readings, and charts drawn from the SQLite history',
+    async run({ page, agentStarted, shots }) {
+      await openRoute(page, AGENT, '#/');
+      const id = idOf(LISTED[0].host);
+      await page.click(`#device-rows tr[data-id="${id}"] a.device-link`);
+      await page.waitForSelector('#view-device.active', { timeout: WAIT_MS });
+      assert.equal(new URL(page.url()).hash, `#/device/${encodeURIComponent(id)}`);
+      const device = await deviceById(id);
+      await waitText(page, '#device-title', device.name || device.id);
+      assert.equal(await page.locator('#device-boards tbody tr').count(), device.boards.length);
+      assert.equal(await page.locator('#device-pools tbody tr').count(), device.pools.length);
+      assert.equal(await page.locator('#device-fans .fan').count(), device.fans.length);
+
+      // Points from before the agent started can only come from the file.
+      const { points } = (await api(AGENT, 'GET', `/api/devices/${encodeURIComponent(id)}/history?hours=24`)).data;
+      assert.ok(points.length >= SEEDED_HOURS * 60 - 2, `${points.length} points`);
+      assert.ok(points[0].t < agentStarted / 1000 - 3600, 'the first point is older than the agent');
+      for (const chart of ['#device-chart-hashrate', '#device-chart-temperature']) {
+        await page.waitForSelector(`${chart} .uplot canvas`, { timeout: WAIT_MS });
+        assert.equal(await page.locator(`${chart} .chart-empty`).isHidden(), true);
+      }
+      await waitFor('the hashrate line', async () => (await amberPixels(page, '#device-chart-hashrate canvas')) > 200);
+      await screenshot(page, shots('agent-device'), true);
+    },
+  },
+  {
+    name: 'manage: an invalid address shows the agent\'s message; add, rename, regroup and remove',
+    async run({ page, home }) {
+      await openRoute(page, AGENT, '#/manage');
+      await page.waitForSelector('#manage-list li', { timeout: WAIT_MS });
+      const listedBefore = readState(home).devices.length;
+
+      // The agent's own answer to the same request tells the text to expect.
+      const invalid = '300.1.2.3';
+      const refused = await api(AGENT, 'POST', '/api/devices', { host: invalid, port: 4028 });
+      assert.equal(refused.status, 400);
+      assert.ok(refused.data.error);
+      await page.fill('#add-host', invalid);
+      await page.click('#add-submit');
+      await waitText(page, '#add-host-error', refused.data.error);
+      assert.equal(await page.getAttribute('#add-host', 'aria-invalid'), 'true');
+      assert.equal(readState(home).devices.length, listedBefore);
+
+      const host = UNLISTED[0].host;
+      const id = idOf(host);
+      await page.fill('#add-host', host);
+      await page.fill('#add-name', 'Bancada-01');
+      await page.fill('#add-group', 'Bancada');
+      await page.click('#add-submit');
+      const row = `#manage-list li[data-id="${id}"]`;
+      await page.waitForSelector(row, { timeout: WAIT_MS });
+      assert.equal(await page.locator('#add-host-error').isHidden(), true);
+      assert.deepEqual(readState(home).devices.at(-1), { host, port: 4028, name: 'Bancada-01', group: 'Bancada' });
+      // The new device is polled: the simulator behind it answers.
+      await waitFor(`${id} online`, async () => (await deviceById(id))?.online === true, { timeoutMs: WAIT_MS });
+
+      await page.click(`${row} button:has-text("Editar")`);
+      await page.fill(`${row} .edit-form input >> nth=0`, 'Bancada-02');
+      await page.fill(`${row} .edit-form input >> nth=1`, 'Galpão B');
+      await page.click(`${row} .edit-form button[type=submit]`);
+      await waitText(page, `${row} .device-link`, 'Bancada-02');
+      const renamed = await deviceById(id);
+      assert.deepEqual([renamed.name, renamed.group], ['Bancada-02', 'Galpão B']);
+      assert.deepEqual(readState(home).devices.at(-1), { host, port: 4028, name: 'Bancada-02', group: 'Galpão B' });
+
+      await page.click(`${row} button:has-text("Remover")`);
+      await page.waitForSelector('#confirm-dialog[open]', { timeout: WAIT_MS });
+      assert.equal(await text(page, '#confirm-title'), 'Remover Bancada-02?');
+      await page.click('#confirm-cancel');
+      await page.waitForSelector('#confirm-dialog', { state: 'hidden', timeout: WAIT_MS });
+      assert.ok(await deviceById(id), 'Cancelar keeps the device');
+      await page.click(`${row} button:has-text("Remover")`);
+      await page.click('#confirm-ok');
+      await page.waitForSelector(row, { state: 'detached', timeout: WAIT_MS });
+      assert.equal(await deviceById(id), undefined);
+      assert.equal(readState(home).devices.some((d) => d.host === host), false);
+      assert.equal(readState(home).devices.length, listedBefore);
+    },
+  },
+  {
+    name: `scan of ${SCAN_RANGE}: progress while it runs, then the miners it found`,
+    async run({ page, home }) {
+      await openRoute(page, AGENT, '#/manage');
+      await page.waitForSelector('#manage-list li', { timeout: WAIT_MS });
+      await page.fill('#scan-range', SCAN_RANGE);
+      await page.click('#scan-start');
+      // The miner at .45 accepts and never answers: the scan runs until its
+      // identification times out.
+      await page.waitForFunction((range) => document.querySelector('#scan-text').textContent
+        .startsWith(`${range}: `) && / de 30 endereços verificados/.test(document.querySelector('#scan-text').textContent),
+      SCAN_RANGE, { timeout: WAIT_MS });
+      assert.equal(await page.locator('#scan-stop').isVisible(), true);
+      assert.equal((await api(AGENT, 'GET', '/api/scan')).data.running, true);
+
+      await page.waitForFunction(() => /concluída/.test(document.querySelector('#scan-text').textContent), null, { timeout: 30000 });
+      const scan = (await api(AGENT, 'GET', '/api/scan')).data;
+      assert.equal(scan.running, false);
+      assert.deepEqual([...scan.found].sort(), SCAN_FINDS);
+      assert.equal(await text(page, '#scan-text'), `Busca em ${SCAN_RANGE} concluída: 3 mineradores encontrados.`);
+      assert.equal(await page.getAttribute('#scan-track', 'aria-valuenow'), '100');
+      assert.equal(await page.locator('#scan-stop').isHidden(), true);
+      await page.waitForFunction((n) => document.querySelectorAll('#scan-found li').length === n, SCAN_FINDS.length, { timeout: WAIT_MS });
+      const listed = new Set(readState(home).devices.map((d) => idOf(d.host)));
+      for (const id of SCAN_FINDS) {
+        assert.ok(listed.has(id), `${id} is in state.json`);
+        await page.waitForSelector(`#manage-list li[data-id="${id}"]`, { timeout: WAIT_MS });
+      }
+    },
+  },
+];
+
+async function main() {
+  const { values } = parseArgs({
+    options: {
+      monitor: { type: 'string' }, minersim: { type: 'string' }, seed: { type: 'string' },
+      output: { type: 'string' }, only: { type: 'string' },
+    },
+  });
+  for (const name of ['monitor', 'minersim', 'seed', 'output']) {
+    if (!values[name]) throw new Error(`missing --${name}`);
+  }
+  if (await portTaken(8844)) throw new Error('port 8844 is already taken; this test needs it free');
+  const { chromium, scratch } = loadChromium('corvane-dashboard-agent-test-');
+  fs.mkdirSync(values.output, { recursive: true });
+  const shots = (name) => path.join(values.output, `${name}.png`);
+
+  const home = path.join(scratch, 'home');
+  const configDir = path.join(home, '.config', 'Corvane');
+  fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(scratch, 'bin'));
+  for (const m of LISTED) onLoopback(m.host);
+  fs.writeFileSync(path.join(configDir, 'state.json'), JSON.stringify({
+    devices: LISTED.map((m) => ({ host: m.host, port: 4028, name: m.name, group: m.group })),
+    settings: { pollSeconds: 1, offlineMinutes: 0.1 },
+  }), { mode: 0o600 });
+  const seeded = spawnSync(values.seed, [path.join(configDir, 'history.sqlite3'), String(SEEDED_HOURS),
+    ...LISTED.map((m) => idOf(m.host))], { encoding: 'utf8' });
+  if (seeded.status !== 0) throw new Error(`seeding the history failed: ${seeded.stderr}`);
+
+  const sim = new Simulator(values.minersim, scratch, [...LISTED, ...UNLISTED]);
+  let agent = null;
+  const app = new ChromiumApp({ profileDir: path.join(scratch, 'profile') });
+  cleanup = () => { app.kill(); if (agent) agent.kill(); sim.child.kill(); };
+  let outcome = { passed: 0, failed: 1 };
+  try {
+    await sim.ready();
+    // Exactly this environment: no session bus, nothing of the user's; a
+    // sanitizer build's options pass on, so that its reports are collected.
+    const env = { HOME: home, TMPDIR: scratch, PATH: path.join(scratch, 'bin') };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
+    const agentStarted = Date.now();
+    agent = new Child(values.monitor, ['--no-browser'], { env });
+    await waitFor('the agent to serve', async () => {
+      if (!agent.running) throw new Error(`the agent ended: ${agent.output}`);
+      try {
+        const { status, data } = await api(AGENT, 'GET', '/api/status');
+        return status === 200 && data.app === 'corvane-monitor';
+      } catch {
+        return false;
+      }
+    }, { timeoutMs: 10000 });
+
+    const page = await app.open(chromium, 'about:blank');
+    const problems = await watchProblems(page);
+    const chosen = scenarios.filter((s) => !values.only || s.name.includes(values.only));
+    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems);
+
+    const ending = await agent.stop('SIGTERM');
+    if (ending.code !== 0) {
+      outcome.failed++;
+      console.log(`FAIL the agent ended with ${JSON.stringify(ending)}: ${agent.output}`);
+    }
+  } finally {
+    await app.close();
+    if (agent) await agent.stop('SIGKILL');
+    await sim.child.stop('SIGTERM');
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  console.log(`screenshots in ${values.output}`);
+  console.log(`${outcome.passed} passed, ${outcome.failed} failed`);
+  return outcome.failed === 0 ? 0 : 1;
+}
+
+let cleanup = () => {};
+
+const watchdog = setTimeout(() => {
+  console.error(`FAIL: the test did not finish within ${WATCHDOG_MS} ms`);
+  cleanup();
+  process.exit(1);
+}, WATCHDOG_MS);
+
+main().then((status) => {
+  clearTimeout(watchdog);
+  process.exitCode = status;
+}, (err) => {
+  clearTimeout(watchdog);
+  cleanup();
+  console.error(`FAIL: ${err.stack}`);
+  process.exitCode = 1;
+});

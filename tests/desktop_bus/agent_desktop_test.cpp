@@ -1,0 +1,268 @@
+// The real agent (`corvane-monitor --tray --no-browser`) on a private session
+// bus with our test watcher and notification server, and simulated miners
+// on 127.0.50.201-203: the tray item with the logo and the farm's totals, a
+// miner running hot turning it to NeedsAttention, a miner that stops
+// answering raising exactly one offline notification and an entry in the
+// alert log, clicks opening the dashboard (a fake xdg-open records them),
+// "Sair" ending the agent, and a watcher that appears late.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "agent_process.h"
+#include "desktop_fixture.h"
+#include "fake_program.h"
+#include "loopback_http.h"
+#include "menu_calls.h"
+#include "miner_sim_client.h"
+#include "monitor/desktop/tray_icons.h"
+#include "run_program.h"
+
+namespace corvane::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 8844;
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+const std::vector<SimMiner> kMiners = {
+    {"127.0.50.201", 4028, "antminer-s19-bmminer"},
+    {"127.0.50.202", 4028, "whatsminer-m30s"},
+    {"127.0.50.203", 4028, "antminer-s9-bmminer"},
+};
+
+json getJson(const std::string& target) {
+    const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n\r\n";
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
+    if (replies.empty() || replies[0].status != 200) return json();
+    return json::parse(replies[0].body, nullptr, false);
+}
+
+// DELETE /api/devices/{id} as the dashboard sends it; the status.
+int removeDevice(const std::string& id) {
+    const std::string raw = "DELETE /api/devices/" + id +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nOrigin: http://127.0.0.1:8844\r\n"
+                            "Connection: close\r\n\r\n";
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
+    return replies.empty() ? 0 : replies[0].status;
+}
+
+// The pixmaps as the bus carries them (width, height, ARGB bytes), as
+// bus_json reads them.
+json pixmapsJson(const std::vector<monitor::desktop::Pixmap>& pixmaps) {
+    json out = json::array();
+    for (const auto& p : pixmaps) out.push_back({p.width, p.height, json(std::vector<int>(p.argb.begin(), p.argb.end()))});
+    return out;
+}
+
+class AgentDesktop : public DesktopBusTest {
+protected:
+    AgentDesktop() { startBus(); }
+
+    void SetUp() override {
+        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
+        ASSERT_FALSE(sim_.start(kMiners)) << sim_.errorOutput();
+    }
+
+    void writeState(const json& settings) {
+        json state = {{"settings", settings}, {"devices", json::array()}};
+        for (const SimMiner& m : kMiners) {
+            const std::string name = "M-" + m.address.substr(m.address.rfind('.') + 1);  // "M-201"
+            state["devices"].push_back({{"host", m.address}, {"port", m.port}, {"name", name}});
+        }
+        makeDirs(home() + "/.config/Corvane", 0700);
+        writeFile(home() + "/.config/Corvane/state.json", state.dump(), 0600);
+    }
+
+    // Exactly the agent's environment: the private bus and runtime folder.
+    std::vector<std::string> agentEnv(bool withBus = true) const {
+        std::vector<std::string> env = isolatedEnv(home(), tmp(), bin());
+        if (withBus) {
+            env.push_back("XDG_RUNTIME_DIR=" + runtimeDir());
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address());
+        }
+        return env;
+    }
+
+    static std::string itemOf(const AgentProcess& agent) {
+        return "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
+    }
+
+    static bool allOnline() { return getJson("/api/status").value("online", 0) == static_cast<int>(kMiners.size()); }
+
+    MinerSim sim_;
+};
+
+TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMinerRunsHotAndSairEndsIt) {
+    writeState({{"pollSeconds", 1}});
+    writeFakeProgram(bin(), "xdg-open");
+    TestWatcher watcher(address());
+    TestNotificationServer notifications(address(), {"actions", "body"});
+    BusClient panel(address());
+    AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    const std::string item = itemOf(agent);
+    const auto property = [&](const char* name) { return panel.property(item, kItemPath, kItemInterface, name); };
+
+    ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
+    EXPECT_EQ(watcher.registrations().size(), 1u);
+    EXPECT_EQ(watcher.registrations()[0].service, item);
+    EXPECT_TRUE(eventually([] { return getJson("/api/status").value("trayIcon", false); }));
+    EXPECT_EQ(property("IconPixmap"), pixmapsJson(monitor::desktop::trayIcon()));
+    EXPECT_EQ(property("Status"), "Active");
+
+    // The tooltip: the farm's totals as the API gives them.
+    ASSERT_TRUE(eventually(allOnline, 10s));
+    const std::regex totals(R"(^3 de 3 mineradoras online · ([\d]+(?:,\d)?) TH/s$)");
+    std::smatch match;
+    std::string tooltip;
+    ASSERT_TRUE(eventually([&] {
+        tooltip = property("ToolTip")[3].get<std::string>();
+        return std::regex_match(tooltip, match, totals);
+    })) << tooltip;
+    std::string figure = match[1];
+    std::replace(figure.begin(), figure.end(), ',', '.');
+    const double apiTerahashes = getJson("/api/devices")["totals"]["hashrate"].get<double>() / 1e12;
+    EXPECT_NEAR(std::stod(figure), apiTerahashes, 0.06 + apiTerahashes * 0.005) << tooltip;
+
+    // A chip above 90 °C: an overheat alert, the warning pixmap, a notification.
+    const std::string hot = kMiners[0].endpoint();
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "96"));
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-96-94\""));
+    ASSERT_TRUE(eventually([&] { return property("Status") == "NeedsAttention"; }, 10s));
+    EXPECT_EQ(property("IconPixmap"), pixmapsJson(monitor::desktop::trayAttentionIcon()));
+    const json device = getJson("/api/devices/" + hot);
+    EXPECT_GE(device["temperatureChip"].get<double>(), 90);
+    ASSERT_EQ(device["alerts"].size(), 1u) << device.dump();
+    EXPECT_EQ(device["alerts"][0]["kind"], "overheat");
+    ASSERT_TRUE(eventually([&] { return !notifications.notifications().empty(); }, 10s));
+    const json shown = notifications.notifications()[0];
+    EXPECT_EQ(shown[0], "Corvane Monitor");
+    EXPECT_EQ(shown[3], "Mineradora superaquecida");
+    EXPECT_NE(shown[4].get<std::string>().find("M-201 (" + hot + ")"), std::string::npos) << shown[4];
+
+    // Cooled down: the alert ends after two polls, and the item is calm again.
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "75"));
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-75-73\""));
+    EXPECT_TRUE(eventually([&] { return property("Status") == "Active"; }, 10s));
+    EXPECT_EQ(getJson("/api/devices/" + hot)["alerts"], json::array());
+
+    // A click on the icon opens the dashboard in the user's browser.
+    panel.call(item, kItemPath, kItemInterface, "Activate", [](DBusMessage* m) {
+        appendInt(m, 10);
+        appendInt(m, 20);
+    });
+    const auto opened = waitForInvocations(bin(), "xdg-open");
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844"}}));
+
+    // "Sair" from the menu: the agent ends as on SIGTERM.
+    const json layout = panel.call(item, "/MenuBar", kMenuInterface, "GetLayout", wholeLayout);
+    int quitId = -1;
+    for (const json& entry : layout[1][2]) {
+        if (entry[1].value("label", "") == "Sair") quitId = entry[0];
+    }
+    ASSERT_GE(quitId, 0) << layout.dump();
+    panel.call(item, "/MenuBar", kMenuInterface, "Event", menuEvent(quitId, "clicked"));
+    const auto ending = agent.stop(0, 5s);  // signal 0: only waits
+    ASSERT_TRUE(ending.ended);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.code, 0);
+    EXPECT_FALSE(canConnect(kPort));
+}
+
+TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification) {
+    writeState({{"pollSeconds", 1}, {"offlineMinutes", 0.1}});
+    writeFakeProgram(bin(), "xdg-open");
+    TestWatcher watcher(address());
+    TestNotificationServer notifications(address(), {"actions", "body"});
+    BusClient panel(address());
+    AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    ASSERT_TRUE(eventually(allOnline, 10s));
+    ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(notifications.notifications().empty()) << json(notifications.notifications()).dump();
+
+    const std::string gone = kMiners[1].endpoint();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_FALSE(sim_.stopMiner(gone));
+    ASSERT_TRUE(eventually([&] { return !notifications.notifications().empty(); }, 20s));
+    const auto after = std::chrono::steady_clock::now() - stopped;
+    // No answer for 0,1 minute (the last poll came at most a second before
+    // the stop), then the notification's short gathering of others.
+    EXPECT_GE(after, 5s);
+    EXPECT_LE(after, 15s);
+    std::printf("[ measured ] offline notification %lld ms after the miner stopped\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+
+    std::this_thread::sleep_for(5s);  // polls go on failing: still one
+    const auto shown = notifications.notifications();
+    ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
+    EXPECT_EQ(shown[0][3], "Mineradora offline");
+    EXPECT_TRUE(shown[0][4].get<std::string>().starts_with("M-202 (" + gone + ") não responde")) << shown[0][4];
+    // Its click opens the dashboard on that device, at the page's own route
+    // (#/device/ and the id as encodeURIComponent writes it).
+    notifications.invokeAction(1, "default");
+    EXPECT_EQ(waitForInvocations(bin(), "xdg-open"),
+              (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844/#/device/127.0.50.202%3A4028"}}));
+
+    // The alert log and the device's alerts show it; the tray too.
+    const json log = getJson("/api/alerts")["alerts"];
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["device"], gone);
+    EXPECT_EQ(log[0]["name"], "M-202");
+    EXPECT_EQ(log[0]["kind"], "offline");
+    EXPECT_TRUE(log[0]["since"].is_string());
+    EXPECT_EQ(log[0]["ended"], nullptr);
+    const json alerts = getJson("/api/devices/" + gone)["alerts"];
+    ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+    EXPECT_EQ(alerts[0]["kind"], "offline");
+    EXPECT_EQ(alerts[0]["since"], log[0]["since"]);
+    EXPECT_EQ(getJson("/api/devices")["totals"]["alerts"], 1);
+    const std::string item = itemOf(agent);
+    EXPECT_EQ(panel.property(item, kItemPath, kItemInterface, "Status"), "NeedsAttention");
+    EXPECT_TRUE(panel.property(item, kItemPath, kItemInterface, "ToolTip")[3].get<std::string>().starts_with(
+        "2 de 3 mineradoras online"));
+
+    // Removed from the list, its alert is over: the log says when it ended.
+    ASSERT_EQ(removeDevice(gone), 204);
+    EXPECT_TRUE(eventually([&] { return getJson("/api/alerts")["alerts"][0]["ended"].is_string(); }, 3s))
+        << getJson("/api/alerts").dump();
+    EXPECT_TRUE(eventually([&] { return panel.property(item, kItemPath, kItemInterface, "Status") == "Active"; }, 3s));
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentDesktop, RunsWithoutAWatcherAndRegistersWhenOneAppears) {
+    writeState({{"pollSeconds", 1}});
+    AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    ASSERT_TRUE(eventually(allOnline, 10s));
+    EXPECT_EQ(getJson("/api/status")["trayIcon"], false);
+
+    TestWatcher watcher(address());  // the panel starts after the agent
+    ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
+    EXPECT_EQ(watcher.registrations()[0].service, itemOf(agent));
+    EXPECT_TRUE(eventually([] { return getJson("/api/status").value("trayIcon", false); }));
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+TEST_F(AgentDesktop, RunsAsBeforeWithoutASessionBus) {
+    writeState({{"pollSeconds", 1}});
+    AgentProcess agent({"--tray", "--no-browser"}, agentEnv(false));
+    ASSERT_TRUE(agent.waitUntilServing());
+    EXPECT_TRUE(eventually(allOnline, 10s));
+    EXPECT_EQ(getJson("/api/status")["trayIcon"], false);
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing
