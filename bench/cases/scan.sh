@@ -36,7 +36,7 @@ trap stop_sim EXIT
 for _ in $(seq 500); do grep -q '^ready' "$WORK/sim.out" && break; sleep 0.01; done
 grep -q '^ready' "$WORK/sim.out" || { echo "the simulator did not start: $(cat "$WORK/sim.err")" >&2; exit 1; }
 
-med() { cut -d' ' -f1 "$WORK/$1" | median; }
+med() { cut -d' ' -f"${2:-1}" "$WORK/$1" | median; }  # med FILE [FIELD]: wall ms, or field 2: CPU ms
 field() { tail -n 1 "$WORK/$1" | cut -d' ' -f"$2"; }
 
 # By turns, so that both see the same load.
@@ -54,15 +54,19 @@ for _ in $(seq "$WIDE_RUNS"); do
     "$BENCH_TOOLS/scan_bench" probe 127.10.0.0/16 >>"$WORK/probe16"
 done
 
-loop22=$(med loop22) probe22=$(med probe22) full22=$(med full22) loop16=$(med loop16) probe16=$(med probe16)
-echo "scan: medians of $RUNS runs (/22) and $WIDE_RUNS runs (/16) after $WARMUP warm-up runs; $CONCURRENCY connects at once, ${TIMEOUT_MS} ms time-out"
-printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/22 bare connect loop" "$loop22" "$(field loop22 2)" "$(field loop22 3)"
-printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/22 scanner, stage 1" "$probe22" "$(field probe22 2)" "$(field probe22 3)"
-printf '  %-34s %9.1f ms   probed %s, accepted %s, found %s\n' "/22 scanner, whole scan" "$full22" \
-    "$(field full22 2)" "$(field full22 3)" "$(field full22 4)"
-printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/16 bare connect loop" "$loop16" "$(field loop16 2)" "$(field loop16 3)"
-printf '  %-34s %9.1f ms   probed %s, accepted %s\n' "/16 scanner, stage 1" "$probe16" "$(field probe16 2)" "$(field probe16 3)"
-echo "  stage 1 against the bare loop: /22 $(ratio "$probe22" "$loop22")x, /16 $(ratio "$probe16" "$loop16")x"
-echo "  goal: within 1.5x of the bare loop: /22 $(verdict "$(ratio "$probe22" "$loop22")" '<=' 1.5)," \
-     "/16 $(verdict "$(ratio "$probe16" "$loop16")" '<=' 1.5); whole /22 under 3 s: $(verdict "$full22" '<=' 3000);" \
-     "all 60 found: $(verdict "$(field full22 4)" '>=' 60)"
+row() {  # row LABEL FILE: medians and the last run's counts
+    printf '  %-26s %9.1f ms wall %8.1f ms CPU   probed %s, accepted %s%s\n' "$1" "$(med "$2")" "$(med "$2" 2)" \
+        "$(field "$2" 3)" "$(field "$2" 4)" "$( [[ "$2" == full* ]] && echo ", found $(field "$2" 5)")"
+}
+echo "scan: medians of $RUNS runs (/22) and $WIDE_RUNS runs (/16) after $WARMUP warm-up runs;" \
+     "$CONCURRENCY connects at once, ${TIMEOUT_MS} ms time-out"
+row "/22 bare connect loop" loop22
+row "/22 scanner, stage 1" probe22
+row "/22 scanner, whole scan" full22
+row "/16 bare connect loop" loop16
+row "/16 scanner, stage 1" probe16
+wall22=$(ratio "$(med probe22)" "$(med loop22)") wall16=$(ratio "$(med probe16)" "$(med loop16)")
+echo "  stage 1 against the bare loop: /22 ${wall22}x wall, $(ratio "$(med probe22 2)" "$(med loop22 2)")x CPU;" \
+     "/16 ${wall16}x wall, $(ratio "$(med probe16 2)" "$(med loop16 2)")x CPU"
+echo "  goal: within 1.5x of the bare loop: /22 $(verdict "$wall22" '<=' 1.5), /16 $(verdict "$wall16" '<=' 1.5);" \
+     "whole /22 under 3 s: $(verdict "$(med full22)" '<=' 3000); all 60 found: $(verdict "$(field full22 5)" '>=' 60)"

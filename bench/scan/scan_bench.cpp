@@ -1,8 +1,10 @@
 // Times one scan of a loopback range with the agent's scanner and prints
-// "<milliseconds> <probed> <accepted> <found>".
+// "<wall ms> <CPU ms of all threads> <probed> <accepted> <found>".
 //   scan_bench probe RANGE [PORT]   stage 1 alone: identification answers "no miner" at once
 //   scan_bench full RANGE [PORT]    both stages, identification by the agent's poller
 // Refuses any range outside 127.0.0.0/8: benchmarks talk only to loopback.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,13 @@ namespace {
 
 using namespace corvane::monitor::fleet;
 using Clock = std::chrono::steady_clock;
+
+double cpuMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 int usage() {
     std::fprintf(stderr, "usage: scan_bench probe|full RANGE [PORT]\n");
@@ -62,6 +71,7 @@ int main(int argc, char** argv) {
 
     Scanner scanner(identify, nullptr);
     const auto start = Clock::now();
+    const double cpuAtStart = cpuMilliseconds();
     if (const auto started = scanner.start(*range, static_cast<std::uint16_t>(port)); !started) {
         std::fprintf(stderr, "scan_bench: %s\n", started.error().text().c_str());
         return 1;
@@ -71,8 +81,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = cpuMilliseconds() - cpuAtStart;
     const ScanState state = scanner.state();
-    std::printf("%.3f %llu %llu %zu\n", ms, static_cast<unsigned long long>(state.probed),
+    std::printf("%.3f %.3f %llu %llu %zu\n", ms, cpu, static_cast<unsigned long long>(state.probed),
                 static_cast<unsigned long long>(state.accepted), state.found.size());
     return state.probed == state.total ? 0 : 1;
 }

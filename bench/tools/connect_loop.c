@@ -2,7 +2,7 @@
  * non-blocking connect to every address from FIRST to LAST on PORT, at most
  * CONCURRENCY at once on one epoll set, each given up after TIMEOUT_MS; an
  * accepted connection is reset at once (as the agent's scanner does).
- * Prints "<milliseconds> <probed> <accepted>". Loopback addresses only.
+ * Prints "<wall ms> <CPU ms> <probed> <accepted>". Loopback addresses only.
  *
  *   connect_loop FIRST LAST PORT CONCURRENCY TIMEOUT_MS
  */
@@ -28,6 +28,13 @@ static double now_ms(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static double cpu_ms(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 static void reset_close(int fd) {
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
     uint64_t next = first, probed = 0, accepted = 0;
     int in_flight = 0;
     struct epoll_event events[256];
-    double start = now_ms(), next_sweep = start;
+    double start = now_ms(), next_sweep = start, cpu_start = cpu_ms();
 
     while (next <= last || in_flight > 0) {
         while (free_count > 0 && next <= last) {
@@ -129,6 +136,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    printf("%.3f %llu %llu\n", now_ms() - start, (unsigned long long)probed, (unsigned long long)accepted);
+    printf("%.3f %.3f %llu %llu\n", now_ms() - start, cpu_ms() - cpu_start, (unsigned long long)probed,
+           (unsigned long long)accepted);
     return 0;
 }
