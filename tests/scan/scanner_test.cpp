@@ -56,7 +56,7 @@ struct FoundLog {
 TEST(ScannerTest, FindsExactlyTheSimulatedMinersOfABlock) {
     // (antminer-s9-bmminer is left out: the simulator copies the NUL that
     // ends its raw stats reply into joined replies, which then end early.)
-    const std::vector<std::string> profiles = {"sim-antminer",       "sim-whatsminer",      "antminer-s19-bmminer",
+    const std::vector<std::string> profiles = {"small/sim-antminer",       "small/sim-whatsminer",      "antminer-s19-bmminer",
                                                "antminer-s19-vnish", "antminer-s17-hiveon", "antminer-luxos"};
     std::vector<SimMiner> miners;
     std::map<std::string, std::string> expected;  // id -> family name
@@ -80,14 +80,14 @@ TEST(ScannerTest, FindsExactlyTheSimulatedMinersOfABlock) {
         add(address, profiles[i % profiles.size()], "normal");
     }
     // Listening but no miner: no reply, an HTTP server, a close right away.
-    add("127.0.8.2", "sim-antminer", "silent");
-    add("127.0.9.77", "sim-antminer", "silent");
-    add("127.0.11.200", "sim-whatsminer", "silent");
-    add("127.0.10.3", "sim-antminer", "http");
-    add("127.0.10.4", "sim-antminer", "accept-close");
+    add("127.0.8.2", "small/sim-antminer", "silent");
+    add("127.0.9.77", "small/sim-antminer", "silent");
+    add("127.0.11.200", "small/sim-whatsminer", "silent");
+    add("127.0.10.3", "small/sim-antminer", "http");
+    add("127.0.10.4", "small/sim-antminer", "accept-close");
     // The block's network and broadcast addresses are not scanned.
-    add("127.0.8.0", "sim-antminer", "normal", false);
-    add("127.0.11.255", "sim-antminer", "normal", false);
+    add("127.0.8.0", "small/sim-antminer", "normal", false);
+    add("127.0.11.255", "small/sim-antminer", "normal", false);
     ASSERT_EQ(expected.size(), 60u);
 
     MinerSim sim;
@@ -124,9 +124,9 @@ TEST(ScannerTest, FindsExactlyTheSimulatedMinersOfABlock) {
 
 TEST(ScannerTest, StopEndsBothStagesAndDropsLateAnswers) {
     MinerSim sim;
-    ASSERT_FALSE(sim.start({{"127.0.8.10", 4028, "sim-antminer"},
-                            {"127.0.8.11", 4028, "sim-whatsminer"},
-                            {"127.0.8.12", 4028, "sim-antminer"}}))
+    ASSERT_FALSE(sim.start({{"127.0.8.10", 4028, "small/sim-antminer"},
+                            {"127.0.8.11", 4028, "small/sim-whatsminer"},
+                            {"127.0.8.12", 4028, "small/sim-antminer"}}))
         << sim.errorOutput();
     UnansweredAddress unanswered("127.0.8.20", 4028);
     ASSERT_EQ(unanswered.failure(), "");
@@ -171,7 +171,7 @@ TEST(ScannerTest, StopEndsBothStagesAndDropsLateAnswers) {
 
 TEST(ScannerTest, OnFoundMayStopTheScan) {
     MinerSim sim;
-    ASSERT_FALSE(sim.start({{"127.0.8.50", 4028, "sim-antminer"}, {"127.0.8.51", 4028, "sim-antminer"}}))
+    ASSERT_FALSE(sim.start({{"127.0.8.50", 4028, "small/sim-antminer"}, {"127.0.8.51", 4028, "small/sim-antminer"}}))
         << sim.errorOutput();
     auto identify = [](std::string host, std::uint16_t port, std::function<void(const PollResult&)> done) {
         PollResult result;
@@ -195,7 +195,7 @@ TEST(ScannerTest, OnFoundMayStopTheScan) {
 
 TEST(ScannerTest, EveryWaitIsBounded) {
     MinerSim sim;
-    ASSERT_FALSE(sim.start({{"127.0.8.30", 4028, "sim-antminer"}})) << sim.errorOutput();
+    ASSERT_FALSE(sim.start({{"127.0.8.30", 4028, "small/sim-antminer"}})) << sim.errorOutput();
     UnansweredAddress unanswered("127.0.8.31", 4028);
     ASSERT_EQ(unanswered.failure(), "");
 
@@ -233,7 +233,7 @@ TEST(ScannerTest, EveryWaitIsBounded) {
 
 TEST(ScannerTest, IdentifiesABoundedNumberAtOnce) {
     std::vector<SimMiner> miners;
-    for (int i = 1; i <= 20; ++i) miners.emplace_back("127.0.9." + std::to_string(i * 3), 4028, "sim-antminer");
+    for (int i = 1; i <= 20; ++i) miners.emplace_back("127.0.9." + std::to_string(i * 3), 4028, "small/sim-antminer");
     MinerSim sim;
     ASSERT_FALSE(sim.start(miners)) << sim.errorOutput();
 
