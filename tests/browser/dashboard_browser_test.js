@@ -293,10 +293,13 @@ const scenarios = [
       mock.maxInFlight.clear();
       mock.delayMs = 3500;
       const before = mock.requests.length;
-      await page.waitForTimeout(9000);
+      const listRequests = () => mock.requests.slice(before).filter(([m, p]) => m === 'GET' && p === '/api/devices').length;
+      // Polling goes on through slow answers (a loaded machine may take a
+      // while to send the next one), and never two at a time.
+      const deadline = Date.now() + 30000;
+      while (listRequests() < 3 && Date.now() < deadline) await page.waitForTimeout(250);
       mock.delayMs = 0;
-      const listRequests = mock.requests.slice(before).filter(([m, p]) => m === 'GET' && p === '/api/devices').length;
-      assert.ok(listRequests >= 2, `polling went on (${listRequests} requests)`);
+      assert.ok(listRequests() >= 3, `polling went on (${listRequests()} requests)`);
       assert.equal(mock.maxInFlight.get('/api/devices'), 1);
     },
   },
