@@ -411,7 +411,12 @@ async function main() {
     const page = await app.open(chromium, 'about:blank');
     const problems = await watchProblems(page);
     const chosen = scenarios.filter((s) => !values.only || s.name.includes(values.only));
-    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems);
+    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems, () => {
+      // Other test runs on this machine stop agents by name.
+      if (!agent.running) {
+        console.log(`  the agent is no longer running (exit ${agent.process.exitCode}, signal ${agent.process.signalCode}): ${agent.output}`);
+      }
+    });
 
     const ending = await agent.stop('SIGTERM');
     if (ending.code !== 0) {
