@@ -7,7 +7,8 @@
 // GET /api/devices; a stopped miner turns its row offline and its alert
 // reaches the alert log; the detail view draws its charts from the SQLite
 // history; a device is added, renamed, regrouped and removed through the page
-// (state.json follows); an invalid address shows the agent's message; a scan
+// (state.json follows); an invalid address shows the agent's message, and so
+// does an invalid setting, while a valid one is saved to state.json; a scan
 // of 127.0.50.32/27 shows its progress and finds the miners there; the
 // page's CSP is never violated.
 //
@@ -297,6 +298,32 @@ const scenarios = [
     },
   },
   {
+    name: 'settings: the agent\'s message beside the field; a valid change reaches state.json',
+    async run({ page, home }) {
+      await openRoute(page, AGENT, '#/settings');
+      await page.waitForFunction(() => document.querySelector('#set-offlineMinutes').value !== '', null, { timeout: WAIT_MS });
+      assert.equal(await page.inputValue('#set-offlineMinutes'), '0,1');
+      const refused = await api(AGENT, 'PUT', '/api/settings', { overheatChipCelsius: 200 });
+      assert.equal(refused.status, 400);
+      await page.fill('#set-overheatChipCelsius', '200');
+      await page.click('#settings-save');
+      await waitText(page, '#set-overheatChipCelsius-error', refused.data.error);
+      assert.equal(readState(home).settings.overheatChipCelsius, undefined);
+
+      await page.fill('#set-overheatChipCelsius', '92,5');
+      await page.click('label[for="set-notifications"]');
+      await page.click('#settings-save');
+      await waitText(page, '#settings-message', 'Salvo.');
+      const { settings } = readState(home);
+      assert.equal(settings.overheatChipCelsius, 92.5);
+      assert.equal(settings.notifications, false);
+      assert.equal(settings.offlineMinutes, 0.1, 'the other settings are kept as they were');
+      assert.equal(settings.pollSeconds, 1);
+      const applied = (await api(AGENT, 'GET', '/api/settings')).data;
+      assert.deepEqual([applied.overheatChipCelsius, applied.notifications], [92.5, false]);
+    },
+  },
+  {
     name: `scan of ${SCAN_RANGE}: progress while it runs, then the miners it found`,
     async run({ page, home }) {
       await openRoute(page, AGENT, '#/manage');
@@ -384,7 +411,12 @@ async function main() {
     const page = await app.open(chromium, 'about:blank');
     const problems = await watchProblems(page);
     const chosen = scenarios.filter((s) => !values.only || s.name.includes(values.only));
-    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems);
+    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems, () => {
+      // Other test runs on this machine stop agents by name.
+      if (!agent.running) {
+        console.log(`  the agent is no longer running (exit ${agent.process.exitCode}, signal ${agent.process.signalCode}): ${agent.output}`);
+      }
+    });
 
     const ending = await agent.stop('SIGTERM');
     if (ending.code !== 0) {

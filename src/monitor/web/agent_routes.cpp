@@ -80,7 +80,7 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         setRawBody(res, history::farmPointsJson(*points));
     });
 
-    router.add("GET", "/api/alerts", [monitoring, fleet = routes.fleet](const http::Request& req, http::Response& res) {
+    router.add("GET", "/api/alerts", [monitoring, listed = routes.fleet](const http::Request& req, http::Response& res) {
         std::size_t limit = 200;
         if (const auto text = http::queryValue(req.rawQuery, "limit")) {
             std::size_t value = 0;
@@ -95,8 +95,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         if (!log) return sendError(res, 503, log.error().text());
         // The name the device has now; "" once it is no longer listed.
         std::map<std::string, std::string> names;
-        if (fleet != nullptr) {
-            for (const fleet::DeviceState& device : fleet->devices(WallClock::now())) {
+        if (listed != nullptr) {
+            for (const fleet::DeviceState& device : listed->devices(WallClock::now())) {
                 names.emplace(device.config.id(), device.config.name);
             }
         }
