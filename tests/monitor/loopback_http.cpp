@@ -110,8 +110,9 @@ std::vector<HttpReply> parseReplies(std::string_view raw, const std::vector<bool
 }
 
 HttpReply request(std::uint16_t port, std::string_view method, std::string_view target) {
-    const std::string text = std::string(method) + " " + std::string(target) +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // The agent answers only requests that name its address and port.
+    const std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     auto replies = parseReplies(exchange(port, text), {method == "HEAD"});
     return replies.empty() ? HttpReply{} : std::move(replies.front());
 }

@@ -36,7 +36,8 @@ std::string exchange(std::uint16_t port, std::string_view request,
 // to a HEAD request has no body: `headRequests` marks them by position.
 std::vector<HttpReply> parseReplies(std::string_view raw, const std::vector<bool>& headRequests = {});
 
-// One request with "Connection: close"; status 0 when nothing came back.
+// One request with "Host: 127.0.0.1:<port>" and "Connection: close"; status
+// 0 when nothing came back.
 HttpReply request(std::uint16_t port, std::string_view method, std::string_view target);
 
 }  // namespace corvane::testing
