@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -133,9 +135,11 @@ sigset_t stopSignals() {
 
 // Waits on the calling thread for SIGTERM or SIGINT (blocked in every
 // thread, so none of them is cut short by one), and meanwhile picks up
-// changes that other programs make to state.json.
-void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring) {
-    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(kStateCheckPeriod);
+// changes that other programs make to state.json and ticks the monitoring
+// (at least every `tick`).
+void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring,
+                       std::chrono::milliseconds tick) {
+    const std::chrono::nanoseconds period = std::min<std::chrono::nanoseconds>(kStateCheckPeriod, tick);
     const timespec wait{static_cast<time_t>(period.count() / 1000000000), static_cast<long>(period.count() % 1000000000)};
     for (;;) {
         const int signal = ::sigtimedwait(&set, nullptr, &wait);
@@ -238,7 +242,8 @@ int runAgent(const Options& options) {
 
     std::unique_ptr<history::Store> store;
     if (const auto path = history::historyPath()) store = history::Store::open(*path);
-    Monitoring monitoring(fleet, std::move(store), readSettings(statePath));
+    const std::chrono::milliseconds flushPeriod = historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"));
+    Monitoring monitoring(fleet, std::move(store), readSettings(statePath), flushPeriod);
     fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
         monitoring.onPoll(result, state);
     });
@@ -333,7 +338,7 @@ int runAgent(const Options& options) {
     }
 
     openDashboard(options);
-    waitForStopSignal(signals, control, monitoring);
+    waitForStopSignal(signals, control, monitoring, flushPeriod);
 
     // The server first: a handler in progress (a save of state.json) runs
     // to its end, and no change reaches the poller after that. Then the
