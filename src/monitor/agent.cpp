@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -16,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http/router.h"
 #include "common/state/state_file.h"
 #include "common/http/http_server.h"
 #include "monitor/dashboard.h"
@@ -27,7 +28,8 @@
 #include "monitor/fleet/settings.h"
 #include "monitor/history/store.h"
 #include "monitor/monitoring.h"
-#include "monitor/web/agent_routes.h"
+#include "monitor/alert_settings_file.h"
+#include "monitor/web/agent_server.h"
 #include "monitor/web/scan_api.h"
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
@@ -71,33 +73,12 @@ void openDashboard(const Options& options) {
 
 enum class PortOutcome { listening, handedOver, failed };
 
-http::ServerOptions serverOptions() {
-    http::ServerOptions o;
-    o.readHeaderTimeout = std::chrono::seconds(10);
-    o.readBodyTimeout = std::chrono::seconds(10);
-    o.idleTimeout = std::chrono::seconds(30);
-    o.writeTimeout = std::chrono::seconds(30);
-    o.headerLimit = 16 * 1024;
-    o.bodyLimit = 64 * 1024;
-    o.maxConnections = 256;
-    o.errorResponder = [](int status, http::Response& res) {
-        const char* text = status == 413   ? "corpo da requisição grande demais (máximo de 64 KiB)"
-                           : status == 431 ? "cabeçalho da requisição grande demais"
-                           : status == 408 ? "a requisição demorou demais para chegar"
-                           : status == 500 ? "erro interno do Corvane Monitor"
-                                           : "requisição inválida";
-        res.setHeader("Content-Type", "application/json");
-        res.body = nlohmann::json{{"error", text}}.dump();
-    };
-    return o;
-}
-
 // Takes the dashboard's port, or finds the running copy that holds it.
 PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>& server) {
     for (int attempt = 1;; ++attempt) {
         auto listener = http::Listener::openLoopback(kDashboardPort);
         if (listener) {
-            auto serving = http::Server::start(*listener, handler, serverOptions());
+            auto serving = http::Server::start(*listener, handler, web::serverOptions());
             if (!serving) {
                 printError("não foi possível abrir o painel em 127.0.0.1:8844: " + serving.error().text());
                 return PortOutcome::failed;
@@ -133,9 +114,11 @@ sigset_t stopSignals() {
 
 // Waits on the calling thread for SIGTERM or SIGINT (blocked in every
 // thread, so none of them is cut short by one), and meanwhile picks up
-// changes that other programs make to state.json.
-void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring) {
-    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(kStateCheckPeriod);
+// changes that other programs make to state.json and ticks the monitoring
+// (at least every `tick`).
+void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring,
+                       std::chrono::milliseconds tick) {
+    const std::chrono::nanoseconds period = std::min<std::chrono::nanoseconds>(kStateCheckPeriod, tick);
     const timespec wait{static_cast<time_t>(period.count() / 1000000000), static_cast<long>(period.count() % 1000000000)};
     for (;;) {
         const int signal = ::sigtimedwait(&set, nullptr, &wait);
@@ -161,47 +144,6 @@ bool isAgentStatus(std::string_view body) {
 }
 
 namespace {
-
-// The "settings" object of state.json, as the alert rules read it; the
-// defaults when the file cannot be read.
-fleet::Settings readSettings(const Expected<std::string>& path) {
-    if (!path) return fleet::fromJson(nlohmann::json::object());
-    const auto top = state::read(*path);
-    if (!top || !top->isObject()) return fleet::fromJson(nlohmann::json::object());
-    const state::json::Value* settings = state::json::find(top->object(), "settings");
-    return fleet::fromJson(settings != nullptr ? web::stateValueJson(*settings) : nlohmann::json::object());
-}
-
-// Writes our members of "settings", keeping every other member as it was.
-Error saveSettings(const Expected<std::string>& path, const fleet::Settings& settings) {
-    if (!path) return Error::wrap("não foi possível salvar as configurações: %w", path.error());
-    const auto saved = state::update(*path, [&settings](state::json::Value::Object& top) {
-        state::json::Value object;
-        if (const state::json::Value* old = state::json::find(top, "settings"); old != nullptr && old->isObject()) {
-            object = *old;
-        } else {
-            object.data.emplace<state::json::Value::Object>();
-        }
-        const auto number = [](double n) {
-            state::json::Value v;
-            v.data = n;
-            return v;
-        };
-        state::json::Value notifications;
-        notifications.data = settings.notifications;
-        auto& members = object.object();
-        state::json::set(members, "pollSeconds", number(settings.pollSeconds));
-        state::json::set(members, "offlineMinutes", number(settings.offlineMinutes));
-        state::json::set(members, "overheatChipCelsius", number(settings.overheatChipCelsius));
-        state::json::set(members, "overheatBoardCelsius", number(settings.overheatBoardCelsius));
-        state::json::set(members, "hashrateLowPercent", number(settings.hashrateLowPercent));
-        state::json::set(members, "notifications", std::move(notifications));
-        state::json::set(top, "settings", std::move(object));
-        return Error{};
-    });
-    if (!saved) return Error::wrap("não foi possível salvar as configurações: %w", saved.error());
-    return {};
-}
 
 std::string dashboardURLFor(const std::string& deviceId) {
     if (deviceId.empty()) return std::string(kDashboardURL);
@@ -238,7 +180,8 @@ int runAgent(const Options& options) {
 
     std::unique_ptr<history::Store> store;
     if (const auto path = history::historyPath()) store = history::Store::open(*path);
-    Monitoring monitoring(fleet, std::move(store), readSettings(statePath));
+    const std::chrono::milliseconds flushPeriod = historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"));
+    Monitoring monitoring(fleet, std::move(store), readAlertSettings(statePath), flushPeriod);
     fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
         monitoring.onPoll(result, state);
     });
@@ -274,26 +217,22 @@ int runAgent(const Options& options) {
         s.trayIcon = d != nullptr && d->trayShown();
         return s;
     };
-    http::Router router;
     web::ApiContext api;
     api.control = &control;
     api.fleet = &fleet;
     api.status = status;
     api.historyError = [&monitoring] { return monitoring.historyError(); };
-    web::addApiRoutes(router, api);
     web::AgentRoutes extra;
     extra.monitoring = &monitoring;
     extra.fleet = &fleet;
     extra.scan = &scanApi;
     extra.saveSettings = [&statePath, &control, &monitoring](const fleet::Settings& settings) {
-        if (Error err = saveSettings(statePath, settings)) return err;
+        if (Error err = saveAlertSettings(statePath, settings)) return err;
         monitoring.setSettings(settings);
         control.refresh();  // the poll interval
         return Error{};
     };
-    web::addAgentRoutes(router, extra);
-    const http::Handler handler =
-        web::guard(web::withDeviceHistory(web::apiHandler(std::move(router)), &monitoring));
+    const http::Handler handler = web::agentHandler(api, extra);
 
     std::unique_ptr<http::Server> server;
     switch (takePort(handler, server)) {
@@ -334,7 +273,7 @@ int runAgent(const Options& options) {
     }
 
     openDashboard(options);
-    waitForStopSignal(signals, control, monitoring);
+    waitForStopSignal(signals, control, monitoring, flushPeriod);
 
     // The server first: a handler in progress (a save of state.json) runs
     // to its end, and no change reaches the poller after that. Then the

@@ -12,9 +12,6 @@ namespace {
 
 using fleet::WallClock;
 
-// How often the history's completed minutes are written.
-constexpr auto kFlushPeriod = std::chrono::seconds(5);
-
 std::int64_t unixSeconds(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -75,8 +72,9 @@ std::string alertText(fleet::AlertKind kind) {
     return "Alerta";
 }
 
-Monitoring::Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings)
-    : fleet_(fleet), history_(std::move(history)), settings_(settings) {}
+Monitoring::Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
+                       std::chrono::milliseconds flushPeriod)
+    : fleet_(fleet), history_(std::move(history)), flushPeriod_(flushPeriod), settings_(settings) {}
 
 void Monitoring::attachDesktop(desktop::Desktop* desktop) {
     std::lock_guard lock(mutex_);
@@ -183,7 +181,7 @@ void Monitoring::tick(WallClock::time_point now) {
             }
         }
     }
-    if (history_ && now - lastFlush_ >= kFlushPeriod) {
+    if (history_ && now - lastFlush_ >= flushPeriod_) {
         lastFlush_ = now;
         (void)history_->flush(unixSeconds(now));
     }

@@ -30,8 +30,10 @@ std::string alertText(fleet::AlertKind kind);
 
 class Monitoring {
 public:
-    // `history` may be null (no usable configuration folder).
-    Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings);
+    // `history` may be null (no usable configuration folder); it is written
+    // every `flushPeriod` (at the first tick after that much time).
+    Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
+               std::chrono::milliseconds flushPeriod);
 
     // The desktop module, once started (or never); not owned.
     void attachDesktop(desktop::Desktop* desktop);
@@ -69,6 +71,7 @@ private:
     fleet::Fleet& fleet_;
     std::unique_ptr<history::Store> history_;
     web::PollStats pollStats_;
+    const std::chrono::milliseconds flushPeriod_;
 
     mutable std::mutex mutex_;  // guards everything below
     fleet::Settings settings_;

@@ -1,5 +1,6 @@
 #include "monitor/options.h"
 
+#include <charconv>
 #include <string_view>
 
 namespace corvane::monitor {
@@ -18,6 +19,17 @@ Options parseOptions(std::span<const char* const> args) {
         }
     }
     return options;
+}
+
+std::chrono::milliseconds historyFlushPeriod(const char* value) {
+    if (value == nullptr) return kHistoryFlushPeriod;
+    const std::string_view text(value);
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms < 10 || ms > kHistoryFlushPeriod.count()) {
+        return kHistoryFlushPeriod;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace corvane::monitor

@@ -47,6 +47,37 @@ TEST(MinerIdentification, TellsFamiliesApartFromAnyOneSign) {
     }
 }
 
+// A miner that changes firmware between two exchanges of one poll (or a
+// device answering with borrowed replies) must not yield one snapshot.
+TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePoll) {
+    const json noDescription = {{"STATUS", {{{"STATUS", "S"}, {"Msg", "ok"}}}}, {"SUMMARY", json::array()}};
+    struct Case {
+        const char* what;
+        Replies replies;
+        bool oneFirmware;
+    };
+    const Case cases[] = {
+        {"no replies", {}, true},
+        {"one program throughout",
+         {{"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}, {"stats", ok("STATS", json::array(), "bmminer 1.0.0")}},
+         true},
+        {"the same program in another case", {{"summary", ok("SUMMARY", json::array(), "BTMiner")}, {"pools", ok("POOLS", json::array(), "btminer")}},
+         true},
+        {"replies without a description are no evidence",
+         {{"summary", ok("SUMMARY", json::array(), "btminer")}, {"devs", noDescription}}, true},
+        {"two programs",
+         {{"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}, {"pools", ok("POOLS", json::array(), "btminer")}},
+         false},
+        {"two versions of one program",
+         {{"version", ok("VERSION", json::array(), "cgminer 4.9.2")}, {"stats", ok("STATS", json::array(), "cgminer 4.11.1")}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fromOneFirmware(c.replies), c.oneFirmware);
+    }
+}
+
 TEST(MinerParsers, RefuseOrLeaveUnknownWhatTheRepliesLackNeverThrow) {
     const json refusal = {{"STATUS", {{{"STATUS", "E"}, {"Msg", "Invalid command"}}}}};
     const json wrongTypes = {{"STATUS", {{{"STATUS", "S"}}}},

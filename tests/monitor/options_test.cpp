@@ -35,5 +35,20 @@ TEST(MonitorOptions, ReadsEveryCombinationInAnyOrderAndIgnoresUnknownArguments) 
     }
 }
 
+TEST(MonitorOptions, HistoryFlushPeriodTakesOnlyAWholeNumberInItsRange) {
+    struct Case {
+        const char* value;
+        long long expectedMs;
+    };
+    const Case cases[] = {
+        {nullptr, 5000}, {"", 5000},   {"100", 100},  {"10", 10},     {"5000", 5000}, {"9", 5000},
+        {"5001", 5000},  {"-50", 5000}, {"1e2", 5000}, {" 100", 5000}, {"100ms", 5000}, {"99999999999999999999", 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        EXPECT_EQ(historyFlushPeriod(c.value).count(), c.expectedMs);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::monitor

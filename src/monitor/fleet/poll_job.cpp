@@ -199,6 +199,10 @@ void PollJob::fetched() {
 }
 
 void PollJob::snapshot() {
+    if (!miners::fromOneFirmware(replies_)) {
+        const Error invalid = Error::fromCode(make_error_code(miners::ReplyError::invalid), "");
+        return end(fail(Error::wrap("%w: as respostas vieram de dois firmwares diferentes", invalid)));
+    }
     auto snapshot = miners::parseSnapshot(memory_.family, replies_);
     if (!snapshot) return end(fail(invalidReply(snapshot.error())));
     end(std::move(snapshot));

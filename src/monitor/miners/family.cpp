@@ -237,6 +237,20 @@ Family identify(const Replies& replies) {
     return Family::other;
 }
 
+bool fromOneFirmware(const Replies& replies) {
+    std::string first;
+    for (const auto& [command, reply] : replies) {
+        const std::string description = fields::statusDescription(reply);
+        if (description.empty()) continue;
+        if (first.empty()) {
+            first = description;
+        } else if (!fields::sameText(first, description)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) {
     const std::vector<std::string> commands = splitCommands(command);
     if (commands.empty()) return fail(invalidReply("nenhum comando"));

@@ -40,6 +40,12 @@ const std::vector<std::string>& identifyCommands();
 // object with a "STATUS" member).
 Family identify(const Replies& replies);
 
+// Whether the replies come from one program: every STATUS "Description"
+// that is given ("bmminer 1.0.0", "btminer") names the same one. Replies of
+// one poll that name two come from two firmwares (the miner was replaced or
+// restarted into another one midway), and no snapshot may mix them.
+bool fromOneFirmware(const Replies& replies);
+
 // Read-only commands to send on each poll of a miner of `family`.
 const std::vector<std::string>& pollCommands(Family family);
 

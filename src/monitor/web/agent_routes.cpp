@@ -215,6 +215,11 @@ http::Handler guard(http::Handler inner, std::string port) {
                        return !http::equalFoldASCII(type, "application/json");
                    }()) {
             refuse(res, 415, "Envie os dados como application/json.");
+        } else if (isChange(req.method) &&
+                   (req.bodyError || (!req.body.empty() && !nlohmann::json::accept(req.body)))) {
+            // Routes that take no body (DELETE) would act on a request
+            // whose body is cut off or not JSON at all.
+            refuse(res, 400, "O corpo da requisição não é um JSON válido.");
         } else {
             inner(req, res);
         }

@@ -40,7 +40,8 @@ http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring);
 // The local server's lock: only Host 127.0.0.1:8844 or localhost:8844
 // (403 otherwise, without the API's answer), a change (POST, PUT, DELETE,
 // PATCH) only with the dashboard's own Origin (403) and, with a body, only
-// as application/json (415); security headers on every answer.
+// as application/json (415) holding JSON that is whole and valid (400);
+// security headers on every answer.
 http::Handler guard(http::Handler inner, std::string port = "8844");
 
 }  // namespace corvane::monitor::web

@@ -1,0 +1,20 @@
+// The alert rules' settings as state.json keeps them, in its "settings"
+// object beside the members the installer writes there.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "monitor/fleet/settings.h"
+
+namespace corvane::monitor {
+
+// The settings the file at `path` holds; the defaults for whatever it lacks,
+// and when it (or its path) cannot be read.
+fleet::Settings readAlertSettings(const Expected<std::string>& path);
+
+// Writes our members of "settings", keeping every other member as it was.
+// Fails with "não foi possível salvar as configurações: <why>".
+Error saveAlertSettings(const Expected<std::string>& path, const fleet::Settings& settings);
+
+}  // namespace corvane::monitor

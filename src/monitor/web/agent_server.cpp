@@ -1,0 +1,37 @@
+#include "monitor/web/agent_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/router.h"
+
+namespace corvane::monitor::web {
+
+http::ServerOptions serverOptions() {
+    http::ServerOptions o;
+    o.readHeaderTimeout = std::chrono::seconds(10);
+    o.readBodyTimeout = std::chrono::seconds(10);
+    o.idleTimeout = std::chrono::seconds(30);
+    o.writeTimeout = std::chrono::seconds(30);
+    o.headerLimit = 16 * 1024;
+    o.bodyLimit = 64 * 1024;
+    o.maxConnections = 256;
+    o.errorResponder = [](int status, http::Response& res) {
+        const char* text = status == 413   ? "corpo da requisição grande demais (máximo de 64 KiB)"
+                           : status == 431 ? "cabeçalho da requisição grande demais"
+                           : status == 408 ? "a requisição demorou demais para chegar"
+                           : status == 500 ? "erro interno do Corvane Monitor"
+                                           : "requisição inválida";
+        res.setHeader("Content-Type", "application/json");
+        res.body = nlohmann::json{{"error", text}}.dump();
+    };
+    return o;
+}
+
+http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes) {
+    http::Router router;
+    addApiRoutes(router, api);
+    addAgentRoutes(router, routes);
+    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.monitoring));
+}
+
+}  // namespace corvane::monitor::web

@@ -1,0 +1,23 @@
+// What the shared HTTP server runs for the agent: its limits, and the one
+// chain every request passes (the guard, the device history, the API's
+// error answers and every route). The agent and the fuzz target of its
+// request handling build both from here.
+#pragma once
+
+#include "common/http/http.h"
+#include "common/http/http_server.h"
+#include "monitor/web/agent_routes.h"
+#include "monitor/web/api.h"
+
+namespace corvane::monitor::web {
+
+// Header 16 KiB, body 64 KiB, 256 connections, time-outs of 10 s for a
+// request's header and body and 30 s idle or writing; the server's own
+// refusals answer {"error": "<Portuguese text>"}.
+http::ServerOptions serverOptions();
+
+// The handler of every request: guard(withDeviceHistory(apiHandler(the
+// API's routes and the agent's))).
+http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes);
+
+}  // namespace corvane::monitor::web
