@@ -21,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(state_json http_api user_dirs desktop_entry miner_reply)
+all_targets=(state_json http_api user_dirs desktop_entry miner_reply agent_http)
 
 usage() {
   echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2
