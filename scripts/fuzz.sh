@@ -21,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(state_json http_api user_dirs desktop_entry miner_reply scan_range)
+all_targets=(state_json http_api user_dirs desktop_entry miner_reply scan_range agent_http)
 
 usage() {
   echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2

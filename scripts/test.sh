@@ -7,10 +7,11 @@ scripts/setup.sh --tests
 cmake --workflow --preset default
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the browser session and its HTTP API with ThreadSanitizer; a report in
-# any process of a run, children included, fails it (CMakePresets.json).
-# There the crash-consistency test kills the installer 40 times instead of
-# 240 (CORVANE_RELIABILITY_KILLS): 240 take over ten minutes under ASan.
+# then the browser session, the shared HTTP server and the agent's poller
+# with ThreadSanitizer; a report in any process of a run, children included,
+# fails it (CMakePresets.json). There the crash-consistency tests kill the
+# installer and the agent 40 times instead of 240 (CORVANE_RELIABILITY_KILLS):
+# 240 take over ten minutes under ASan.
 cmake --workflow --preset asan
 cmake --workflow --preset tsan
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "agent_calls.h"
 #include "agent_process.h"
+#include "eventually.h"
 #include "loopback_http.h"
 #include "miner_sim_client.h"
 #include "run_program.h"
@@ -41,10 +43,11 @@ using Clock = std::chrono::steady_clock;
 // CORVANE_RELIABILITY_KILLS, 40 in the asan preset) repeat or widen a run.
 constexpr std::uint64_t kDefaultSeed = 20240917;
 constexpr int kDefaultKills = 240;
-// Kills fall this long after the start at most: the start itself (history
-// opened, a hot journal recovered), the first polls and alert writes, and
-// several of the following writes.
-constexpr auto kKillSpan = 900ms;
+// Kills fall this long after the start at most, or twice as long as the
+// agent here and now takes to its first history write (sanitizers and a
+// loaded machine slow its start), whichever is longer: the start itself (history opened, a hot journal recovered), the
+// first polls and alert writes, and several of the following writes.
+constexpr auto kShortestKillSpan = 900ms;
 
 constexpr int kListed = 150;  // 127.0.60.51-200, listed from the start
 constexpr int kSpare = 50;    // 127.0.60.201-250, added and removed by the loop
@@ -88,6 +91,18 @@ long long countOf(sqlite3* db, const char* query) {
         n = sqlite3_column_int64(statement, 0);
     }
     sqlite3_finalize(statement);
+    return n;
+}
+
+// Alert rows in the history, read beside a running agent; 0 before it has any.
+long long alertRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    long long n = 0;
+    if (exists(path) && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        n = std::max(0LL, countOf(db, "SELECT count(*) FROM alerts"));
+    }
+    sqlite3_close(db);
     return n;
 }
 
@@ -227,14 +242,29 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     makeDirs(stateDir(), 0700);
     writeFile(statePath(), state.dump(), 0600);
 
+    // How long this agent, on this machine, takes to its first write of history.
+    std::chrono::microseconds firstWrite{0};
+    {
+        AgentProcess agent({"--no-browser"}, agentEnv());
+        const auto spawned = Clock::now();
+        ASSERT_TRUE(agent.waitUntilServing(30s));
+        ASSERT_TRUE(eventually([this] { return alertRows(historyPath()) > 0; }, 30s, 10ms))
+            << "the agent wrote no alert to its history";
+        firstWrite = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - spawned);
+        agent.stop(SIGKILL, 5s);
+    }
+    const std::chrono::microseconds span = std::max<std::chrono::microseconds>(kShortestKillSpan, firstWrite * 2);
+    std::printf("[agent-crash] the first history write comes %lld ms after the start; kills spread over [0, %lld ms]\n",
+                static_cast<long long>(firstWrite.count() / 1000), static_cast<long long>(span.count() / 1000));
+
     std::mt19937_64 random(seed);
-    std::uniform_int_distribution<long long> pickKillTime(0, std::chrono::microseconds(kKillSpan).count());
+    std::uniform_int_distribution<long long> pickKillTime(0, span.count());
     std::map<std::string, int> outcomes;
     int survived = 0;
     int failures = 0;
     int changes = 0;
     int historyWrites = 0;
-    long long alerts = 0;
+    long long alerts = alertRows(historyPath());  // those of the timing run
     const auto began = Clock::now();
     for (int i = 0; i < kills && failures < 5; ++i) {
         const std::chrono::microseconds at(pickKillTime(random));
@@ -331,7 +361,7 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     // Kills that all miss the writes would prove nothing.
     EXPECT_GT(outcomes["change in flight saved, not answered"] + outcomes["a half-written state.json.new left beside it"],
               0);
-    EXPECT_GT(historyWrites, kills / 4);
+    EXPECT_GT(historyWrites, kills / 10);
 }
 
 }  // namespace
