@@ -35,7 +35,6 @@
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
 #include "monitor/fleet/poller.h"
-#include "monitor/http_server.h"
 #include "monitor/state_file.h"
 #include "monitor/url_opener.h"
 #include "monitor/web/api.h"
@@ -71,10 +70,23 @@ void openDashboard(const Options& options) {
     (void)openInBrowser(std::string(kDashboardURL));
 }
 
-enum class PortOutcome { listening, handedOver, failed };
+enum class PortOutcome { listening, handedOver, failed, stopped };
 
-// Takes the dashboard's port, or finds the running copy that holds it.
-PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>& server) {
+// True when one of the (blocked) `signals` arrived within `delay`.
+bool stopSignalWithin(const sigset_t& signals, std::chrono::milliseconds delay) {
+    const timespec wait{static_cast<time_t>(delay.count() / 1000), static_cast<long>(delay.count() % 1000) * 1000000};
+    for (;;) {
+        const int signal = ::sigtimedwait(&signals, nullptr, &wait);
+        if (signal == SIGTERM || signal == SIGINT) return true;
+        if (signal < 0 && errno == EAGAIN) return false;
+        // EINTR: another signal's handler ran; waiting the whole delay
+        // again only makes the retry a little later.
+    }
+}
+
+// Takes the dashboard's port, or finds the running copy that holds it. A
+// stop signal while it waits for the port ends the wait.
+PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>& server, const sigset_t& signals) {
     for (int attempt = 1;; ++attempt) {
         auto listener = http::Listener::openLoopback(kDashboardPort);
         if (listener) {
@@ -90,7 +102,7 @@ PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>
             printError("não foi possível abrir o painel em 127.0.0.1:8844: " + listener.error().text());
             return PortOutcome::failed;
         }
-        const auto answer = agent_http::fetchLoopback(kDashboardPort, "/api/status", kProbeTimeout);
+        const auto answer = http::fetchLoopback(kDashboardPort, "/api/status", kProbeTimeout);
         if (answer) {
             if (answer->status == 200 && isAgentStatus(answer->body)) return PortOutcome::handedOver;
             portTakenError();
@@ -100,7 +112,7 @@ PortOutcome takePort(const http::Handler& handler, std::unique_ptr<http::Server>
             portTakenError();
             return PortOutcome::failed;
         }
-        std::this_thread::sleep_for(kBindRetryDelay);
+        if (stopSignalWithin(signals, kBindRetryDelay)) return PortOutcome::stopped;
     }
 }
 
@@ -164,6 +176,11 @@ std::string dashboardURLFor(const std::string& deviceId) {
 
 int runAgent(const Options& options) {
     const Clock::time_point started = Clock::now();
+    // Before any thread starts (the server's is the first), so that every
+    // thread inherits the mask: a stop signal is then taken only by the main
+    // thread's waits, and the agent always ends in order, history flushed.
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const Expected<std::string> statePath = state::statePath();
     fleet::DeviceList list(statePath);
     fleet::Fleet fleet;
@@ -235,16 +252,12 @@ int runAgent(const Options& options) {
     const http::Handler handler = web::agentHandler(api, extra);
 
     std::unique_ptr<http::Server> server;
-    switch (takePort(handler, server)) {
+    switch (takePort(handler, server, signals)) {
         case PortOutcome::listening: break;
         case PortOutcome::handedOver: openDashboard(options); return 0;
         case PortOutcome::failed: return 1;
+        case PortOutcome::stopped: return 0;
     }
-
-    // From here on the stop signals are taken by waitForStopSignal only;
-    // the threads started below inherit the mask.
-    const sigset_t signals = stopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto startedPoller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
         fleet.record(result);

@@ -600,4 +600,58 @@ ParsedRequest parseRequest(std::string_view bytes, const ServerOptions& options)
     return finish(afterBody(ec, false, parser, out.request));
 }
 
+// ---- Asking a port on loopback -----------------------------------------------
+
+namespace {
+
+Error fetchError(const beast::error_code& ec, std::string_view what) {
+    if (ec == beast::error::timeout) return Error::fromErrno(ETIMEDOUT, what);
+    if (ec.category() == boost::system::system_category()) return Error::fromErrno(ec.value(), what);
+    return Error::message(std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+Expected<FetchResult> fetchLoopback(std::uint16_t port, std::string_view path, std::chrono::milliseconds timeout) {
+    constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+    constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    asio::io_context ioc{1};
+    beast::tcp_stream stream{ioc};
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, path, 11};
+    request.set(bhttp::field::host, where);
+    request.keep_alive(false);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+
+    beast::error_code result;
+    const char* step = "connect";
+    // One deadline for the whole exchange.
+    stream.expires_after(timeout);
+    stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](beast::error_code ec) {
+        if (ec) {
+            result = ec;
+            return;
+        }
+        step = "send";
+        bhttp::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                result = ec;
+                return;
+            }
+            step = "receive";
+            bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
+        });
+    });
+    try {
+        ioc.run();
+    } catch (const std::exception& e) {
+        return fail(Error::message(where + ": " + e.what()));
+    }
+    if (result) return fail(fetchError(result, std::string(step) + " " + where));
+    return FetchResult{parser.get().result_int(), std::move(parser.get().body())};
+}
+
 }  // namespace corvane::http

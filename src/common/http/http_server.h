@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -88,5 +90,16 @@ private:
     explicit Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     std::shared_ptr<Core> core_;
 };
+
+// A GET of `path` from 127.0.0.1:`port` on a connection of its own, all
+// within `timeout`: how a program asks whether a copy of itself already
+// serves a port. A refused connection gives an error that
+// is(std::errc::connection_refused); running out of time one that
+// is(std::errc::timed_out).
+struct FetchResult {
+    unsigned status = 0;
+    std::string body;
+};
+Expected<FetchResult> fetchLoopback(std::uint16_t port, std::string_view path, std::chrono::milliseconds timeout);
 
 }  // namespace corvane::http
