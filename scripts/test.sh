@@ -3,8 +3,16 @@
 # test (unit, process-level and the real-browser test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --tests
-cmake --workflow --preset default
+
+# Runs one step and says how long it took, so that a slow step shows in the log.
+step() {
+  local started=$SECONDS
+  "$@"
+  echo "== $* took $((SECONDS - started)) s (total $SECONDS s)"
+}
+
+step scripts/setup.sh --tests
+step cmake --workflow --preset default
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the browser session, the shared HTTP server and the agent's poller
@@ -12,8 +20,8 @@ cmake --workflow --preset default
 # fails it (CMakePresets.json). There the crash-consistency tests kill the
 # installer and the agent 40 times instead of 240 (CORVANE_RELIABILITY_KILLS):
 # 240 take over ten minutes under ASan.
-cmake --workflow --preset asan
-cmake --workflow --preset tsan
+step cmake --workflow --preset asan
+step cmake --workflow --preset tsan
 
 # Fuzzing: a short run of every fuzz target (longer: scripts/fuzz.sh [seconds]).
-scripts/fuzz.sh 15
+step scripts/fuzz.sh 15
