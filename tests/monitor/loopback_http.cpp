@@ -113,7 +113,8 @@ HttpReply request(std::uint16_t port, std::string_view method, std::string_view 
     const std::string text = std::string(method) + " " + std::string(target) +
                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nConnection: close\r\n\r\n";
-    auto replies = parseReplies(exchange(port, text), {method == "HEAD"});
+    // Qualified, or argument-dependent lookup prefers std::exchange(port, text).
+    auto replies = parseReplies(testing::exchange(port, text), {method == "HEAD"});
     return replies.empty() ? HttpReply{} : std::move(replies.front());
 }
 
