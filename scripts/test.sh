@@ -15,10 +15,10 @@ step scripts/setup.sh --tests
 step cmake --workflow --preset default
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the browser session, the shared HTTP server, the agent's poller and
-# the real agent (its fleet and lockdown tests) with ThreadSanitizer; a
-# report in any process of a run, children included, fails it
-# (CMakePresets.json). There the crash-consistency tests kill the installer
+# but for the real agent's process-level tests, whose stop and rhythm
+# limits are timed; then the browser session, the shared HTTP server and the
+# agent's poller with ThreadSanitizer; a report in any process of a run,
+# children included, fails it (CMakePresets.json). There the crash-consistency tests kill the installer
 # and the agent 40 times instead of 240 (CORVANE_RELIABILITY_KILLS): 240 take
 # over ten minutes under ASan.
 step cmake --workflow --preset asan
