@@ -29,6 +29,14 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
         next.insert_or_assign(id, std::move(tracked));
     }
     devices_ = std::move(next);
+
+    std::vector<std::pair<EndpointOrder, const std::pair<const std::string, Tracked>*>> keyed;
+    keyed.reserve(devices_.size());
+    for (const auto& entry : devices_) keyed.emplace_back(orderKey(entry.second.config.endpoint), &entry);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ordered_.clear();
+    ordered_.reserve(keyed.size());
+    for (const auto& [key, tracked] : keyed) ordered_.push_back(tracked);
 }
 
 void Fleet::setInterval(std::chrono::milliseconds interval) {
@@ -86,15 +94,25 @@ DeviceState Fleet::stateOf(const Tracked& tracked, WallClock::time_point now) co
 
 std::vector<DeviceState> Fleet::devices(WallClock::time_point now) const {
     std::vector<DeviceState> states;
-    {
-        std::lock_guard lock(mutex_);
-        states.reserve(devices_.size());
-        for (const auto& [id, tracked] : devices_) states.push_back(stateOf(tracked, now));
-    }
-    std::sort(states.begin(), states.end(), [](const DeviceState& a, const DeviceState& b) {
-        return orderKey(a.config.endpoint) < orderKey(b.config.endpoint);
-    });
+    std::lock_guard lock(mutex_);
+    states.reserve(ordered_.size());
+    for (const auto* entry : ordered_) states.push_back(stateOf(entry->second, now));
     return states;
+}
+
+std::vector<Fleet::Brief> Fleet::briefs(WallClock::time_point now) const {
+    std::vector<Brief> out;
+    std::lock_guard lock(mutex_);
+    out.reserve(ordered_.size());
+    for (const auto* entry : ordered_) {
+        const Tracked& tracked = entry->second;
+        Brief& brief = out.emplace_back();
+        brief.id = entry->first;
+        brief.name = tracked.config.name;
+        brief.online = presenceAt(tracked.history, interval_, now).online;
+        if (brief.online && tracked.snapshot) brief.hashrate = tracked.snapshot->hashrate;
+    }
+    return out;
 }
 
 std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_point now) const {

@@ -70,6 +70,16 @@ public:
 
     // Every device as it stands at `now`, ordered by address then port.
     std::vector<DeviceState> devices(WallClock::time_point now) const;
+
+    // The little of each device that a pass over the whole farm every
+    // second needs, in the same order, without a copy of its readings.
+    struct Brief {
+        std::string id;
+        std::string name;
+        bool online = false;
+        std::optional<double> hashrate;  // of the last readings, while online
+    };
+    std::vector<Brief> briefs(WallClock::time_point now) const;
     std::optional<DeviceState> device(const std::string& id, WallClock::time_point now) const;
 
     // Called on the poller's thread with every recorded result and the
@@ -96,6 +106,9 @@ private:
     mutable std::mutex mutex_;
     std::chrono::milliseconds interval_;
     std::map<std::string, Tracked> devices_;
+    // devices_ in the list's order, sorted once per change of the list:
+    // devices() runs every second and on every request of the list.
+    std::vector<const std::pair<const std::string, Tracked>*> ordered_;
     std::vector<Observer> observers_;
 };
 
