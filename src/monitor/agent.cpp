@@ -234,6 +234,10 @@ int runAgent(const Options& options) {
     };
     const http::Handler handler = web::agentHandler(api, extra);
 
+    // The list before the port: the first answer already lists the devices,
+    // and no request has to read the file while it is being read here.
+    control.start();
+
     std::unique_ptr<http::Server> server;
     switch (takePort(handler, server)) {
         case PortOutcome::listening: break;
@@ -256,7 +260,7 @@ int runAgent(const Options& options) {
     } else {
         printError("os equipamentos não serão consultados: " + startedPoller.error().text());
     }
-    control.start();
+    control.reapply();  // to the poller, which did not run at start()
 
     // No session bus: no icon and no notifications; nothing else changes.
     desktop::DesktopOptions desktopOptions;

@@ -25,8 +25,10 @@ Expected<std::string> statePath();
 // content that does not hold it as a boolean counts as not configured.
 StartupSetting startupSettingFromJson(std::string_view content);
 
-// Reads the state file afresh. A missing, unreadable or malformed file, and
-// anything but a regular file, count as not configured.
+// Reads the state file, afresh whenever it changed (its path, inode, size,
+// modification or change time; the status route asks on every request, and
+// a farm's list makes the file large). A missing, unreadable or malformed
+// file, and anything but a regular file, count as not configured.
 StartupSetting readStartupSetting();
 
 }  // namespace corvane::monitor

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "test_env.h"
 
@@ -93,6 +95,19 @@ TEST_F(MonitorStateFile, ReadsTheFileAfreshOnEveryCall) {
     EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
     writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
     EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
+}
+
+TEST_F(MonitorStateFile, AnOlderFileReadOnceStillShowsItsChanges) {
+    // Remembered only once the file has been still for a second.
+    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":true }})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
+    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
+    // The same size, written in place.
+    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
+    EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
+    ASSERT_EQ(::chmod(defaultStatePath().c_str(), 0), 0);
+    if (::geteuid() != 0) EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
 }
 
 TEST_F(MonitorStateFile, ReadsFromXdgConfigHome) {

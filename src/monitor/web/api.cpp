@@ -168,10 +168,10 @@ public:
     void status(const http::Request&, http::Response& res) const {
         c_.control->refresh();
         AgentStatus s = c_.status ? c_.status() : AgentStatus{};
-        const auto devices = c_.fleet->devices(c_.now());
+        const auto devices = c_.fleet->briefs(c_.now());  // counts only: no readings copied
         s.devices = static_cast<int>(devices.size());
         s.online = static_cast<int>(std::count_if(devices.begin(), devices.end(),
-                                                  [](const fleet::DeviceState& d) { return d.online; }));
+                                                  [](const fleet::Fleet::Brief& d) { return d.online; }));
         res.status = 200;
         res.setHeader("Content-Type", "application/json");
         res.body = statusJson(s);
