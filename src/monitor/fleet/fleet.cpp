@@ -26,6 +26,7 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
         auto old = devices_.find(id);
         Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
         tracked.config = device;
+        tracked.version = ++changes_;
         next.insert_or_assign(id, std::move(tracked));
     }
     devices_ = std::move(next);
@@ -57,6 +58,7 @@ void Fleet::record(const PollResult& result) {
         if (it == devices_.end()) return;
         Tracked& tracked = it->second;
         PollHistory& history = tracked.history;
+        tracked.version = ++changes_;
         if (result.family != miners::Family::unknown) tracked.family = result.family;
         if (result.snapshot) {
             history.lastSeen = result.at;
@@ -89,6 +91,7 @@ DeviceState Fleet::stateOf(const Tracked& tracked, WallClock::time_point now) co
     state.snapshot = tracked.snapshot;
     state.alerts = tracked.alerts;
     state.consecutiveFailures = tracked.history.consecutiveFailures;
+    state.version = tracked.version;
     return state;
 }
 
@@ -109,8 +112,12 @@ std::vector<Fleet::Brief> Fleet::briefs(WallClock::time_point now) const {
         Brief& brief = out.emplace_back();
         brief.id = entry->first;
         brief.name = tracked.config.name;
-        brief.online = presenceAt(tracked.history, interval_, now).online;
+        const Presence presence = presenceAt(tracked.history, interval_, now);
+        brief.online = presence.online;
+        brief.offlineSince = presence.offlineSince;
         if (brief.online && tracked.snapshot) brief.hashrate = tracked.snapshot->hashrate;
+        brief.alerts = tracked.alerts.size();
+        brief.version = tracked.version;
     }
     return out;
 }
@@ -127,7 +134,9 @@ void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(obse
 void Fleet::setAlerts(const std::string& id, std::vector<Alert> alerts) {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(id);
-    if (it != devices_.end()) it->second.alerts = std::move(alerts);
+    if (it == devices_.end()) return;
+    it->second.alerts = std::move(alerts);
+    it->second.version = ++changes_;
 }
 
 }  // namespace corvane::monitor::fleet
