@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
-#include <mutex>
-#include <optional>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +15,11 @@ Expected<std::string> statePath() { return state::statePath(); }
 
 StartupSetting startupSettingFromJson(std::string_view content) {
     try {
-        const auto state = nlohmann::json::parse(content);
+        // Only "settings" is kept: a farm's device list makes the rest large.
+        const auto onlySettings = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            return !(depth == 1 && event == nlohmann::json::parse_event_t::key && parsed != "settings");
+        };
+        const auto state = nlohmann::json::parse(content, onlySettings);
         if (!state.is_object()) return StartupSetting::notConfigured;
         const auto settings = state.find("settings");
         if (settings == state.end() || !settings->is_object()) return StartupSetting::notConfigured;
@@ -29,30 +31,6 @@ StartupSetting startupSettingFromJson(std::string_view content) {
     }
 }
 
-namespace {
-
-// What tells one state file from another, or from itself before a change.
-struct FileStamp {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const FileStamp& o) const {
-        return path == o.path && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-std::mutex rememberedMutex;
-std::optional<FileStamp> rememberedStamp;
-StartupSetting rememberedSetting = StartupSetting::notConfigured;
-
-}  // namespace
-
 StartupSetting readStartupSetting() {
     const auto path = statePath();
     if (!path) return StartupSetting::notConfigured;
@@ -60,25 +38,17 @@ StartupSetting readStartupSetting() {
     // server that asked.
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StartupSetting::notConfigured;
-    const FileStamp stamp{*path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    {
-        std::lock_guard lock(rememberedMutex);
-        if (rememberedStamp == stamp) return rememberedSetting;
-    }
     const auto content = files::readFile(*path);
     if (!content) return StartupSetting::notConfigured;
-    const StartupSetting setting = startupSettingFromJson(*content);
-    // The file's times are coarse: two writes in one moment can leave the
-    // same stamp. Only a file that had not changed for a second is
-    // remembered, so that such a pair is always read afresh.
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec > 1 && now.tv_sec - st.st_ctim.tv_sec > 1) {
-        std::lock_guard lock(rememberedMutex);
-        rememberedStamp = stamp;
-        rememberedSetting = setting;
-    }
-    return setting;
+    return startupSettingFromJson(*content);
+}
+
+StartupSetting startupSettingFrom(const std::optional<state::json::Value>& settings) {
+    if (!settings || !settings->isObject()) return StartupSetting::notConfigured;
+    const state::json::Value* value = state::json::find(settings->object(), "startWithSystem");
+    const bool* on = value != nullptr ? std::get_if<bool>(&value->data) : nullptr;
+    if (on == nullptr) return StartupSetting::notConfigured;
+    return *on ? StartupSetting::enabled : StartupSetting::disabled;
 }
 
 }  // namespace corvane::monitor

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
+#include "common/state/state_file.h"
 #include "test_env.h"
 
 namespace corvane::monitor {
@@ -28,6 +27,10 @@ TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
         {"{\n  \"devices\": [],\n  \"settings\": {\n    \"desktopSetupVersion\": 1,\n"
          "    \"startWithSystem\": true,\n    \"startupConfigured\": true\n  }\n}",
          StartupSetting::enabled},
+        // Only the top level's "settings" counts.
+        {R"({"devices":[{"host":"127.0.0.1","settings":{"startWithSystem":false}}],"settings":{"startWithSystem":true}})",
+         StartupSetting::enabled},
+        {R"({"devices":[{"settings":{"startWithSystem":true}}]})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":"true"}})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":1}})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":null}})", StartupSetting::notConfigured},
@@ -45,6 +48,11 @@ TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         EXPECT_EQ(startupSettingFromJson(c.content), c.expected);
+        // The same from the member as the device list reads it.
+        const auto state = corvane::state::parseContent(c.content);
+        if (!state || !state->isObject()) continue;
+        const auto* settings = corvane::state::json::find(state->object(), "settings");
+        EXPECT_EQ(startupSettingFrom(settings ? std::optional(*settings) : std::nullopt), c.expected);
     }
 }
 
@@ -95,19 +103,6 @@ TEST_F(MonitorStateFile, ReadsTheFileAfreshOnEveryCall) {
     EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
     writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
     EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
-}
-
-TEST_F(MonitorStateFile, AnOlderFileReadOnceStillShowsItsChanges) {
-    // Remembered only once the file has been still for a second.
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":true }})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
-    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
-    // The same size, written in place.
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
-    EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
-    ASSERT_EQ(::chmod(defaultStatePath().c_str(), 0), 0);
-    if (::geteuid() != 0) EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
 }
 
 TEST_F(MonitorStateFile, ReadsFromXdgConfigHome) {

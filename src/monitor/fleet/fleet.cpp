@@ -31,13 +31,23 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
     }
     devices_ = std::move(next);
 
-    std::vector<std::pair<EndpointOrder, const std::pair<const std::string, Tracked>*>> keyed;
-    keyed.reserve(devices_.size());
-    for (const auto& entry : devices_) keyed.emplace_back(orderKey(entry.second.config.endpoint), &entry);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Sorted by index: the keys stay in place, which keeps a list of
+    // thousands quick to take in.
+    std::vector<EndpointOrder> keys;
+    keys.reserve(devices_.size());
     ordered_.clear();
-    ordered_.reserve(keyed.size());
-    for (const auto& [key, tracked] : keyed) ordered_.push_back(tracked);
+    ordered_.reserve(devices_.size());
+    for (const auto& entry : devices_) {
+        keys.push_back(orderKey(entry.second.config.endpoint));
+        ordered_.push_back(&entry);
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<const std::pair<const std::string, Tracked>*> byMap = std::move(ordered_);
+    ordered_.clear();
+    ordered_.reserve(byMap.size());
+    for (const std::size_t i : order) ordered_.push_back(byMap[i]);
 }
 
 void Fleet::setInterval(std::chrono::milliseconds interval) {
