@@ -33,16 +33,29 @@ async function main() {
       return n > 0 ? n : null;
     }), { timeoutMs: 60000 });
     const update = [], baseline = [];
+    let failedFetches = 0;
     for (let i = 0; i < warmup + runs; i++) {
       const run = await page.evaluate(async () => {
         const store = await import('/assets/js/store.js');
         performance.clearMeasures('corvane-table-update');
         const before = store.devices.receivedAt;
+        // The store's next round, after the page's own listeners (the table's among them).
+        const round = new Promise((resolve, reject) => {
+          let calls = 0;
+          let off = null;
+          const timer = setTimeout(() => reject(new Error('no round of the device store within 30 s')), 30000);
+          off = store.watchDevices(() => {
+            if (calls++ === 0) return;  // called at once with the list it has
+            clearTimeout(timer);
+            setTimeout(() => off(), 0);
+            resolve();
+          });
+        });
         store.refreshDevices();
-        const deadline = Date.now() + 30000;
-        while (performance.getEntriesByName('corvane-table-update').length === 0 || store.devices.receivedAt === before) {
-          if (Date.now() > deadline) throw new Error('no table update within 30 s');
-          await new Promise((resolve) => setTimeout(resolve, 5));
+        await round;
+        // A round whose request failed redraws the old list: not new data.
+        if (store.devices.receivedAt === before || performance.getEntriesByName('corvane-table-update').length === 0) {
+          return null;
         }
         const measured = performance.getEntriesByName('corvane-table-update')[0].duration;
         const texts = [];
@@ -55,6 +68,11 @@ async function main() {
         }
         return { measured, trivial: performance.now() - started, rows: document.querySelectorAll('#device-rows tr.row').length };
       });
+      if (run === null) {
+        if (++failedFetches > 5) throw new Error('the page could not fetch the list five times');
+        i--;
+        continue;
+      }
       if (i < warmup) continue;
       update.push(run.measured);
       baseline.push(run.trivial);

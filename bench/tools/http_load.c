@@ -5,7 +5,8 @@
  * first WARMUP_S seconds are not counted; it stops after SECONDS more and
  * prints
  *   requests N failed F bytes B p50_ms X p90_ms Y p99_ms Z max_ms M per_s R
- * where B is the body size of the last answer. SAVEFILE, when given, gets
+ * where B is the body size of the last answer; a server too slow to answer
+ * within SECONDS is waited for up to a minute for its first answer. SAVEFILE, when given, gets
  * the body of the first connection's first answer. Every request carries "Host: 127.0.0.1:8844", the
  * agent's own name.
  *
@@ -157,11 +158,12 @@ int main(int argc, char** argv) {
         }
     }
     const int64_t started = now_ns();
-    int64_t measured_from = started + warmup;
+    const int64_t measured_from = started + warmup;
     struct epoll_event events[MAX_CONNECTIONS];
     for (;;) {
         const int64_t now = now_ns();
-        if (now >= measured_from + duration) break;
+        // A server slower than the window still gets to give one answer (up to a minute).
+        if (now >= measured_from + duration && (latency_count > 0 || now >= measured_from + 60000000000LL)) break;
         const int n = epoll_wait(epoll, events, MAX_CONNECTIONS, 100);
         for (int i = 0; i < n; ++i) {
             struct connection* c = events[i].data.ptr;
