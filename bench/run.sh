@@ -12,6 +12,11 @@
 #   history the agent's SQLite history of 5,000 devices: a minute's writes and
 #           30-day queries, against plain statements
 #   scan    the agent's scan of a /22 and a /16 of loopback addresses vs. a bare connect loop
+#   poll    the agent polling 5,000 simulated miners vs. a bare epoll client on the same schedule
+#   api     GET /api/devices with those 5,000 devices, 20 keep-alive clients, vs. the same server
+#           answering a constant body of the same size
+#   startup exec to the first answer on 127.0.0.1:8844 with 5,000 devices listed vs. an empty list
+#   table   the overview's table update with 5,000 devices in headless Chromium vs. rewriting its rows' texts
 # Every run gets a temporary HOME and a PATH holding only the benchmark's own
 # bin folder. The benchmarks run as root (for the namespaces) in process and
 # network namespaces of their own, with BENCH_PROCS (300) idle processes, and
@@ -24,7 +29,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status history scan)
+NAMES=(fresh update script size memory page status history scan poll api startup table)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -44,11 +49,13 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
         cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF >/dev/null
     fi
     cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor history_bench >/dev/null
-    if [[ "$name" == scan ]]; then
-        cmake --build "$BENCH_BUILD" --target scan_bench corvane-minersim >/dev/null
-    fi
+    case "$name" in
+        scan) cmake --build "$BENCH_BUILD" --target scan_bench corvane-minersim >/dev/null ;;
+        poll | startup | table) cmake --build "$BENCH_BUILD" --target corvane-minersim >/dev/null ;;
+        api) cmake --build "$BENCH_BUILD" --target corvane-minersim api_const_server >/dev/null ;;
+    esac
     mkdir -p "$BENCH_TOOLS"
-    for tool in fake_browser timeto reaper measure termtime tiny_server connect_loop; do
+    for tool in fake_browser timeto reaper measure termtime tiny_server connect_loop farm_sim poll_client http_load first_answer; do
         if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then
             cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
         fi

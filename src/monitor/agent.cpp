@@ -194,11 +194,15 @@ int runAgent(const Options& options) {
         p->setInterval(interval);
         p->setTargets(std::move(targets));
     });
+    // The list (and the settings beside it) before the port: the first
+    // answer already lists the devices, no request has to read the file
+    // while it is being read here, and a long list is read once.
+    control.start();
 
     std::unique_ptr<history::Store> store;
     if (const auto path = history::historyPath()) store = history::Store::open(*path);
     const std::chrono::milliseconds flushPeriod = historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"));
-    Monitoring monitoring(fleet, std::move(store), readAlertSettings(statePath), flushPeriod);
+    Monitoring monitoring(fleet, std::move(store), alertSettingsFrom(control.view().content.settings), flushPeriod);
     fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
         monitoring.onPoll(result, state);
     });
@@ -222,11 +226,11 @@ int runAgent(const Options& options) {
     web::ScanApi scanApi(scanner, [] { return fleet::localNetworks(); });
 
     std::atomic<desktop::Desktop*> desktopShown{nullptr};
-    auto status = [options, started, &control, &desktopShown] {
+    auto status = [options, started, &list, &control, &desktopShown] {
         AgentStatus s;
         s.version = CORVANE_MONITOR_VERSION;
         s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-        s.startWithSystem = readStartupSetting();
+        s.startWithSystem = startupSettingFrom(list.settings());  // state.json as last read
         s.tray = options.tray;
         s.startup = options.startup;
         s.stateError = control.view().stateError;
@@ -269,7 +273,7 @@ int runAgent(const Options& options) {
     } else {
         printError("os equipamentos não serão consultados: " + startedPoller.error().text());
     }
-    control.start();
+    control.reapply();  // to the poller, which did not run at start()
 
     // No session bus: no icon and no notifications; nothing else changes.
     desktop::DesktopOptions desktopOptions;

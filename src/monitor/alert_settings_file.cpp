@@ -12,7 +12,11 @@ fleet::Settings readAlertSettings(const Expected<std::string>& path) {
     const auto top = state::read(*path);
     if (!top || !top->isObject()) return fleet::fromJson(nlohmann::json::object());
     const state::json::Value* settings = state::json::find(top->object(), "settings");
-    return fleet::fromJson(settings != nullptr ? web::stateValueJson(*settings) : nlohmann::json::object());
+    return alertSettingsFrom(settings != nullptr ? std::optional(*settings) : std::nullopt);
+}
+
+fleet::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings) {
+    return fleet::fromJson(settings ? web::stateValueJson(*settings) : nlohmann::json::object());
 }
 
 Error saveAlertSettings(const Expected<std::string>& path, const fleet::Settings& settings) {

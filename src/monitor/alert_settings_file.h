@@ -2,9 +2,11 @@
 // object beside the members the installer writes there.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/state/state_json.h"
 #include "monitor/fleet/settings.h"
 
 namespace corvane::monitor {
@@ -12,6 +14,9 @@ namespace corvane::monitor {
 // The settings the file at `path` holds; the defaults for whatever it lacks,
 // and when it (or its path) cannot be read.
 fleet::Settings readAlertSettings(const Expected<std::string>& path);
+
+// The same from the file's "settings" member, already read (none: the defaults).
+fleet::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings);
 
 // Writes our members of "settings", keeping every other member as it was.
 // Fails with "não foi possível salvar as configurações: <why>".

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
-#include <set>
 
 #include "monitor/desktop/notification.h"
 
@@ -138,26 +137,26 @@ void Monitoring::applyLocked(const std::string& id, Watched& watched, const std:
 }
 
 void Monitoring::tick(WallClock::time_point now) {
-    const std::vector<fleet::DeviceState> devices = fleet_.devices(now);
+    // Briefs, not whole states: this runs every second over every device.
+    const std::vector<fleet::Fleet::Brief> devices = fleet_.briefs(now);
     std::size_t online = 0;
     double hashrate = 0;
     bool attention = false;
     {
         std::lock_guard lock(mutex_);
-        std::set<std::string> listed;
-        for (const fleet::DeviceState& device : devices) {
-            const std::string id = device.config.id();
-            listed.insert(id);
-            Watched& watched = watchedLocked(id, device.config.name, now);
-            applyLocked(id, watched, watched.tracker.tick(now, settings_), now);
+        const std::uint64_t tick = ++ticks_;
+        for (const fleet::Fleet::Brief& device : devices) {
+            Watched& watched = watchedLocked(device.id, device.name, now);
+            watched.listedAt = tick;
+            applyLocked(device.id, watched, watched.tracker.tick(now, settings_), now);
             if (device.online) {
                 ++online;
-                if (device.snapshot && device.snapshot->hashrate) hashrate += *device.snapshot->hashrate;
+                if (device.hashrate) hashrate += *device.hashrate;
             }
             attention = attention || !watched.tracker.active().empty();
         }
         for (auto it = watched_.begin(); it != watched_.end();) {
-            if (listed.contains(it->first)) {
+            if (it->second.listedAt == tick) {
                 ++it;
                 continue;
             }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ private:
     struct Watched {
         fleet::AlertTracker tracker;
         std::string name;
+        std::uint64_t listedAt = 0;  // the last tick that found it listed
     };
     Watched& watchedLocked(const std::string& id, const std::string& name, fleet::WallClock::time_point now);
     void applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
@@ -79,6 +81,7 @@ private:
     desktop::Desktop* desktop_ = nullptr;
     std::optional<desktop::TrayView> shownTray_;
     fleet::WallClock::time_point lastFlush_{};
+    std::uint64_t ticks_ = 0;
 };
 
 }  // namespace corvane::monitor

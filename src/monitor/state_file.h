@@ -3,10 +3,12 @@
 // preference there; the agent only reads it and never writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/state/state_json.h"
 
 namespace corvane::monitor {
 
@@ -28,5 +30,9 @@ StartupSetting startupSettingFromJson(std::string_view content);
 // Reads the state file afresh. A missing, unreadable or malformed file, and
 // anything but a regular file, count as not configured.
 StartupSetting readStartupSetting();
+
+// The same from the file's "settings" member as the device list read it
+// (none: not configured), which saves reading a long list once more.
+StartupSetting startupSettingFrom(const std::optional<state::json::Value>& settings);
 
 }  // namespace corvane::monitor

@@ -116,6 +116,44 @@ TEST(FleetState, TheListDecidesWhichDevicesAreKept) {
     EXPECT_FALSE(fleet.device("127.0.5.1:4028", kStart + 2s));
 }
 
+TEST(FleetState, ListsDevicesByAddressThenPort) {
+    Fleet fleet(10s);
+    // Ids in text order would put "127.0.5.10" before "127.0.5.9".
+    fleet.setDevices({device("miner-a"), device("127.0.5.10"), device("::1"), device("127.0.5.9", 4029),
+                      device("127.0.5.9")});
+    const auto ids = [&fleet] {
+        std::vector<std::string> out;
+        for (const auto& s : fleet.devices(kStart)) out.push_back(s.config.id());
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{"127.0.5.9:4028", "127.0.5.9:4029", "127.0.5.10:4028", "[::1]:4028",
+                                               "miner-a:4028"}));
+    fleet.setDevices({device("127.0.5.10"), device("127.0.4.200"), device("127.0.5.2")});
+    EXPECT_EQ(ids(), (std::vector<std::string>{"127.0.4.200:4028", "127.0.5.2:4028", "127.0.5.10:4028"}));
+}
+
+TEST(FleetState, BriefsFollowTheStates) {
+    Fleet fleet(10s);
+    auto named = device("127.0.5.1");
+    named.name = "S19";
+    fleet.setDevices({device("127.0.5.10"), named});
+    fleet.record(poll(0s, std::nullopt, 9e13));
+    for (const auto at : {1s, 25s}) {
+        SCOPED_TRACE(at.count());
+        const auto states = fleet.devices(kStart + at);
+        const auto briefs = fleet.briefs(kStart + at);
+        ASSERT_EQ(briefs.size(), states.size());
+        for (std::size_t i = 0; i < briefs.size(); ++i) {
+            EXPECT_EQ(briefs[i].id, states[i].config.id());
+            EXPECT_EQ(briefs[i].name, states[i].config.name);
+            EXPECT_EQ(briefs[i].online, states[i].online);
+        }
+    }
+    EXPECT_EQ(fleet.briefs(kStart + 1s)[0].hashrate, 9e13);
+    EXPECT_FALSE(fleet.briefs(kStart + 25s)[0].hashrate) << "an offline device adds nothing to the totals";
+    EXPECT_FALSE(fleet.briefs(kStart + 1s)[1].hashrate);
+}
+
 TEST(FleetState, ObserversSeeEveryResultWithTheNewState) {
     Fleet fleet(10s);
     std::vector<std::pair<std::string, bool>> seen;

@@ -44,6 +44,8 @@ TEST(MinerReplyDecoding, RepairsSplitsJoinedRepliesAndRefusesCleanly) {
          R"({"SUMMARY":[)" + kSummary + R"(],"Pools":[)" + kPools + "]}", Outcome::ok, {"pools", "summary"}, ""},
         {"joined reply as merged replies", "summary+pools", kSummary + kPools + "\0"s, Outcome::ok,
          {"pools", "summary"}, ""},
+        {"joined reply naming a command twice", "summary+summary", R"({"summary":[)" + kSummary + "]}", Outcome::ok,
+         {"summary"}, ""},
         {"joined reply with one command refused", "summary+devs",
          R"({"summary":[)" + kSummary + R"(],"devs":[)" + kRefused + "]}", Outcome::ok, {"summary"}, ""},
         {"joined reply with every command refused", "summary+devs",

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "common/state/state_file.h"
 #include "test_env.h"
 
 namespace corvane::monitor {
@@ -26,6 +27,10 @@ TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
         {"{\n  \"devices\": [],\n  \"settings\": {\n    \"desktopSetupVersion\": 1,\n"
          "    \"startWithSystem\": true,\n    \"startupConfigured\": true\n  }\n}",
          StartupSetting::enabled},
+        // Only the top level's "settings" counts.
+        {R"({"devices":[{"host":"127.0.0.1","settings":{"startWithSystem":false}}],"settings":{"startWithSystem":true}})",
+         StartupSetting::enabled},
+        {R"({"devices":[{"settings":{"startWithSystem":true}}]})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":"true"}})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":1}})", StartupSetting::notConfigured},
         {R"({"settings":{"startWithSystem":null}})", StartupSetting::notConfigured},
@@ -43,6 +48,11 @@ TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         EXPECT_EQ(startupSettingFromJson(c.content), c.expected);
+        // The same from the member as the device list reads it.
+        const auto state = corvane::state::parseContent(c.content);
+        if (!state || !state->isObject()) continue;
+        const auto* settings = corvane::state::json::find(state->object(), "settings");
+        EXPECT_EQ(startupSettingFrom(settings ? std::optional(*settings) : std::nullopt), c.expected);
     }
 }
 

@@ -127,6 +127,7 @@ std::error_code make_error_code(ListError e) noexcept { return {static_cast<int>
 DeviceListContent readDeviceList(const json::Value::Object& top) {
     DeviceListContent content;
     content.pollInterval = readPollInterval(top);
+    if (const json::Value* settings = json::find(top, "settings")) content.settings = *settings;
     const json::Value* devices = json::find(top, "devices");
     if (devices == nullptr || std::holds_alternative<std::nullptr_t>(devices->data)) return content;
     const auto* entries = std::get_if<json::Value::Array>(&devices->data);
@@ -156,6 +157,11 @@ DeviceList::DeviceList(Expected<std::string> statePath) : path_(std::move(stateP
 DeviceList::View DeviceList::view() const {
     std::lock_guard lock(mutex_);
     return view_;
+}
+
+std::optional<state::json::Value> DeviceList::settings() const {
+    std::lock_guard lock(mutex_);
+    return view_.content.settings;
 }
 
 DeviceList::Stamp DeviceList::stamp() const {

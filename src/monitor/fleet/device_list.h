@@ -38,6 +38,9 @@ struct DeviceListContent {
     std::vector<Device> devices;                 // readable entries, in the file's order
     std::vector<state::json::Value> unreadable;  // every other entry, as it stands in the file
     std::chrono::milliseconds pollInterval = kDefaultPollInterval;
+    // The file's "settings" member as it stands, for the other settings
+    // kept there (so that the agent reads a long list only once at start).
+    std::optional<state::json::Value> settings;
 };
 
 // The list a state file's top-level object holds. An entry is readable when
@@ -70,6 +73,8 @@ public:
         std::optional<std::string> invalidCopy;  // where an invalid state.json was kept
     };
     View view() const;
+    // Only the file's "settings" member as last read, without the list.
+    std::optional<state::json::Value> settings() const;
 
     // Reads the file afresh.
     void load();

@@ -26,9 +26,28 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
         auto old = devices_.find(id);
         Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
         tracked.config = device;
+        tracked.version = ++changes_;
         next.insert_or_assign(id, std::move(tracked));
     }
     devices_ = std::move(next);
+
+    // Sorted by index: the keys stay in place, which keeps a list of
+    // thousands quick to take in.
+    std::vector<EndpointOrder> keys;
+    keys.reserve(devices_.size());
+    ordered_.clear();
+    ordered_.reserve(devices_.size());
+    for (const auto& entry : devices_) {
+        keys.push_back(orderKey(entry.second.config.endpoint));
+        ordered_.push_back(&entry);
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<const std::pair<const std::string, Tracked>*> byMap = std::move(ordered_);
+    ordered_.clear();
+    ordered_.reserve(byMap.size());
+    for (const std::size_t i : order) ordered_.push_back(byMap[i]);
 }
 
 void Fleet::setInterval(std::chrono::milliseconds interval) {
@@ -49,6 +68,7 @@ void Fleet::record(const PollResult& result) {
         if (it == devices_.end()) return;
         Tracked& tracked = it->second;
         PollHistory& history = tracked.history;
+        tracked.version = ++changes_;
         if (result.family != miners::Family::unknown) tracked.family = result.family;
         if (result.snapshot) {
             history.lastSeen = result.at;
@@ -81,20 +101,35 @@ DeviceState Fleet::stateOf(const Tracked& tracked, WallClock::time_point now) co
     state.snapshot = tracked.snapshot;
     state.alerts = tracked.alerts;
     state.consecutiveFailures = tracked.history.consecutiveFailures;
+    state.version = tracked.version;
     return state;
 }
 
 std::vector<DeviceState> Fleet::devices(WallClock::time_point now) const {
     std::vector<DeviceState> states;
-    {
-        std::lock_guard lock(mutex_);
-        states.reserve(devices_.size());
-        for (const auto& [id, tracked] : devices_) states.push_back(stateOf(tracked, now));
-    }
-    std::sort(states.begin(), states.end(), [](const DeviceState& a, const DeviceState& b) {
-        return orderKey(a.config.endpoint) < orderKey(b.config.endpoint);
-    });
+    std::lock_guard lock(mutex_);
+    states.reserve(ordered_.size());
+    for (const auto* entry : ordered_) states.push_back(stateOf(entry->second, now));
     return states;
+}
+
+std::vector<Fleet::Brief> Fleet::briefs(WallClock::time_point now) const {
+    std::vector<Brief> out;
+    std::lock_guard lock(mutex_);
+    out.reserve(ordered_.size());
+    for (const auto* entry : ordered_) {
+        const Tracked& tracked = entry->second;
+        Brief& brief = out.emplace_back();
+        brief.id = entry->first;
+        brief.name = tracked.config.name;
+        const Presence presence = presenceAt(tracked.history, interval_, now);
+        brief.online = presence.online;
+        brief.offlineSince = presence.offlineSince;
+        if (brief.online && tracked.snapshot) brief.hashrate = tracked.snapshot->hashrate;
+        brief.alerts = tracked.alerts.size();
+        brief.version = tracked.version;
+    }
+    return out;
 }
 
 std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_point now) const {
@@ -109,7 +144,9 @@ void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(obse
 void Fleet::setAlerts(const std::string& id, std::vector<Alert> alerts) {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(id);
-    if (it != devices_.end()) it->second.alerts = std::move(alerts);
+    if (it == devices_.end()) return;
+    it->second.alerts = std::move(alerts);
+    it->second.version = ++changes_;
 }
 
 }  // namespace corvane::monitor::fleet

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,9 @@ struct DeviceState {
     std::optional<miners::Snapshot> snapshot;           // the last readings, kept while offline
     std::vector<Alert> alerts;
     int consecutiveFailures = 0;
+    // Changes with every change of the above but the presence (online,
+    // offlineSince), which moves with the time alone.
+    std::uint64_t version = 0;
 };
 
 // What one device's poll history says at `now`, for `interval`: whether it
@@ -70,6 +74,19 @@ public:
 
     // Every device as it stands at `now`, ordered by address then port.
     std::vector<DeviceState> devices(WallClock::time_point now) const;
+
+    // The little of each device that a pass over the whole farm every
+    // second needs, in the same order, without a copy of its readings.
+    struct Brief {
+        std::string id;
+        std::string name;
+        bool online = false;
+        std::optional<WallClock::time_point> offlineSince;
+        std::optional<double> hashrate;  // of the last readings, while online
+        std::size_t alerts = 0;
+        std::uint64_t version = 0;  // DeviceState::version
+    };
+    std::vector<Brief> briefs(WallClock::time_point now) const;
     std::optional<DeviceState> device(const std::string& id, WallClock::time_point now) const;
 
     // Called on the poller's thread with every recorded result and the
@@ -90,12 +107,17 @@ private:
         miners::Family family = miners::Family::unknown;
         std::optional<miners::Snapshot> snapshot;
         std::vector<Alert> alerts;
+        std::uint64_t version = 0;
     };
     DeviceState stateOf(const Tracked& tracked, WallClock::time_point now) const;
 
     mutable std::mutex mutex_;
     std::chrono::milliseconds interval_;
     std::map<std::string, Tracked> devices_;
+    std::uint64_t changes_ = 0;  // the last version given
+    // devices_ in the list's order, sorted once per change of the list:
+    // devices() runs every second and on every request of the list.
+    std::vector<const std::pair<const std::string, Tracked>*> ordered_;
     std::vector<Observer> observers_;
 };
 

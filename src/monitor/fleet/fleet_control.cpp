@@ -27,6 +27,11 @@ void FleetControl::start() {
     applyLocked();
 }
 
+void FleetControl::reapply() {
+    std::lock_guard lock(mutex_);
+    applyLocked();
+}
+
 bool FleetControl::refresh() {
     std::lock_guard lock(mutex_);
     if (!list_.reloadIfChanged()) return false;

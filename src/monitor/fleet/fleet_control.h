@@ -26,6 +26,9 @@ public:
 
     // Reads the list and applies it.
     void start();
+    // Applies the list as last read once more (to a poller that started
+    // after start()).
+    void reapply();
     // Applies the list again when state.json changed; true when it did.
     bool refresh();
 

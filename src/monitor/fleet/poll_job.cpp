@@ -114,16 +114,17 @@ void PollJob::send(std::string command) {
                                       context_.exchange, [this](Expected<std::string> bytes) {
                                           const auto hold = shared_from_this();
                                           exchange_.reset();
-                                          onReply(std::move(bytes));
+                                          onReply(bytes);
+                                          if (bytes) miners::reuseReplyBuffer(std::move(*bytes));
                                       });
 }
 
-void PollJob::onReply(Expected<std::string> bytes) {
+void PollJob::onReply(const Expected<std::string>& bytes) {
     try {
         if (joined_) {
-            onJoinedReply(std::move(bytes));
+            onJoinedReply(bytes);
         } else {
-            onSingleReply(std::move(bytes));
+            onSingleReply(bytes);
         }
     } catch (const std::exception&) {
         // Decoding is not meant to throw; if it does, this miner's poll fails
@@ -133,7 +134,7 @@ void PollJob::onReply(Expected<std::string> bytes) {
     }
 }
 
-void PollJob::onJoinedReply(Expected<std::string> bytes) {
+void PollJob::onJoinedReply(const Expected<std::string>& bytes) {
     if (!bytes) {
         if (!droppedRequest(bytes.error())) return end(fail(bytes.error()));
         memory_.oneCommandPerRequest = true;
@@ -150,7 +151,7 @@ void PollJob::onJoinedReply(Expected<std::string> bytes) {
     fetched();
 }
 
-void PollJob::onSingleReply(Expected<std::string> bytes) {
+void PollJob::onSingleReply(const Expected<std::string>& bytes) {
     if (!bytes) {
         // One command the firmware does not take; the others may be enough.
         if (!closedWithoutReply(bytes.error())) return end(fail(bytes.error()));

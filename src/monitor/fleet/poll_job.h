@@ -58,9 +58,9 @@ private:
     void fetch(std::vector<std::string> commands, bool joined, Then then);
     void fetchNext();
     void send(std::string command);
-    void onReply(Expected<std::string> bytes);
-    void onJoinedReply(Expected<std::string> bytes);
-    void onSingleReply(Expected<std::string> bytes);
+    void onReply(const Expected<std::string>& bytes);
+    void onJoinedReply(const Expected<std::string>& bytes);
+    void onSingleReply(const Expected<std::string>& bytes);
     void fetched();
     void snapshot();
     void end(Expected<miners::Snapshot> snapshot);

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <vector>
 
 #include "monitor/miners/reply_end.h"
 
@@ -22,6 +23,20 @@ namespace {
 
 constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::size_t kMaxRead = 64 * 1024;
+
+// Reply buffers given back on this thread; a few cover the exchanges that
+// end close together, and a large one is not kept.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kLargestSpare = 64 * 1024;
+thread_local std::vector<std::string> spareBuffers;
+
+std::string replyBuffer() {
+    if (spareBuffers.empty()) return {};
+    std::string buffer = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    buffer.clear();
+    return buffer;
+}
 
 Error failure(const char* text, std::error_code code) {
     return Error::wrap(text, Error::fromCode(code, ""));
@@ -116,6 +131,7 @@ private:
     void onWrite(const boost::system::error_code& ec) {
         if (finished_) return;
         if (ec) return finish(fail(transportError(ec)));
+        reply_ = replyBuffer();
         reply_.reserve(std::min(kFirstRead, options_.maxReplyBytes + 1));
         read();
     }
@@ -199,6 +215,12 @@ std::shared_ptr<Exchange> startExchange(asio::io_context& io, const Endpoint& en
         exchange->start(tcp::endpoint(address, endpoint.port));
     }
     return exchange;
+}
+
+void reuseReplyBuffer(std::string&& bytes) {
+    if (bytes.capacity() > kLargestSpare || spareBuffers.size() >= kSpareBuffers) return;
+    if (spareBuffers.capacity() < kSpareBuffers) spareBuffers.reserve(kSpareBuffers);
+    spareBuffers.push_back(std::move(bytes));
 }
 
 Expected<std::string> exchange(const Endpoint& endpoint, std::string_view command, const ExchangeOptions& options) {

@@ -57,6 +57,12 @@ std::shared_ptr<Exchange> startExchange(boost::asio::io_context& io, const Endpo
                                         std::string_view command, const ExchangeOptions& options,
                                         ExchangeDone done);
 
+// Gives the memory of a reply whose bytes are no longer needed to the next
+// exchanges started on this thread. A poller of thousands of miners would
+// otherwise take and return a block of several KiB per exchange, and the
+// allocator paid for each one by sorting all its free lists.
+void reuseReplyBuffer(std::string&& bytes);
+
 // The same exchange on an event loop of its own, waiting for the end.
 Expected<std::string> exchange(const Endpoint& endpoint, std::string_view command,
                                const ExchangeOptions& options = {});

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "monitor/miners/family_parsers.h"
+#include "monitor/miners/json_reader.h"
 #include "monitor/miners/readings.h"
 #include "monitor/miners/repair.h"
 #include "monitor/miners/reply_fields.h"
@@ -15,6 +16,8 @@ using nlohmann::json;
 // No firmware nests its replies more than four levels deep; a limit keeps
 // hostile input from exhausting the stack of anything that walks the tree.
 constexpr std::size_t kMaxNesting = 32;
+
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 class ReplyCategory : public std::error_category {
 public:
@@ -50,23 +53,25 @@ std::vector<std::string> splitCommands(std::string_view command) {
 
 // The reply object of one command in a joined reply: {"summary": [{...}]} holds
 // it in a one-element array; some firmwares put the object itself.
-const json* joinedAnswer(const json& whole, std::string_view command) {
+json* joinedAnswer(json& whole, std::string_view command) {
     if (!whole.is_object()) return nullptr;
     for (auto it = whole.begin(); it != whole.end(); ++it) {
         if (!fields::sameText(it.key(), command)) continue;
-        const json& value = it.value();
+        json& value = it.value();
         if (value.is_array() && !value.empty()) return &value.front();
         if (value.is_object()) return &value;
     }
     return nullptr;
 }
 
-Expected<Replies> decodeSingle(const std::string& command, const json& parsed) {
-    const json* reply = &parsed;
+// The decoders move the answers out of `parsed`: a reply's tree is large,
+// and copying it cost as much as a fifth of a poll.
+Expected<Replies> decodeSingle(const std::string& command, json& parsed) {
+    json* reply = &parsed;
     if (parsed.is_array()) {
         // Several replies run together: the first that is one answers.
         reply = nullptr;
-        for (const json& item : parsed) {
+        for (json& item : parsed) {
             if (hasStatus(item)) {
                 reply = &item;
                 break;
@@ -77,11 +82,13 @@ Expected<Replies> decodeSingle(const std::string& command, const json& parsed) {
     }
     if (reply == nullptr || !hasStatus(*reply)) return fail(invalidReply("falta o membro STATUS"));
     if (fields::refused(*reply)) return fail(replyError(ReplyError::refused, fields::statusMessage(*reply)));
-    return Replies{{command, *reply}};
+    Replies replies;
+    replies.try_emplace(command, std::move(*reply));
+    return replies;
 }
 
-Expected<Replies> decodeJoined(const std::vector<std::string>& commands, const json& parsed) {
-    std::vector<const json*> answers(commands.size(), nullptr);
+Expected<Replies> decodeJoined(const std::vector<std::string>& commands, json& parsed) {
+    std::vector<json*> answers(commands.size(), nullptr);
     if (parsed.is_array()) {
         // Replies run together without the joined form: taken in order.
         for (std::size_t i = 0; i < commands.size() && i < parsed.size(); ++i) answers[i] = &parsed[i];
@@ -97,7 +104,9 @@ Expected<Replies> decodeJoined(const std::vector<std::string>& commands, const j
             if (!firstRefusal) firstRefusal = replyError(ReplyError::refused, fields::statusMessage(*answers[i]));
             continue;
         }
-        replies.emplace(commands[i], *answers[i]);
+        // A command named twice finds its answer moved out already (null),
+        // and is skipped above.
+        replies.try_emplace(commands[i], std::move(*answers[i]));
     }
     if (!replies.empty()) return replies;
     if (firstRefusal) return fail(*firstRefusal);
@@ -255,17 +264,28 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) 
     const std::vector<std::string> commands = splitCommands(command);
     if (commands.empty()) return fail(invalidReply("nenhum comando"));
 
-    const std::string text = repairReply(bytes);
+    // One buffer per thread for the repaired text, kept between replies
+    // unless a huge one grew it.
+    thread_local std::string text;
+    if (text.capacity() > kKeptBuffer) text = std::string();
+    repairReply(bytes, text);
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(invalidReply("resposta vazia"));
-    if (nestingDepth(text) > kMaxNesting) return fail(invalidReply("aninhamento profundo demais"));
 
+    // The fast reader takes nothing nested deeper than kMaxNesting; what it
+    // declines, nlohmann's parser reads or explains.
+    std::optional<json> read = readJson(text, kMaxNesting);
     json parsed;
-    try {
-        parsed = json::parse(text);
-    } catch (const json::parse_error& e) {
-        return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(e.byte)));
-    } catch (const std::exception&) {
-        return fail(invalidReply("JSON ilegível"));
+    if (read) {
+        parsed = std::move(*read);
+    } else {
+        if (nestingDepth(text) > kMaxNesting) return fail(invalidReply("aninhamento profundo demais"));
+        try {
+            parsed = json::parse(text);
+        } catch (const json::parse_error& e) {
+            return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(e.byte)));
+        } catch (const std::exception&) {
+            return fail(invalidReply("JSON ilegível"));
+        }
     }
     if (commands.size() == 1) return decodeSingle(commands.front(), parsed);
     return decodeJoined(commands, parsed);

@@ -14,6 +14,14 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string copies as they are: printable ASCII but the quote and the backslash.
+bool isPlainInString(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
 // Length of the letters starting at `at`.
 std::size_t wordLength(std::string_view s, std::size_t at) {
     std::size_t end = at;
@@ -23,17 +31,22 @@ std::size_t wordLength(std::string_view s, std::size_t at) {
 
 // Whether `word` is one of the ways C libraries print a non-finite double.
 bool isNonFiniteWord(std::string_view word) {
-    std::string lower(word);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return lower == "nan" || lower == "inf" || lower == "infinity";
+    const auto is = [word](std::string_view lower) {
+        return std::equal(word.begin(), word.end(), lower.begin(), lower.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    };
+    return is("nan") || is("inf") || is("infinity");
 }
 
 class Repairer {
 public:
-    explicit Repairer(std::string_view in) : in_(in) { out_.reserve(in.size() + 16); }
+    Repairer(std::string_view in, std::string& out) : in_(in), out_(out) {
+        out_.clear();
+        out_.reserve(in.size() + 16);
+    }
 
-    std::string run() {
+    void run() {
         while (at_ < in_.size()) {
             if (inString_) {
                 stringByte();
@@ -41,8 +54,10 @@ public:
                 structureByte();
             }
         }
-        if (severalAtTop_) return "[" + out_ + "]";
-        return std::move(out_);
+        if (severalAtTop_) {
+            out_.insert(out_.begin(), '[');
+            out_.push_back(']');
+        }
     }
 
 private:
@@ -55,8 +70,23 @@ private:
         return lastSignificant_ == std::string::npos ? '\0' : out_[lastSignificant_];
     }
 
+    // Runs of plain bytes (most of a reply) are copied whole rather than byte by byte.
+    template <bool (*plain)(char)>
+    void copyRun() {
+        std::size_t end = at_;
+        while (end < in_.size() && plain(in_[end])) ++end;
+        out_.append(in_.substr(at_, end - at_));
+        at_ = end;
+    }
+
     void structureByte() {
         const char c = in_[at_];
+        if (isDigit(c)) {
+            // A number's digits: significant, but neither "}" nor ",".
+            lastSignificant_ = out_.size();
+            copyRun<isDigit>();
+            return;
+        }
         if (c == '\0') {
             ++at_;
             return;
@@ -134,8 +164,7 @@ private:
             out_.push_back(hex[c & 0xf]);
             ++at_;
         } else if (c < 0x80) {
-            out_.push_back(static_cast<char>(c));
-            ++at_;
+            copyRun<isPlainInString>();
         } else {
             const text::Decoded d = text::decodeUtf8(in_, at_);
             if (d.valid) {
@@ -182,7 +211,7 @@ private:
     }
 
     std::string_view in_;
-    std::string out_;
+    std::string& out_;
     std::size_t at_ = 0;
     std::size_t depth_ = 0;
     std::size_t lastSignificant_ = std::string::npos;
@@ -192,7 +221,13 @@ private:
 
 }  // namespace
 
-std::string repairReply(std::string_view bytes) { return Repairer(bytes).run(); }
+std::string repairReply(std::string_view bytes) {
+    std::string out;
+    Repairer(bytes, out).run();
+    return out;
+}
+
+void repairReply(std::string_view bytes, std::string& out) { Repairer(bytes, out).run(); }
 
 std::size_t nestingDepth(std::string_view text) {
     std::size_t depth = 0;

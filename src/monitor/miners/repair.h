@@ -18,6 +18,9 @@ namespace corvane::monitor::miners {
 // and bytes that are not UTF-8 replaced by U+FFFD. Anything else is left for
 // the parser to refuse. Linear in the size of `bytes`; never fails.
 std::string repairReply(std::string_view bytes);
+// The same into `out`, whose memory is reused (the poller repairs a reply
+// every few milliseconds).
+void repairReply(std::string_view bytes, std::string& out);
 
 // The deepest nesting of objects and arrays in `text`, outside strings; the
 // decoder refuses replies nested deeper than any firmware sends.

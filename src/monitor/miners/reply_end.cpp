@@ -8,13 +8,18 @@ std::size_t ReplyEnd::feed(std::string_view bytes) {
         if (inString_) {
             if (escaped_) {
                 escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                inString_ = false;
+                continue;
             }
-            // A raw newline or NUL inside a string is malformed but does not
-            // end the value; the repair step decides what to make of it.
+            // Straight to the string's next quote or backslash. A raw newline
+            // or NUL inside a string is malformed but does not end the value;
+            // the repair step decides what to make of it.
+            while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;
+            if (i == bytes.size()) break;
+            if (bytes[i] == '"') {
+                inString_ = false;
+            } else {
+                escaped_ = true;
+            }
             continue;
         }
         switch (c) {

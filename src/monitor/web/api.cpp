@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/snapshot.h"
+#include "monitor/web/device_list_json.h"
 #include "monitor/web/rfc3339.h"
 
 namespace corvane::monitor::web {
@@ -74,19 +75,6 @@ void sendChangeError(http::Response& res, const Error& err) {
     sendError(res, 500, err.text());
 }
 
-json totalsJson(const std::vector<fleet::DeviceState>& devices) {
-    int online = 0;
-    std::size_t alerts = 0;
-    double hashrate = 0;
-    for (const auto& device : devices) {
-        alerts += device.alerts.size();
-        if (!device.online) continue;
-        ++online;
-        if (device.snapshot && device.snapshot->hashrate) hashrate += *device.snapshot->hashrate;
-    }
-    return json{{"devices", devices.size()}, {"online", online}, {"hashrate", hashrate}, {"alerts", alerts}};
-}
-
 class Api {
 public:
     explicit Api(ApiContext context) : c_(std::move(context)) {}
@@ -94,19 +82,27 @@ public:
     void list(const http::Request&, http::Response& res) const {
         c_.control->refresh();
         const auto view = c_.control->view();
-        const auto devices = c_.fleet->devices(c_.now());
-        json out;
-        out["devices"] = json::array();
-        for (const auto& device : devices) out["devices"].push_back(deviceJson(device));
-        out["totals"] = totalsJson(devices);
-        out["unreadable"] = json::array();
-        for (const auto& entry : view.content.unreadable) out["unreadable"].push_back(stateValueJson(entry));
-        out["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
-        out["invalidStateCopy"] = view.invalidCopy ? json(*view.invalidCopy) : json(nullptr);
+        const DeviceListJson::Made devices = listJson_->make(*c_.fleet, c_.now());
+        json rest;
+        rest["totals"] = json{{"devices", devices.count}, {"online", devices.online}, {"hashrate", devices.hashrate},
+                              {"alerts", devices.alerts}};
+        rest["unreadable"] = json::array();
+        for (const auto& entry : view.content.unreadable) rest["unreadable"].push_back(stateValueJson(entry));
+        rest["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
+        rest["invalidStateCopy"] = view.invalidCopy ? json(*view.invalidCopy) : json(nullptr);
         const auto historyError = c_.historyError ? c_.historyError() : std::nullopt;
-        out["historyError"] = historyError ? json(*historyError) : json(nullptr);
-        out["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
-        sendJson(res, 200, out);
+        rest["historyError"] = historyError ? json(*historyError) : json(nullptr);
+        rest["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
+        // "devices" sorts before every other member, so that this is the
+        // text dump() gives of the whole object.
+        const std::string others = rest.dump(-1, ' ', false, json::error_handler_t::replace);
+        res.status = 200;
+        res.setHeader("Content-Type", "application/json");
+        res.body.reserve(devices.devices.size() + others.size() + 16);
+        res.body = "{\"devices\":";
+        res.body += devices.devices;
+        res.body += ',';
+        res.body.append(others, 1);
     }
 
     void add(const http::Request& req, http::Response& res) const {
@@ -168,10 +164,10 @@ public:
     void status(const http::Request&, http::Response& res) const {
         c_.control->refresh();
         AgentStatus s = c_.status ? c_.status() : AgentStatus{};
-        const auto devices = c_.fleet->devices(c_.now());
+        const auto devices = c_.fleet->briefs(c_.now());  // counts only: no readings copied
         s.devices = static_cast<int>(devices.size());
         s.online = static_cast<int>(std::count_if(devices.begin(), devices.end(),
-                                                  [](const fleet::DeviceState& d) { return d.online; }));
+                                                  [](const fleet::Fleet::Brief& d) { return d.online; }));
         res.status = 200;
         res.setHeader("Content-Type", "application/json");
         res.body = statusJson(s);
@@ -193,6 +189,7 @@ private:
     }
 
     ApiContext c_;
+    std::shared_ptr<DeviceListJson> listJson_ = std::make_shared<DeviceListJson>();
 };
 
 bool isChange(std::string_view method) { return method != "GET" && method != "HEAD"; }

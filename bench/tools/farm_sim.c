@@ -1,0 +1,307 @@
+/* A farm of simulated miners that costs next to nothing, for the poll
+ * benchmark: one listener per address, one thread, epoll. Each connection's
+ * request is read to its end (its JSON value closed, or a NUL or newline),
+ * answered with the bytes of REPLYFILE as they are (a captured reply with
+ * its terminator) and closed, the way the firmwares do.
+ *
+ *   farm_sim REPLYFILE ADDRFILE PORT LATE_MS
+ *
+ * ADDRFILE holds one IPv4 address a line, loopback only. Prints "ready" once
+ * every address listens. It keeps the time of each device's requests:
+ * SIGUSR1 starts a measuring window; SIGUSR2 prints one line about the
+ * window so far, the interval between two requests of the same device
+ * counting when its second request fell in the window:
+ *   polls P devices D intervals I late L worst_ms W p50_ms M p99_ms N
+ *   silent S cpu_ms C
+ * late: intervals over LATE_MS; silent: devices whose last request is more
+ * than LATE_MS old at the report (counted in late and worst too). cpu_ms is
+ * the simulator's own CPU time in the window. SIGTERM ends it.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define LISTENER_BIT (1ULL << 32)
+#define SIGNALS_TAG (1ULL << 33)
+
+struct connection {
+    int device;  /* -1: slot free */
+    int depth;   /* of brackets, outside strings */
+    int started, in_string, escaped, answering;
+    size_t sent;
+};
+
+static char* reply;
+static size_t reply_size;
+static struct connection* connections; /* by descriptor */
+static int max_fds;
+
+static int64_t* last_request;   /* ns, by device; 0: never */
+static double* intervals;        /* ms, of the window */
+static size_t interval_count, interval_room;
+static char* polled_in_window;  /* by device */
+static int64_t window_start;
+static double window_cpu;
+static long long window_polls;
+
+static int64_t now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static double cpu_ms(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static void add_interval(double ms) {
+    if (interval_count == interval_room) {
+        interval_room = interval_room ? interval_room * 2 : 65536;
+        intervals = realloc(intervals, interval_room * sizeof *intervals);
+        if (intervals == NULL) {
+            perror("farm_sim");
+            exit(1);
+        }
+    }
+    intervals[interval_count++] = ms;
+}
+
+static void on_request(int device) {
+    const int64_t now = now_ns();
+    if (window_start != 0) {
+        ++window_polls;
+        polled_in_window[device] = 1;
+        if (last_request[device] != 0) add_interval((double)(now - last_request[device]) / 1e6);
+    }
+    last_request[device] = now;
+}
+
+static void start_window(int devices) {
+    window_start = now_ns();
+    window_cpu = cpu_ms();
+    window_polls = 0;
+    interval_count = 0;
+    memset(polled_in_window, 0, (size_t)devices);
+}
+
+static void report(int devices, double late_ms) {
+    const int64_t now = now_ns();
+    long late = 0, silent = 0, polled = 0;
+    double worst = 0;
+    for (size_t i = 0; i < interval_count; ++i) {
+        if (intervals[i] > late_ms) ++late;
+        if (intervals[i] > worst) worst = intervals[i];
+    }
+    for (int d = 0; d < devices; ++d) {
+        polled += polled_in_window[d];
+        const double open = last_request[d] ? (double)(now - last_request[d]) / 1e6 : (double)(now - window_start) / 1e6;
+        if (open > late_ms) {
+            ++silent;
+            if (open > worst) worst = open;
+        }
+    }
+    double p50 = 0, p99 = 0;
+    if (interval_count > 0) {
+        qsort(intervals, interval_count, sizeof *intervals, compare_doubles);
+        p50 = intervals[interval_count / 2];
+        p99 = intervals[(size_t)((double)(interval_count - 1) * 0.99)];
+    }
+    printf("polls %lld devices %ld intervals %zu late %ld worst_ms %.1f p50_ms %.1f p99_ms %.1f silent %ld cpu_ms %.0f\n",
+           window_polls, polled, interval_count, late + silent, worst, p50, p99, silent, cpu_ms() - window_cpu);
+    fflush(stdout);
+}
+
+static int read_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) return -1;
+    reply_size = (size_t)st.st_size;
+    reply = malloc(reply_size);
+    size_t got = 0;
+    while (reply != NULL && got < reply_size) {
+        const ssize_t n = read(fd, reply + got, reply_size - got);
+        if (n <= 0) return -1;
+        got += (size_t)n;
+    }
+    close(fd);
+    return reply == NULL ? -1 : 0;
+}
+
+/* Scans request bytes; 1 once the request has ended. */
+static int request_ended(struct connection* c, const char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char b = bytes[i];
+        if (c->in_string) {
+            if (c->escaped) c->escaped = 0;
+            else if (b == '\\') c->escaped = 1;
+            else if (b == '"') c->in_string = 0;
+            continue;
+        }
+        if (b == '\0' || (b == '\n' && c->started)) return 1;
+        if (b == '"') c->in_string = 1;
+        if (b == '{' || b == '[') ++c->depth;
+        if ((b == '}' || b == ']') && --c->depth <= 0 && c->started) return 1;
+        if (b != ' ' && b != '\t' && b != '\r' && b != '\n') c->started = 1;
+    }
+    return 0;
+}
+
+static void finish(int epoll, int fd) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, NULL);
+    close(fd);
+    connections[fd].device = -1;
+}
+
+static void answer(int epoll, int fd) {
+    struct connection* c = &connections[fd];
+    while (c->sent < reply_size) {
+        const ssize_t n = write(fd, reply + c->sent, reply_size - c->sent);
+        if (n < 0 && errno == EAGAIN) {
+            struct epoll_event ev = {.events = EPOLLOUT, .data.u64 = (uint64_t)fd};
+            epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+            return;
+        }
+        if (n <= 0) break;
+        c->sent += (size_t)n;
+    }
+    finish(epoll, fd);
+}
+
+static void on_readable(int epoll, int fd) {
+    struct connection* c = &connections[fd];
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            /* Closed before its end: a client that half-closes after its request. */
+            if (n == 0 && c->started) break;
+            finish(epoll, fd);
+            return;
+        }
+        if (request_ended(c, buffer, (size_t)n)) break;
+    }
+    c->answering = 1;
+    on_request(c->device);
+    answer(epoll, fd);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: farm_sim REPLYFILE ADDRFILE PORT LATE_MS\n");
+        return 2;
+    }
+    const int port = atoi(argv[3]);
+    const double late_ms = atof(argv[4]);
+    if (read_file(argv[1]) != 0 || port < 1 || port > 65535 || late_ms <= 0) {
+        fprintf(stderr, "farm_sim: a reply file, a port and a lateness in ms\n");
+        return 2;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    max_fds = (int)limit.rlim_cur;
+    connections = calloc((size_t)max_fds, sizeof *connections);
+
+    FILE* list = fopen(argv[2], "r");
+    if (list == NULL || connections == NULL) {
+        perror("farm_sim");
+        return 1;
+    }
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    char line[64];
+    int devices = 0, room = 0;
+    int* listeners = NULL;
+    while (fgets(line, sizeof line, list) != NULL) {
+        line[strcspn(line, "\r\n")] = '\0';
+        struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+        if (inet_pton(AF_INET, line, &addr.sin_addr) != 1 || ntohl(addr.sin_addr.s_addr) >> 24 != 127) {
+            fprintf(stderr, "farm_sim: not a loopback address: %s\n", line);
+            return 2;
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(fd, 128) != 0) {
+            fprintf(stderr, "farm_sim: listen on %s: %s\n", line, strerror(errno));
+            return 1;
+        }
+        struct epoll_event ev = {.events = EPOLLIN, .data.u64 = LISTENER_BIT | (uint64_t)devices};
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        if (devices == room) {
+            room = room ? room * 2 : 1024;
+            listeners = realloc(listeners, (size_t)room * sizeof *listeners);
+        }
+        listeners[devices++] = fd;
+    }
+    fclose(list);
+    last_request = calloc((size_t)devices, sizeof *last_request);
+    polled_in_window = calloc((size_t)devices, 1);
+    for (int fd = 0; fd < max_fds; ++fd) connections[fd].device = -1;
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, NULL);
+    const int sfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    struct epoll_event sev = {.events = EPOLLIN, .data.u64 = SIGNALS_TAG};
+    epoll_ctl(epoll, EPOLL_CTL_ADD, sfd, &sev);
+
+    printf("ready %d\n", devices);
+    fflush(stdout);
+    struct epoll_event events[512];
+    for (;;) {
+        const int n = epoll_wait(epoll, events, 512, -1);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == SIGNALS_TAG) {
+                struct signalfd_siginfo info;
+                while (read(sfd, &info, sizeof info) == sizeof info) {
+                    if (info.ssi_signo == SIGUSR1) start_window(devices);
+                    else if (info.ssi_signo == SIGUSR2) report(devices, late_ms);
+                    else return 0;
+                }
+            } else if (tag & LISTENER_BIT) {
+                const int device = (int)(tag & 0xffffffffu);
+                int fd;
+                while ((fd = accept4(listeners[device], NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    connections[fd] = (struct connection){.device = device};
+                    struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)fd};
+                    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+                }
+            } else {
+                const int fd = (int)tag;
+                if (connections[fd].device < 0) continue;
+                if (connections[fd].answering) answer(epoll, fd);
+                else on_readable(epoll, fd);
+            }
+        }
+    }
+}

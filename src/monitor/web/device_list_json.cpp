@@ -1,0 +1,46 @@
+#include "monitor/web/device_list_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/web/api.h"
+
+namespace corvane::monitor::web {
+
+DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::WallClock::time_point now) {
+    const std::vector<fleet::Fleet::Brief> briefs = fleet.briefs(now);
+    std::lock_guard lock(mutex_);
+    const std::uint64_t pass = ++makes_;
+    Made made;
+    made.devices.reserve(lastSize_ + lastSize_ / 8);
+    made.devices.push_back('[');
+    for (const fleet::Fleet::Brief& brief : briefs) {
+        Text& text = texts_[brief.id];
+        const bool current = !text.json.empty() && text.version == brief.version && text.online == brief.online &&
+                             text.offlineSince == brief.offlineSince;
+        if (!current) {
+            // The device's whole state, which may be newer than the brief:
+            // the text is filed under the state's own version.
+            const auto state = fleet.device(brief.id, now);
+            if (!state) continue;  // taken off the list meanwhile
+            text.version = state->version;
+            text.online = state->online;
+            text.offlineSince = state->offlineSince;
+            text.hashrate = state->online && state->snapshot ? state->snapshot->hashrate : std::nullopt;
+            text.alerts = state->alerts.size();
+            // Invalid UTF-8 from a miner or state.json must not make dump() throw.
+            text.json = deviceJson(*state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        text.usedBy = pass;
+        if (made.count++ > 0) made.devices += ',';
+        made.devices += text.json;
+        made.online += text.online ? 1 : 0;
+        made.alerts += text.alerts;
+        if (text.online && text.hashrate) made.hashrate += *text.hashrate;
+    }
+    made.devices += ']';
+    lastSize_ = made.devices.size();
+    std::erase_if(texts_, [pass](const auto& entry) { return entry.second.usedBy != pass; });
+    return made;
+}
+
+}  // namespace corvane::monitor::web
