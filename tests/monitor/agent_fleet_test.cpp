@@ -19,6 +19,7 @@
 #include "miner_sim_client.h"
 #include "run_program.h"
 #include "test_env.h"
+#include "time_limits.h"
 
 namespace corvane::testing {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(AgentFleet, StateFileKeepsEveryMemberAndTheListAcrossARestart) {
         const auto ending = agent.stop(SIGTERM, 5s);
         EXPECT_TRUE(ending.exited);
         EXPECT_EQ(ending.code, 0);
-        EXPECT_LT(ending.took, 200ms);
+        EXPECT_LT(ending.took, scaledLimit(200ms));
     }
     json expected = json::parse(installerMembers);
     expected["devices"].push_back({{"host", "127.0.44.3"}, {"port", 4028}, {"name", "A"}, {"group", ""}});
@@ -238,7 +239,7 @@ TEST_F(AgentFleet, StopSignalEndsItFastWithTheFileWhole) {
         ASSERT_TRUE(ending.ended);
         EXPECT_TRUE(ending.exited);
         EXPECT_EQ(ending.code, 0);
-        EXPECT_LT(ending.took, 200ms);
+        EXPECT_LT(ending.took, scaledLimit(200ms));
         // Whole: it parses, and holds the listed miners plus at most the one
         // added last.
         const json after = readState();

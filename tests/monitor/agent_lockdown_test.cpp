@@ -24,6 +24,7 @@
 #include "agent_process.h"
 #include "common/exec_lookup.h"
 #include "eventually.h"
+#include "time_limits.h"
 #include "loopback_http.h"
 #include "miner_sim_client.h"
 #include "run_program.h"
@@ -331,7 +332,7 @@ TEST_F(AgentLockdown, SlowClientsHoldingConnectionsDoNotStopTheDashboard) {
             }
             std::this_thread::sleep_for(200ms);
         }
-        EXPECT_LT(slowest, 1000ms);
+        EXPECT_LT(slowest, scaledLimit(1000ms));
         std::printf("[ measured ] %zu slow clients: slowest dashboard answer %lld ms, %zu of them still held\n",
                     c.clients, static_cast<long long>(slowest.count()), slow.stillOpen());
         if (c.allHeld) {

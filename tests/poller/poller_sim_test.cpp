@@ -56,7 +56,7 @@ TEST(PollerWithTheSimulator, ReadsEveryRecordedProfile) {
         std::ifstream in(entry.path());
         const std::string name = entry.path().stem().string();
         profiles.push_back(Profile{name, nlohmann::json::parse(in),
-                                   SimMiner("127.0.44." + std::to_string(profiles.size() + 1), 4028, name)});
+                                   SimMiner("127.0.46." + std::to_string(profiles.size() + 1), 4028, name)});
     }
     ASSERT_GE(profiles.size(), 10u);
 
