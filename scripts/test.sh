@@ -14,13 +14,16 @@ step() {
 step scripts/setup.sh --tests
 step cmake --workflow --preset default
 
-# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# but for the real agent's process-level tests, whose stop and rhythm
-# limits are timed; then the browser session, the shared HTTP server and the
-# agent's poller with ThreadSanitizer; a report in any process of a run,
-# children included, fails it (CMakePresets.json). There the crash-consistency tests kill the installer
-# and the agent 40 times instead of 240 (CORVANE_RELIABILITY_KILLS): 240 take
-# over ten minutes under ASan.
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (less the dashboard's test against its mock agent, which runs no program of
+# ours), then the browser session, the shared HTTP server and the agent's
+# poller with ThreadSanitizer; a report in any process of a run, children
+# included, fails it (CMakePresets.json). Sanitizers slow our programs
+# several times over: the tests' limits on how long the agent may take widen
+# fivefold there (CORVANE_TEST_TIME_SCALE), and the reliability tests kill
+# the installer and the agent 40 times instead of 240
+# (CORVANE_RELIABILITY_KILLS) and start 20 concurrent pairs of installers
+# instead of 60 (CORVANE_RELIABILITY_PAIRS).
 step cmake --workflow --preset asan
 step cmake --workflow --preset tsan
 

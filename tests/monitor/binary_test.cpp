@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
 
+// In one read: a sanitizer build of the agent is hundreds of megabytes.
 std::string readBinary() {
+    std::string image(std::filesystem::file_size(CORVANE_MONITOR), '\0');
     std::ifstream in(CORVANE_MONITOR, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.read(image.data(), static_cast<std::streamsize>(image.size()));
+    image.resize(static_cast<std::size_t>(in.gcount()));
+    return image;
 }
 
 TEST(MonitorBinary, IsLargeEnoughForTheInstaller) {
-    EXPECT_GE(readBinary().size(), 1048576u);
+    EXPECT_GE(std::filesystem::file_size(CORVANE_MONITOR), 1048576u);
 }
 
 TEST(MonitorBinary, IsAStaticX8664Executable) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "installation.h"
@@ -15,7 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPairs = 60;
+// CORVANE_RELIABILITY_PAIRS (20 in the asan preset, where a pair takes
+// seconds instead of a tenth of one) changes the number of pairs.
+int pairCount() {
+    const char* text = std::getenv("CORVANE_RELIABILITY_PAIRS");
+    const int pairs = text == nullptr ? 0 : std::atoi(text);
+    return pairs > 0 ? pairs : 60;
+}
 
 using ConcurrentInstalls = PreviousInstallationTest;
 
@@ -25,7 +32,8 @@ TEST_F(ConcurrentInstalls, TwoAtOnceBothSucceedAndTheSecondWaitsForTheFirst) {
     int unexpectedOutput = 0;
     int damagedPairs = 0;  // files not exactly the new installation afterwards
     int reported = 0;      // details only for the first few bad pairs
-    for (int pair = 0; pair < kPairs; ++pair) {
+    const int pairs = pairCount();
+    for (int pair = 0; pair < pairs; ++pair) {
         ASSERT_NO_FATAL_FAILURE(sandbox_.restorePrevious());
         const Launch launch = sandbox_.install(CORVANE_INSTALLER_FAKE);
         InstallerRun first(launch);
@@ -85,7 +93,7 @@ TEST_F(ConcurrentInstalls, TwoAtOnceBothSucceedAndTheSecondWaitsForTheFirst) {
     }
     std::printf("[reliability] %d concurrent pairs, %d with one installer waiting for the other; "
                 "%d failed runs, %d runs with unexpected output, %d pairs left a damaged installation\n",
-                kPairs, waited, failedRuns, unexpectedOutput, damagedPairs);
+                pairs, waited, failedRuns, unexpectedOutput, damagedPairs);
     EXPECT_EQ(failedRuns, 0);
     EXPECT_EQ(unexpectedOutput, 0);
     EXPECT_EQ(damagedPairs, 0);
