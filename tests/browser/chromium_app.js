@@ -43,7 +43,10 @@ class ChromiumApp {
       const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').split('\n')[0] : '';
       return /^\d+$/.test(text) ? text : null;
     });
-    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+    // Attaching waits for the app page's first load: on a busy machine, with
+    // a sanitizer build of the agent answering it, that can pass the 30 s
+    // Playwright allows by default.
+    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 90000 });
     const page = await waitFor('the app page', () => this.browser.contexts()[0]?.pages()[0]);
     await page.setViewportSize({ width: this.width, height: this.height });
     return page;

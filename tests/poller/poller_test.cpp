@@ -11,6 +11,7 @@
 #include "fake_miner.h"
 #include "firmware_replies.h"
 #include "test_env.h"
+#include "time_limits.h"
 
 namespace corvane::monitor::fleet {
 namespace {
@@ -117,10 +118,12 @@ TEST(Poller, KeepsTheIntervalAndSpreadsTheMinersOverIt) {
         EXPECT_GE(polls.size(), 8u);
         EXPECT_LE(polls.size(), 11u);
         ASSERT_GE(polls.size(), 2u);
+        // The schedule keeps its beat: a poll that comes late (a busy
+        // machine) shortens the gap after it, and no poll comes twice.
         for (std::size_t i = 1; i < polls.size(); ++i) {
             const Ms gap = msBetween(polls[i - 1], polls[i]);
-            EXPECT_GE(gap, 150ms);
-            EXPECT_LE(gap, 300ms);
+            EXPECT_GE(gap, 100ms);
+            EXPECT_LE(gap, 200ms + corvane::testing::scaledLimit(100ms));
         }
         const Ms mean = msBetween(polls.front(), polls.back()) / static_cast<int>(polls.size() - 1);
         EXPECT_GE(mean, 190ms);

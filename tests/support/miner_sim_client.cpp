@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_env.h"
+#include "time_limits.h"
 
 extern char** environ;
 
@@ -108,7 +109,7 @@ Error MinerSim::start(const std::vector<SimMiner>& miners, const SimFarm& farm, 
     }
 
     std::string said;
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Clock::now() + scaledLimit(timeout);
     while (said.find('\n') == std::string::npos) {
         pollfd wait{out[0], POLLIN, 0};
         const int ready = ::poll(&wait, 1, msLeft(deadline));
@@ -154,7 +155,8 @@ Expected<std::string> MinerSim::command(std::string_view line) {
         return fail(Error::fromErrno(errno, "control"));
     }
     std::string reply;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    // Loading a profile of several megabytes takes a sanitizer build a while.
+    const auto deadline = Clock::now() + scaledLimit(std::chrono::seconds(5));
     while (reply.find('\n') == std::string::npos) {
         pollfd wait{control_, POLLIN, 0};
         if (::poll(&wait, 1, msLeft(deadline)) <= 0) return fail(Error::message("no answer to: " + std::string(line)));
