@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -166,6 +167,59 @@ TEST(MinerClient, ConnectTimeOutIsShorterThanTheExchange) {
     EXPECT_LT(took, 1500ms);
     for (const int c : queued) ::close(c);
     ::close(fd);
+}
+
+// The exchanges of one loop share a timer for their time limits, which an
+// exchange that ended early leaves set: a shorter limit that comes after it
+// must still be met, and a longer one must not be lost when the timer goes
+// off with nothing to do.
+TEST(MinerClient, ExchangesOnOneLoopEachMeetTheirTimeLimit) {
+    FakeMiner quick([](const std::string&) { return FakeMiner::Answer{kSummary}; }, "127.0.5.4");
+    FakeMiner silent([](const std::string&) { return answer("", FakeMiner::End::none, FakeMiner::Then::keepOpen); },
+                     "127.0.5.5");
+    const auto limited = [](std::chrono::milliseconds limit) {
+        ExchangeOptions options;
+        options.connectTimeout = limit;
+        options.exchangeTimeout = limit;
+        return options;
+    };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds answered;  // the limit of the exchange that ends at once
+        std::chrono::milliseconds silent;    // ...and of the one started after it, which times out
+    };
+    const Case cases[] = {
+        {"a shorter limit after a longer one", 1000ms, 200ms},
+        {"a longer limit after a shorter one", 200ms, 600ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        int pending = 2;
+        std::optional<Expected<std::string>> answered;
+        std::optional<Expected<std::string>> timedOut;
+        Clock::duration took{};
+        const auto started = Clock::now();
+        auto first = startExchange(io, Endpoint{quick.address(), quick.port()}, "summary", limited(c.answered),
+                                   [&](Expected<std::string> reply) {
+                                       answered = std::move(reply);
+                                       if (--pending == 0) io.stop();
+                                   });
+        auto second = startExchange(io, Endpoint{silent.address(), silent.port()}, "summary", limited(c.silent),
+                                    [&](Expected<std::string> reply) {
+                                        took = Clock::now() - started;
+                                        timedOut = std::move(reply);
+                                        if (--pending == 0) io.stop();
+                                    });
+        io.run_for(5s);
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_TRUE(answered->has_value());
+        ASSERT_TRUE(timedOut.has_value()) << "no time-out within 5 s";
+        ASSERT_FALSE(timedOut->has_value());
+        EXPECT_EQ(timedOut->error().text(), "tempo esgotado");
+        EXPECT_GE(took, c.silent - 10ms);
+        EXPECT_LT(took, c.silent + 400ms);
+    }
 }
 
 TEST(MinerClient, SendsTheCommandAsJson) {

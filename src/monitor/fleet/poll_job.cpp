@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "monitor/miners/json_reader.h"
+
 namespace corvane::monitor::fleet {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -42,7 +44,15 @@ PollJob::PollJob(PollContext& context, PollTarget target, MinerMemory memory, bo
       checkFamily_(checkFamily),
       done_(std::move(done)) {}
 
-PollJob::~PollJob() { abandon(); }
+PollJob::~PollJob() {
+    abandon();
+    clearReplies();
+}
+
+void PollJob::clearReplies() {
+    for (auto& [command, reply] : replies_) miners::releaseJson(reply);
+    replies_.clear();
+}
 
 void PollJob::start() {
     started_ = SteadyClock::now();
@@ -189,7 +199,7 @@ void PollJob::fetched() {
                 // Another firmware at this address: start over, once.
                 checkFamily_ = false;
                 memory_.family = miners::Family::unknown;
-                replies_.clear();
+                clearReplies();
                 return begin();
             }
             return snapshot();
@@ -213,6 +223,7 @@ void PollJob::end(Expected<miners::Snapshot> snapshot) {
     // Replies we could not use may come from another firmware than the one
     // we knew: identify it afresh next time.
     forgetFamily_ = !snapshot && answered_;
+    clearReplies();
     PollResult result;
     result.id = target_.id;
     result.at = WallClock::now();

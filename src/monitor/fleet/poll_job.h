@@ -64,6 +64,7 @@ private:
     void fetched();
     void snapshot();
     void end(Expected<miners::Snapshot> snapshot);
+    void clearReplies();
 
     PollContext& context_;
     PollTarget target_;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "monitor/miners/family_parsers.h"
+#include "monitor/miners/merged_records.h"
 #include "monitor/miners/readings.h"
 #include "monitor/miners/reply_fields.h"
 
@@ -29,15 +30,9 @@ std::optional<int> numberAfter(std::string_view key, std::string_view prefix) {
     return n;
 }
 
-// The records of `stats` merged into one object: firmwares split them in two
+// The records of `stats` read as one object: firmwares split them in two
 // (program, then readings), some keep one.
-json mergedStats(const Replies& replies) {
-    json merged = json::object();
-    for (const json* record : fields::records(replies, "stats", "STATS")) {
-        for (auto it = record->begin(); it != record->end(); ++it) merged[it.key()] = it.value();
-    }
-    return merged;
-}
+MergedRecords statsOf(const Replies& replies) { return MergedRecords(fields::records(replies, "stats", "STATS")); }
 
 struct BoardKeys {
     const json* rate = nullptr;
@@ -46,11 +41,10 @@ struct BoardKeys {
     std::vector<const json*> boardTemps;
 };
 
-std::map<int, BoardKeys> boardKeys(const json& stats) {
+std::map<int, BoardKeys> boardKeys(const MergedRecords& stats) {
     std::map<int, BoardKeys> boards;
-    for (auto it = stats.begin(); it != stats.end(); ++it) {
-        const std::string_view key = it.key();
-        const json* value = &it.value();
+    stats.forEach([&boards](std::string_view key, const json& member) {
+        const json* value = &member;
         if (const auto n = numberAfter(key, "chain_rate")) {
             boards[*n].rate = value;
         } else if (const auto n = numberAfter(key, "chain_acn")) {
@@ -64,7 +58,7 @@ std::map<int, BoardKeys> boardKeys(const json& stats) {
         } else if (const auto n = numberAfter(key, "temp")) {
             boards[*n].boardTemps.push_back(value);
         }
-    }
+    });
     return boards;
 }
 
@@ -76,7 +70,7 @@ std::optional<double> hottestOf(const std::vector<const json*>& values) {
 
 // Boards the firmware found: chips, a rate above zero or a temperature.
 // Empty slots report zeros, empty strings and sentinels.
-std::vector<Board> readBoards(const json& stats, double unit) {
+std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
     std::vector<Board> boards;
     for (const auto& [index, keys] : boardKeys(stats)) {
         Board board;
@@ -96,13 +90,13 @@ std::vector<Board> readBoards(const json& stats, double unit) {
     return boards;
 }
 
-std::vector<double> readFans(const json& stats) {
+std::vector<double> readFans(const MergedRecords& stats) {
     std::map<int, double> slots;
-    for (auto it = stats.begin(); it != stats.end(); ++it) {
-        const auto n = numberAfter(it.key(), "fan");
-        if (!n) continue;
-        if (const auto rpm = readings::fanSpeed(it.value())) slots[*n] = *rpm;
-    }
+    stats.forEach([&slots](std::string_view key, const json& value) {
+        const auto n = numberAfter(key, "fan");
+        if (!n) return;
+        if (const auto rpm = readings::fanSpeed(value)) slots[*n] = *rpm;
+    });
     std::vector<double> fans;
     for (const auto& [slot, rpm] : slots) fans.push_back(rpm);
     return fans;
@@ -175,15 +169,15 @@ struct Identity {
 // The version without the build's commit ("2023.7.25.173507-f3f0e5b1").
 std::string releaseOf(std::string_view version) { return std::string(version.substr(0, version.find('-'))); }
 
-Identity identity(const Replies& replies, const json& stats) {
+Identity identity(const Replies& replies, const MergedRecords& stats) {
     const json& version = fields::firstRecord(replies, "version", "VERSION");
     Identity id;
     id.model = fields::text(readings::member(version, "Type"));
-    if (!id.model) id.model = fields::text(readings::member(stats, "Type"));
+    if (!id.model) id.model = fields::text(stats.member("Type"));
 
-    for (const json* source : {&version, &stats}) {
-        if (const auto lux = fields::text(readings::member(*source, "LUXminer"))) {
-            id.firmware = "LuxOS " + releaseOf(*lux);
+    for (const json* lux : {&readings::member(version, "LUXminer"), &stats.member("LUXminer")}) {
+        if (const auto release = fields::text(*lux)) {
+            id.firmware = "LuxOS " + releaseOf(*release);
             return id;
         }
     }
@@ -207,14 +201,14 @@ Identity identity(const Replies& replies, const json& stats) {
     const json* anyReply = fields::reply(replies, "version");
     if (anyReply == nullptr) anyReply = fields::reply(replies, "summary");
     id.firmware = fields::programVersion(version, anyReply ? *anyReply : none);
-    if (!id.firmware) id.firmware = fields::programVersion(stats, none);
+    if (!id.firmware) id.firmware = fields::programVersion(stats.copy(), none);
     return id;
 }
 
 }  // namespace
 
 Expected<Snapshot> parseAntminer(const Replies& replies) {
-    const json stats = mergedStats(replies);
+    const MergedRecords stats = statsOf(replies);
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (stats.empty() && summary.is_null()) return fail(invalidReply("faltam as respostas de stats e summary"));
 
@@ -224,24 +218,25 @@ Expected<Snapshot> parseAntminer(const Replies& replies) {
     s.firmware = id.firmware;
     s.model = id.model;
 
-    s.hashrate = fields::rate(stats, "5s");
+    const auto statsMember = [&stats](std::string_view key) -> const json& { return stats.member(key); };
+    s.hashrate = fields::rate(statsMember, "5s");
     if (!s.hashrate) s.hashrate = fields::rate(summary, "5s");
-    s.hashrateAverage = fields::rate(stats, "av");
+    s.hashrateAverage = fields::rate(statsMember, "av");
     if (!s.hashrateAverage) s.hashrateAverage = fields::rate(summary, "av");
     // Chains and the ideal rate are in GH/s unless the firmware names another unit.
-    const auto unitName = fields::text(readings::member(stats, "rate_unit"));
+    const auto unitName = fields::text(stats.member("rate_unit"));
     const double unit = fields::unitFactor(unitName.value_or("GH")).value_or(1e9);
-    s.hashrateExpected = readings::hashrate(readings::member(stats, "total_rateideal"), unit);
+    s.hashrateExpected = readings::hashrate(stats.member("total_rateideal"), unit);
 
     s.boards = readBoards(stats, unit);
     s.fans = readFans(stats);
-    if (const auto fitted = readings::count(readings::member(stats, "fan_num")); fitted && *fitted <= 64) {
+    if (const auto fitted = readings::count(stats.member("fan_num")); fitted && *fitted <= 64) {
         s.fansFitted = static_cast<int>(*fitted);
     }
 
     fields::readSummaryCounts(summary, s);
     if (!s.uptimeSeconds) {
-        if (const auto elapsed = readings::number(readings::member(stats, "Elapsed")); elapsed && *elapsed >= 0) {
+        if (const auto elapsed = readings::number(stats.member("Elapsed")); elapsed && *elapsed >= 0) {
             s.uptimeSeconds = elapsed;
         }
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "monitor/miners/reply_end.h"
@@ -77,10 +78,78 @@ std::string commandJson(std::string_view command) {
     return out;
 }
 
+class AsioExchange;
+
+// The time limits of every exchange on one event loop, behind one timer. With
+// a timer of its own each exchange set the loop's timer anew (it was nearly
+// always the earliest) and had its wait cancelled twice, a system call and
+// two more turns of the loop each time. This timer is set again only when it
+// fires or when a limit comes before the time it is set for: a limit whose
+// exchange ended before it leaves the timer as it is, and the timer finds
+// nothing to do when it fires. No limit is met late.
+class Deadlines final : public asio::io_context::service {
+public:
+    using Entry = std::multimap<SteadyClock::time_point, AsioExchange*>::iterator;
+
+    static asio::io_context::id id;
+
+    explicit Deadlines(asio::io_context& io) : service(io), timer_(io) {}
+
+    Entry add(SteadyClock::time_point at, AsioExchange* exchange) {
+        const Entry entry = limits_.emplace(at, exchange);
+        if (!armed_ || at < armedAt_) arm(at);
+        return entry;
+    }
+
+    void remove(Entry entry) { limits_.erase(entry); }
+
+    Entry none() { return limits_.end(); }
+
+private:
+    // The loop ends: its waits are dropped without running. The exchanges
+    // still take their limits out as they go.
+    void shutdown() override { armed_ = false; }
+
+    void arm(SteadyClock::time_point at) {
+        armed_ = true;
+        armedAt_ = at;
+        timer_.expires_at(at);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;  // set again meanwhile, or the loop ends
+            armed_ = false;
+            expire();
+        });
+    }
+
+    void expire();
+
+    asio::steady_timer timer_;
+    std::multimap<SteadyClock::time_point, AsioExchange*> limits_;
+    SteadyClock::time_point armedAt_;
+    bool armed_ = false;
+};
+
+asio::io_context::id Deadlines::id;
+
 class AsioExchange final : public Exchange, public std::enable_shared_from_this<AsioExchange> {
 public:
     AsioExchange(asio::io_context& io, std::string_view command, const ExchangeOptions& options, ExchangeDone done)
-        : socket_(io), timer_(io), request_(commandJson(command)), options_(options), done_(std::move(done)) {}
+        : socket_(io),
+          deadlines_(asio::use_service<Deadlines>(io)),
+          limit_(deadlines_.none()),
+          request_(commandJson(command)),
+          options_(options),
+          done_(std::move(done)) {}
+
+    ~AsioExchange() override { clearLimit(); }
+
+    // The exchange's time is up (from Deadlines, which has dropped the limit).
+    void timedOut() {
+        limit_ = deadlines_.none();
+        if (finished_) return;
+        const auto self = shared_from_this();
+        finish(fail(failure("tempo esgotado", std::make_error_code(std::errc::timed_out))));
+    }
 
     // Reported from the loop like every other outcome, never from inside
     // startExchange().
@@ -93,7 +162,7 @@ public:
     void start(const tcp::endpoint& endpoint) {
         const auto now = SteadyClock::now();
         deadline_ = now + options_.exchangeTimeout;
-        armTimer(std::min(deadline_, now + options_.connectTimeout));
+        setLimit(std::min(deadline_, now + options_.connectTimeout));
         socket_.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& ec) {
             self->onConnect(ec);
         });
@@ -107,21 +176,21 @@ public:
     }
 
 private:
-    void armTimer(SteadyClock::time_point at) {
-        timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onTimer(ec); });
+    void setLimit(SteadyClock::time_point at) {
+        clearLimit();
+        limit_ = deadlines_.add(at, this);
     }
 
-    void onTimer(const boost::system::error_code& ec) {
-        // A wait that fired just before the timer was set again is stale.
-        if (ec || finished_ || timer_.expiry() > SteadyClock::now()) return;
-        finish(fail(failure("tempo esgotado", std::make_error_code(std::errc::timed_out))));
+    void clearLimit() {
+        if (limit_ == deadlines_.none()) return;
+        deadlines_.remove(limit_);
+        limit_ = deadlines_.none();
     }
 
     void onConnect(const boost::system::error_code& ec) {
         if (finished_) return;
         if (ec) return finish(fail(transportError(ec)));
-        armTimer(deadline_);
+        setLimit(deadline_);
         asio::async_write(socket_, asio::buffer(request_),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                               self->onWrite(ec);
@@ -178,7 +247,7 @@ private:
 
     void close() {
         boost::system::error_code ignored;
-        timer_.cancel();
+        clearLimit();
         socket_.close(ignored);
     }
 
@@ -191,7 +260,8 @@ private:
     }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
+    Deadlines& deadlines_;
+    Deadlines::Entry limit_;
     std::string request_;
     std::string reply_;
     std::size_t readFrom_ = 0;
@@ -201,6 +271,17 @@ private:
     ExchangeDone done_;
     bool finished_ = false;
 };
+
+void Deadlines::expire() {
+    const auto now = SteadyClock::now();
+    while (!limits_.empty() && limits_.begin()->first <= now) {
+        AsioExchange* exchange = limits_.begin()->second;
+        limits_.erase(limits_.begin());
+        // May start other exchanges, whose limits come later than now.
+        exchange->timedOut();
+    }
+    if (!limits_.empty()) arm(limits_.begin()->first);
+}
 
 }  // namespace
 
@@ -226,8 +307,11 @@ void reuseReplyBuffer(std::string&& bytes) {
 Expected<std::string> exchange(const Endpoint& endpoint, std::string_view command, const ExchangeOptions& options) {
     asio::io_context io{1};
     Expected<std::string> result = fail(Error::message("sem resposta"));
-    auto running = startExchange(io, endpoint, command, options,
-                                 [&result](Expected<std::string> reply) { result = std::move(reply); });
+    // The loop's timer of time limits may still be set: the loop ends with the exchange.
+    auto running = startExchange(io, endpoint, command, options, [&result, &io](Expected<std::string> reply) {
+        result = std::move(reply);
+        io.stop();
+    });
     io.run();
     return result;
 }

@@ -52,7 +52,9 @@ public:
 
 // Starts sending {"command":"<command>"} to `endpoint` on `io`; `done` runs
 // on the loop's thread exactly once unless the exchange is abandoned or the
-// loop is stopped for good.
+// loop is stopped for good. The exchanges of one loop share a timer for
+// their time limits, which may stay set (keeping io.run() busy) until the
+// time of a limit whose exchange has already ended.
 std::shared_ptr<Exchange> startExchange(boost::asio::io_context& io, const Endpoint& endpoint,
                                         std::string_view command, const ExchangeOptions& options,
                                         ExchangeDone done);

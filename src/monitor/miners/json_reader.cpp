@@ -209,4 +209,17 @@ std::optional<json> readJson(std::string_view text, std::size_t maxDepth) {
     return Reader(text, maxDepth).document();
 }
 
+void releaseJson(json& tree) {
+    if (tree.is_object()) {
+        auto& members = tree.get_ref<json::object_t&>();
+        for (auto& [key, value] : members) releaseJson(value);
+        members.clear();
+    } else if (tree.is_array()) {
+        auto& items = tree.get_ref<json::array_t&>();
+        for (json& item : items) releaseJson(item);
+        items.clear();
+    }
+    tree = nullptr;
+}
+
 }  // namespace corvane::monitor::miners

@@ -20,4 +20,12 @@ namespace corvane::monitor::miners {
 // parser, which reads it or says why not.
 std::optional<nlohmann::json> readJson(std::string_view text, std::size_t maxDepth);
 
+// Frees what `tree` holds, the deepest values first, and leaves it null.
+// nlohmann's destructor first moves the members of every object and array
+// into a vector of its own; for a record of a hundred members that vector
+// is large enough that glibc first merges every small block freed so far,
+// and the next reply's tree then paid for it in nearly every allocation.
+// Recursive: for trees no deeper than the readers take.
+void releaseJson(nlohmann::json& tree);
+
 }  // namespace corvane::monitor::miners

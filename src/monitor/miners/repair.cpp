@@ -39,6 +39,9 @@ bool isNonFiniteWord(std::string_view word) {
     return is("nan") || is("inf") || is("infinity");
 }
 
+// Bytes that pass unchanged (nearly all of a reply) are not copied one by
+// one: they stay pending in the input, from `pending_` to `at_`, and go out
+// in one piece when a change or the end comes.
 class Repairer {
 public:
     Repairer(std::string_view in, std::string& out) : in_(in), out_(out) {
@@ -54,6 +57,7 @@ public:
                 structureByte();
             }
         }
+        flush();
         if (severalAtTop_) {
             out_.insert(out_.begin(), '[');
             out_.push_back(']');
@@ -61,21 +65,40 @@ public:
     }
 
 private:
-    void emitSignificant(char c) {
-        lastSignificant_ = out_.size();
-        out_.push_back(c);
+    // Where the next byte goes in the output, the pending bytes counted.
+    std::size_t outputSize() const { return out_.size() + (at_ - pending_); }
+
+    void flush() {
+        out_.append(in_.substr(pending_, at_ - pending_));
+        pending_ = at_;
+    }
+
+    // The next `n` input bytes, left as they are.
+    void keep(std::size_t n) { at_ += n; }
+
+    // The next `n` input bytes replaced by `text` (dropped when empty).
+    void replace(std::size_t n, std::string_view text) {
+        flush();
+        out_.append(text);
+        at_ += n;
+        pending_ = at_;
+    }
+
+    void keepSignificant() {
+        lastSignificant_ = outputSize();
+        keep(1);
     }
 
     char lastSignificantChar() const {
-        return lastSignificant_ == std::string::npos ? '\0' : out_[lastSignificant_];
+        if (lastSignificant_ == std::string::npos) return '\0';
+        if (lastSignificant_ < out_.size()) return out_[lastSignificant_];
+        return in_[pending_ + (lastSignificant_ - out_.size())];
     }
 
-    // Runs of plain bytes (most of a reply) are copied whole rather than byte by byte.
     template <bool (*plain)(char)>
-    void copyRun() {
+    void keepRun() {
         std::size_t end = at_;
         while (end < in_.size() && plain(in_[end])) ++end;
-        out_.append(in_.substr(at_, end - at_));
         at_ = end;
     }
 
@@ -83,121 +106,108 @@ private:
         const char c = in_[at_];
         if (isDigit(c)) {
             // A number's digits: significant, but neither "}" nor ",".
-            lastSignificant_ = out_.size();
-            copyRun<isDigit>();
+            lastSignificant_ = outputSize();
+            keepRun<isDigit>();
             return;
         }
         if (c == '\0') {
-            ++at_;
+            replace(1, {});
             return;
         }
         if (isSpace(c)) {
-            out_.push_back(c);
-            ++at_;
+            keep(1);
             return;
         }
         if (c == '"') {
-            emitSignificant(c);
+            keepSignificant();
             inString_ = true;
-            ++at_;
             return;
         }
         if (c == '{' || c == '[') {
             if (c == '{' && lastSignificantChar() == '}') {
                 // Merged replies ("}{"): the comma the firmware forgot.
                 if (depth_ == 0) severalAtTop_ = true;
-                out_.push_back(',');
+                replace(0, ",");
             }
             ++depth_;
-            emitSignificant(c);
-            ++at_;
+            keepSignificant();
             return;
         }
         if (c == '}' || c == ']') {
-            if (lastSignificantChar() == ',') out_.erase(lastSignificant_, 1);
+            if (lastSignificantChar() == ',') {
+                flush();
+                out_.erase(lastSignificant_, 1);
+            }
             if (depth_ > 0) --depth_;
-            emitSignificant(c);
-            ++at_;
+            keepSignificant();
             return;
         }
         if ((c == '-' || c == '+') && at_ + 1 < in_.size() && isAlpha(in_[at_ + 1])) {
             const std::size_t length = wordLength(in_, at_ + 1);
             if (isNonFiniteWord(in_.substr(at_ + 1, length))) {
-                emitNull();
-                at_ += 1 + length;
+                replaceByNull(1 + length);
                 return;
             }
         }
         if (isAlpha(c)) {
             const std::size_t length = wordLength(in_, at_);
-            const std::string_view word = in_.substr(at_, length);
-            if (isNonFiniteWord(word)) {
-                emitNull();
+            if (isNonFiniteWord(in_.substr(at_, length))) {
+                replaceByNull(length);
             } else {
-                lastSignificant_ = out_.size();
-                out_.append(word);
+                lastSignificant_ = outputSize();
+                keep(length);
             }
-            at_ += length;
             return;
         }
-        emitSignificant(c);
-        ++at_;
+        keepSignificant();
     }
 
-    void emitNull() {
+    void replaceByNull(std::size_t n) {
+        flush();
         lastSignificant_ = out_.size();
-        out_.append("null");
+        replace(n, "null");
     }
 
     void stringByte() {
         const auto c = static_cast<unsigned char>(in_[at_]);
         if (c == '"') {
-            emitSignificant('"');
+            keepSignificant();
             inString_ = false;
-            ++at_;
         } else if (c == '\\') {
             escape();
         } else if (c < 0x20) {
             static constexpr char hex[] = "0123456789abcdef";
-            out_.append("\\u00");
-            out_.push_back(hex[c >> 4]);
-            out_.push_back(hex[c & 0xf]);
-            ++at_;
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            replace(1, std::string_view(escaped, sizeof escaped));
         } else if (c < 0x80) {
-            copyRun<isPlainInString>();
+            keepRun<isPlainInString>();
         } else {
             const text::Decoded d = text::decodeUtf8(in_, at_);
             if (d.valid) {
-                out_.append(in_.substr(at_, d.length));
+                keep(d.length);
             } else {
-                out_.append("\xEF\xBF\xBD");
+                replace(d.length, "\xEF\xBF\xBD");
             }
-            at_ += d.length;
         }
     }
 
     void escape() {
         if (at_ + 1 >= in_.size()) {
-            out_.append("\\\\");
-            ++at_;
+            replace(1, "\\\\");
             return;
         }
         const char next = in_[at_ + 1];
         switch (next) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                out_.push_back('\\');
-                out_.push_back(next);
-                at_ += 2;
+                keep(2);
                 return;
             case '\'':
-                out_.push_back('\'');
-                at_ += 2;
+                replace(2, "'");
                 return;
             case 'u':
                 if (at_ + 5 < in_.size() && isHex(in_[at_ + 2]) && isHex(in_[at_ + 3]) &&
                     isHex(in_[at_ + 4]) && isHex(in_[at_ + 5])) {
-                    out_.append(in_.substr(at_, 6));
-                    at_ += 6;
+                    keep(6);
                     return;
                 }
                 break;
@@ -206,15 +216,15 @@ private:
         }
         // An escape JSON does not know: the backslash stays as a character,
         // and what followed it is read on its own.
-        out_.append("\\\\");
-        ++at_;
+        replace(1, "\\\\");
     }
 
     std::string_view in_;
     std::string& out_;
     std::size_t at_ = 0;
+    std::size_t pending_ = 0;  // the first input byte not yet in `out_`
     std::size_t depth_ = 0;
-    std::size_t lastSignificant_ = std::string::npos;
+    std::size_t lastSignificant_ = std::string::npos;  // where in the output
     bool inString_ = false;
     bool severalAtTop_ = false;
 };

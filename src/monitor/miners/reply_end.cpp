@@ -1,9 +1,29 @@
 #include "monitor/miners/reply_end.h"
 
+#include <array>
+
 namespace corvane::monitor::miners {
+namespace {
+
+// Bytes that matter outside strings; the others (digits, letters, commas...)
+// only mark that a value has begun, and are passed over in runs.
+constexpr std::array<bool, 256> kStructural = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'\0', '\n', ' ', '\t', '\r', '"', '{', '[', '}', ']'}) table[c] = true;
+    return table;
+}();
+
+bool structural(char c) { return kStructural[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 std::size_t ReplyEnd::feed(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!inString_ && !structural(bytes[i])) {
+            started_ = true;
+            while (i + 1 < bytes.size() && !structural(bytes[i + 1])) ++i;
+            continue;
+        }
         const char c = bytes[i];
         if (inString_) {
             if (escaped_) {

@@ -114,12 +114,16 @@ std::optional<double> unitFactor(std::string_view unit) {
 }
 
 std::optional<double> rate(const json& record, std::string_view window) {
+    return rate([&record](std::string_view key) -> const json& { return readings::member(record, key); }, window);
+}
+
+std::optional<double> rate(const std::function<const json&(std::string_view key)>& member, std::string_view window) {
     static constexpr std::array<std::pair<std::string_view, double>, 5> prefixes{{
         {"GHS", 1e9}, {"MHS", 1e6}, {"THS", 1e12}, {"KHS", 1e3}, {"HS", 1.0},
     }};
     for (const auto& [prefix, factor] : prefixes) {
         const std::string key = std::string(prefix) + " " + std::string(window);
-        if (const auto value = readings::hashrate(readings::member(record, key), factor)) return value;
+        if (const auto value = readings::hashrate(member(key), factor)) return value;
     }
     return std::nullopt;
 }

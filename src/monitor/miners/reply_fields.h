@@ -3,6 +3,7 @@
 // pools and the mining program's name. Internal to src/monitor/miners.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ std::optional<double> unitFactor(std::string_view unit);
 // A hash rate named "<unit>HS <window>" ("GHS 5s", "MHS av", "THS 1m"),
 // whichever unit the firmware chose, in H/s.
 std::optional<double> rate(const json& record, std::string_view window);
+// The same from a lookup of members by key (records read as one).
+std::optional<double> rate(const std::function<const json&(std::string_view key)>& member, std::string_view window);
 
 // Accepted, rejected and hardware-error counts and the miner's uptime
 // ("Elapsed") from a summary record, where known.
