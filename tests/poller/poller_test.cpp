@@ -127,14 +127,17 @@ TEST(Poller, KeepsTheIntervalAndSpreadsTheMinersOverIt) {
         }
         const Ms mean = msBetween(polls.front(), polls.back()) / static_cast<int>(polls.size() - 1);
         EXPECT_GE(mean, 190ms);
-        EXPECT_LE(mean, 220ms);
+        EXPECT_LE(mean, 200ms + corvane::testing::scaledLimit(20ms));
         lastPolls.push_back(polls.back());
     }
-    // Not all in one burst: each miner at its own place in the interval.
+    // Not all in one burst: each miner at its own place in the interval, at
+    // least 25 ms from the others (a slower build drifts more; a burst would
+    // still show as a millisecond or two).
+    const long fewestApart = 25 / corvane::testing::timeScale();
     for (std::size_t i = 0; i < lastPolls.size(); ++i) {
         for (std::size_t j = i + 1; j < lastPolls.size(); ++j) {
             const auto apart = std::abs(msBetween(lastPolls[i], lastPolls[j]).count()) % 200;
-            EXPECT_GE(std::min<long>(apart, 200 - apart), 25) << i << " and " << j;
+            EXPECT_GE(std::min<long>(apart, 200 - apart), fewestApart) << i << " and " << j;
         }
     }
 }
@@ -308,8 +311,10 @@ TEST(Poller, AMisbehavingMinerCostsOnlyItsOwnExchange) {
     run->setTargets(targets);
     std::this_thread::sleep_for(2100ms);
 
+    // About ten polls in 2.1 s; waiting on the bad miners' 800 ms limits
+    // would leave three. A sanitizer build on a busy machine misses some.
     const auto polls = run.results(good.id());
-    EXPECT_GE(polls.size(), 9u);
+    EXPECT_GE(polls.size(), corvane::testing::timeScale() > 1 ? 5u : 9u);
     EXPECT_LE(polls.size(), 12u);
     for (const auto& seen : polls) EXPECT_TRUE(seen.result.snapshot.has_value());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
