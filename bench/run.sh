@@ -56,7 +56,8 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
     esac
     mkdir -p "$BENCH_TOOLS"
     for tool in fake_browser timeto reaper measure termtime tiny_server connect_loop farm_sim poll_client http_load first_answer; do
-        if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ]]; then
+        if [[ ! -x "$BENCH_TOOLS/$tool" || "$BENCH_DIR/tools/$tool.c" -nt "$BENCH_TOOLS/$tool" ||
+              "$BENCH_DIR/tools/bench_util.h" -nt "$BENCH_TOOLS/$tool" ]]; then
             cc -O2 -static -Wall -Wextra -o "$BENCH_TOOLS/$tool" "$BENCH_DIR/tools/$tool.c"
         fi
     done

@@ -26,6 +26,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 #define MAX_CONNECTIONS 256
 #define HEADER_ROOM 16384
 
@@ -46,17 +48,6 @@ static double* latencies;
 static size_t latency_count, latency_room;
 static long long failed, last_body;
 static FILE* save;
-
-static int64_t now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-static int compare_doubles(const void* a, const void* b) {
-    const double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
-}
 
 static void record(double ms) {
     if (latency_count == latency_room) {

@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 struct exchange {
     int device; /* -1: slot free */
     int sent;
@@ -34,19 +36,6 @@ static char request[512];
 static size_t request_size;
 static long long done_count, failed_count;
 static int in_flight;
-
-static int64_t now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-static double cpu_ms(void) {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
 
 static void end(int epoll, int fd, int ok) {
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, NULL);
