@@ -52,12 +52,6 @@ constexpr auto kShortestKillSpan = 900ms;
 constexpr int kListed = 150;  // 127.0.60.51-200, listed from the start
 constexpr int kSpare = 50;    // 127.0.60.201-250, added and removed by the loop
 
-std::uint64_t numberFromEnv(const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return fallback;
-    return std::strtoull(value, nullptr, 10);
-}
-
 std::string address(int n) { return "127.0.60." + std::to_string(n); }
 
 // A device list as the test compares it: "host:port name" per entry, in order.

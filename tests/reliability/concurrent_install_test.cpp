@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "installation.h"
@@ -18,11 +17,7 @@ using namespace std::chrono_literals;
 
 // CORVANE_RELIABILITY_PAIRS (20 in the asan preset, where a pair takes
 // seconds instead of a tenth of one) changes the number of pairs.
-int pairCount() {
-    const char* text = std::getenv("CORVANE_RELIABILITY_PAIRS");
-    const int pairs = text == nullptr ? 0 : std::atoi(text);
-    return pairs > 0 ? pairs : 60;
-}
+constexpr int kDefaultPairs = 60;
 
 using ConcurrentInstalls = PreviousInstallationTest;
 
@@ -32,7 +27,7 @@ TEST_F(ConcurrentInstalls, TwoAtOnceBothSucceedAndTheSecondWaitsForTheFirst) {
     int unexpectedOutput = 0;
     int damagedPairs = 0;  // files not exactly the new installation afterwards
     int reported = 0;      // details only for the first few bad pairs
-    const int pairs = pairCount();
+    const int pairs = static_cast<int>(corvane::testing::numberFromEnv("CORVANE_RELIABILITY_PAIRS", kDefaultPairs));
     for (int pair = 0; pair < pairs; ++pair) {
         ASSERT_NO_FATAL_FAILURE(sandbox_.restorePrevious());
         const Launch launch = sandbox_.install(CORVANE_INSTALLER_FAKE);

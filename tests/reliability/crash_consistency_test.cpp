@@ -27,12 +27,6 @@ using std::chrono::microseconds;
 constexpr std::uint64_t kDefaultSeed = 20240611;
 constexpr int kDefaultKills = 240;
 
-std::uint64_t numberFromEnv(const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return fallback;
-    return std::strtoull(value, nullptr, 10);
-}
-
 std::string stageOf(bool ended, Version exe, Version uninstaller, Version state) {
     if (ended) return "after the installer had ended";
     using enum Version;
@@ -85,8 +79,8 @@ protected:
 };
 
 TEST_F(CrashConsistency, EveryKillLeavesWholeFilesAndTheNextInstallSucceeds) {
-    const std::uint64_t seed = numberFromEnv("CORVANE_RELIABILITY_SEED", kDefaultSeed);
-    const int kills = static_cast<int>(numberFromEnv("CORVANE_RELIABILITY_KILLS", kDefaultKills));
+    const std::uint64_t seed = corvane::testing::numberFromEnv("CORVANE_RELIABILITY_SEED", kDefaultSeed);
+    const int kills = static_cast<int>(corvane::testing::numberFromEnv("CORVANE_RELIABILITY_KILLS", kDefaultKills));
     std::printf("[reliability] seed %llu, %d kills (CORVANE_RELIABILITY_SEED=%llu repeats this run)\n",
                 static_cast<unsigned long long>(seed), kills, static_cast<unsigned long long>(seed));
 

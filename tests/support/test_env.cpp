@@ -128,4 +128,10 @@ std::string linkTarget(const std::string& path) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+std::uint64_t numberFromEnv(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    return std::strtoull(value, nullptr, 10);
+}
+
 }  // namespace corvane::testing

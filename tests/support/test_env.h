@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,5 +71,9 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);       // links not followed
 mode_t fileMode(const std::string& path);   // permission bits, links not followed
 std::string linkTarget(const std::string& path);
+
+// A whole number a run may be widened or repeated with (a seed, a count of
+// kills or pairs): the variable's value, or `fallback` when it is unset or empty.
+std::uint64_t numberFromEnv(const char* name, std::uint64_t fallback);
 
 }  // namespace corvane::testing
