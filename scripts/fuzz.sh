@@ -17,7 +17,8 @@
 #       corpus grows in build-fuzz/corpus/<target>/, so a later campaign goes
 #       on from there; fuzz/corpus/ stays untouched. Prints executions, time,
 #       rate, coverage (cov: edges, ft: features) and corpus size per target.
-#       Run it under `nice -n 19` on a shared machine.
+#       Run it under `nice -n 19` on a shared machine (and see fuzz/README.md
+#       on scheduling groups).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
