@@ -15,7 +15,7 @@ packages=(g++ cmake ninja-build file python3 libboost-dev nlohmann-json3-dev lib
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev dbus-daemon prometheus)
+  packages+=(desktop-file-utils chromium clang libclang-rt-14-dev dbus-daemon prometheus ccache)
 fi
 
 missing=()

@@ -12,6 +12,24 @@ step() {
 }
 
 step scripts/setup.sh --tests
+
+# A compiler cache (ccache, installed by setup.sh --tests), shared by every
+# build below and by every clone on this machine: paths are taken relative to
+# the clone (CCACHE_BASEDIR), the working folder is left out of the hash
+# (debug line tables of the sanitizer builds would name it), and the test
+# programs find the built programs through generated files rather than
+# compile definitions (tests/CMakeLists.txt), so a second clone in another
+# folder compiles only what differs. Assembly files are never cached: they
+# embed resources with .incbin, whose contents the cache cannot see. A miss
+# costs time only; CORVANE_NO_CCACHE=1 turns the cache off.
+if command -v ccache >/dev/null 2>&1 && [[ -z "${CORVANE_NO_CCACHE:-}" ]]; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  ccache --max-size 20G >/dev/null
+  ccache --zero-stats >/dev/null
+  trap 'echo "== compiler cache:"; ccache --show-stats | grep -E "Hits|Misses|Cache size" || true' EXIT
+fi
 step cmake --workflow --preset default
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer

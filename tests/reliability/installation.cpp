@@ -154,6 +154,6 @@ const std::string& previousExecutable() { return fileContent(CORVANE_PREVIOUS_AG
 const std::string& currentExecutable() { return fileContent(CORVANE_FAKE_AGENT); }
 const std::string& previousInstaller() { return fileContent(CORVANE_INSTALLER_PREVIOUS); }
 const std::string& currentInstaller() { return fileContent(CORVANE_INSTALLER_FAKE); }
-const std::string& logo() { return fileContent(CORVANE_SOURCE_DIR "/resources/logo.png"); }
+const std::string& logo() { return fileContent((std::string(CORVANE_SOURCE_DIR) + "/resources/logo.png").c_str()); }
 
 }  // namespace corvane::reliability

@@ -24,7 +24,7 @@ using http::ServerOptions;
 // The fuzzer's session token, which its finding carries.
 constexpr std::string_view kFuzzToken = "00112233445566778899aabbccddeeff";
 
-std::string finding() { return readFile(CORVANE_HTTP_SEEDS "/http-chunked-trailer-token.bin"); }
+std::string finding() { return readFile(std::string(CORVANE_HTTP_SEEDS) + "/http-chunked-trailer-token.bin"); }
 
 Response echo(const Request& req) {
     Response res;
