@@ -120,8 +120,10 @@ class Farm {
         alerts: [],
         fanDead: false,
         hot: false,
+        addedAt: start - 60 * 86400000,
       });
     }
+    this.refuseUpdates = new Map();  // id -> error text: PUT refused as the agent would on a failed save
     // A farm with something to show: one machine down, one whose replies
     // cannot be read, one running hot, one with a dead fan.
     if (this.devices.length >= 20) {
@@ -315,7 +317,8 @@ class Farm {
 
   deviceHistory(d, hours) {
     const down = d.state === 'online' || !d.lastSeen ? null : d.lastSeen / 1000;
-    return this.historyTimes(hours).map((t) => {
+    // The history starts when the agent first polled the device.
+    return this.historyTimes(hours).filter((t) => d.lastSeen && t >= d.addedAt / 1000).map((t) => {
       const up = down === null || t < down;
       return {
         t,
@@ -329,6 +332,7 @@ class Farm {
   }
 
   farmHistory(hours) {
+    if (!this.devices.length) return [];
     const sample = this.devices.slice(0, 50);
     const scale = this.devices.length / Math.max(1, sample.length);
     return this.historyTimes(hours).map((t) => {
@@ -366,7 +370,7 @@ class Farm {
     const d = {
       seed: 0.5, host, port, name: body.name || '', group: body.group || '', kind: MODELS[0],
       online: false, state: 'offline', stateSince: null, bootedAt: this.now(), lastSeen: null, offlineSince: null, error: null, alerts: [],
-      fanDead: false, hot: false,
+      fanDead: false, hot: false, addedAt: this.now(),
     };
     this.devices.push(d);
     return [201, this.toJson(d)];
@@ -375,6 +379,7 @@ class Farm {
   updateDevice(id, body) {
     const d = this.find(id);
     if (!d) return [404, { error: 'equipamento não encontrado' }];
+    if (this.refuseUpdates.has(id)) return [500, { error: this.refuseUpdates.get(id) }];
     for (const key of ['name', 'group']) {
       if (body[key] !== undefined && (typeof body[key] !== 'string' || body[key].length > 64)) {
         return [400, { error: `${key === 'name' ? 'Nome' : 'Grupo'} inválido: use até 64 caracteres.` }];
@@ -481,7 +486,7 @@ class Farm {
         this.devices.push({
           seed: (address % 97) / 97, host, port: run.port, name: '', group: '', kind: MODELS[address % MODELS.length],
           online: true, state: 'online', stateSince: this.now(), bootedAt: this.now() - 7200000, lastSeen: this.now(), offlineSince: null, error: null,
-          alerts: [], fanDead: false, hot: false,
+          alerts: [], fanDead: false, hot: false, addedAt: this.now(),
         });
       }
     }

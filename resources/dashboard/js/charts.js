@@ -24,9 +24,14 @@ function timeSplits(u, axisIndex, min, max) {
   return timeTicks(min, max, timeStep(span, Math.max(2, Math.floor(u.bbox.width / devicePixelRatio / LABEL_SPACE))));
 }
 
+// The labels drawn, also written on the chart's element: the canvas holds
+// no text that a screen reader or a test could read.
 const timeValues = (u, splits) => {
   const span = u.scales.x.max - u.scales.x.min;
-  return splits.map((t) => timeLabel(t, span));
+  const labels = splits.map((t) => timeLabel(t, span));
+  u.root.parentElement.dataset.xLabels = labels.join(' ');
+  u.root.parentElement.dataset.xRange = `${u.scales.x.min} ${u.scales.x.max}`;
+  return labels;
 };
 
 function areaFill(color) {
@@ -96,7 +101,11 @@ export class TimeChart {
       axes: [
         { ...axis(timeValues, 36), splits: timeSplits },
         {
-          ...axis((u, splits) => splits.map((v, i) => this.yAxis.labels[i] ?? ''), 50),
+          ...axis((u, splits) => {
+            const labels = splits.map((v, i) => this.yAxis.labels[i] ?? '');
+            this.container.dataset.yLabels = labels.join(' ');
+            return labels;
+          }, 50),
           splits: () => this.yAxis.ticks,
           label: this.unit.unit,
           labelSize: 16,
@@ -135,6 +144,7 @@ export class TimeChart {
     const scaled = columns.map((column) => column.map((v) => (v === null || v === undefined ? null : v / unit.divisor)));
     this.range = timeRange(hours, Date.now() / 1000);
     this.yAxis = valueAxis(known ? max / unit.divisor : 0);
+    this.container.dataset.yUnit = unit.unit;
     this.empty.hidden = known > 0;
     this.container.classList.toggle('chart-is-empty', known === 0);
     if (!window.uPlot) {

@@ -96,12 +96,13 @@ class Row {
     this.where = el('span', { class: 'sub' });
     this.cells = {};
     const cell = (cls, ...children) => el('td', { class: cls }, ...children);
-    this.cells.hashrate = cell('col-num col-hashrate', el('div', { class: 'stack' }, this.hashrate, this.staleNote));
+    this.seen = el('span', {});
+    this.cells.hashrate = cell('col-num col-hashrate', el('span', {}, this.hashrate));
     this.cells.temperature = cell('col-num col-temp', el('div', { class: 'stack' }, this.temperature, this.where));
     this.cells.fans = cell('col-num col-fans');
     this.cells.pool = cell('col-pool ellipsis');
     this.cells.uptime = cell('col-num col-uptime');
-    this.cells.lastSeen = cell('col-num col-seen');
+    this.cells.lastSeen = cell('col-num col-seen', el('div', { class: 'stack' }, this.seen, this.staleNote));
     this.node = el('tr', { class: 'row' },
       cell('col-status', el('div', { class: 'stack' }, el('span', { class: 'status' }, this.dot, this.statusText), this.reason)),
       cell('col-name', el('div', { class: 'stack' }, this.link, this.sub)),
@@ -149,7 +150,7 @@ class Row {
     const poolTitle = pool ? pool.url : '';
     if (this.cells.pool.title !== poolTitle) this.cells.pool.title = poolTitle;
     setText(this.cells.uptime, fmt.duration(device.uptimeSeconds));
-    setText(this.cells.lastSeen, fmt.ago(device.lastSeen, now));
+    setText(this.seen, fmt.ago(device.lastSeen, now));
   }
 }
 
