@@ -1,14 +1,16 @@
 'use strict';
 // The agent's dashboard in a real headless Chromium against the mock agent
 // (dashboard_mock.js), served with the agent's Content-Security-Policy: the
-// numbers match the API, devices are added, renamed and removed through the
-// page, a scan shows its progress, a device going offline turns its row
-// offline, the detail view draws its charts, and with 2.000 devices the
-// table stays virtualised. Prints the first-paint and update times.
+// numbers match the API, online, offline and unreadable devices are told
+// apart and counted apart, charts span the period chosen with distinct pt-BR
+// labels, devices are added, renamed, removed and named and grouped in bulk
+// through the page, a scan shows its progress, the detail view draws its
+// charts and fans, alert titles and rules come from the API, and with 2.000
+// devices the table stays virtualised. Prints the first-paint and update times.
 //
 //   node dashboard_browser_test.js --output DIR [--docs DIR]
 //
-// --docs also writes the three screenshots the README shows; --only TEXT
+// --docs also writes the screenshots docs/ holds; --only TEXT
 // runs the scenarios whose names hold TEXT. Exits 0 when
 // every scenario passed, 1 on a failure, 77 (skipped) when Chromium or
 // playwright-core is missing, unless CI is "true".
@@ -220,7 +222,7 @@ const scenarios = [
       const none = await chartAxes(page, '#device-chart-hashrate');
       assert.deepEqual(none.y, []);
       assert.equal(none.empty, true);
-      await api(mock, 'DELETE', `/api/devices/${encodeURIComponent(added.data.id)}`);
+      assert.equal(mock.farm.removeDevice(added.data.id)[0], 204);
       mock.farm.find(id).addedAt = Date.now() - 60 * 86400000;
     },
   },
@@ -463,6 +465,7 @@ const scenarios = [
       const overheat = alerts.filter((a) => a.kind === 'overheat').length;
       await page.waitForFunction((n) => document.querySelectorAll('#alerts-rows tr').length === n, overheat, { timeout: WAIT_MS });
       await page.selectOption('#alerts-kind', '');
+      await page.waitForSelector('#toasts .toast', { state: 'detached', timeout: WAIT_MS });
       await screenshot(page, shots('dashboard-alerts'));
       await page.check('#alerts-active-only');
       await page.waitForFunction((n) => document.querySelectorAll('#alerts-rows tr').length === n, active, { timeout: WAIT_MS });
@@ -493,7 +496,7 @@ const scenarios = [
       assert.equal(await page.locator('#add-host-error').isHidden(), true, 'the warning went with the add');
       const added = (await api(mock, 'GET', '/api/devices')).data.devices.find((d) => d.id === '127.0.5.81:4028');
       assert.equal(added.group, 'Galpão A');
-      await api(mock, 'DELETE', '/api/devices/127.0.5.81%3A4028');
+      assert.equal(mock.farm.removeDevice('127.0.5.81:4028')[0], 204);
 
       // A warning left behind does not greet the next visit.
       await page.click('#add-submit');
@@ -541,10 +544,12 @@ const scenarios = [
         await page.click('#bulk-apply');
         await page.waitForFunction(() => document.querySelector('#bulk-progress').classList.contains('bad'), null, { timeout: WAIT_MS });
         assert.equal(await text(page, '#bulk-progress'),
-          `${ids[1]} não foi alterado: não foi possível gravar a lista de dispositivos 1 de 3 alterados; os demais continuam selecionados.`);
+          `${ids[1]} não foi alterado: não foi possível gravar a lista de dispositivos. 1 de 3 alterados; os demais continuam selecionados.`);
         devices = (await api(mock, 'GET', '/api/devices')).data.devices;
         assert.deepEqual(ids.map((id) => devices.find((d) => d.id === id).group), ['Galpão B', 'Contêiner 9', 'Contêiner 9']);
         await waitText(page, '#bulk-count', '2 selecionados');
+        await page.waitForSelector('#toasts .toast', { state: 'detached', timeout: WAIT_MS });
+        await page.locator('#bulk-form').scrollIntoViewIfNeeded();
         await screenshot(page, shots('dashboard-manage-bulk'));
       } finally {
         mock.farm.refuseUpdates.clear();

@@ -198,7 +198,8 @@ async function applyBulk(event) {
     const answer = await put(deviceURL(id), body);
     if (!answer.ok) {
       applying = false;
-      setText(progress, `${id} não foi alterado: ${answer.error} ${fmt.integer(done)} de ${fmt.integer(ids.length)} alterados; os demais continuam selecionados.`);
+      const reason = /[.!?]$/.test(answer.error) ? answer.error : `${answer.error}.`;
+      setText(progress, `${id} não foi alterado: ${reason} ${fmt.integer(done)} de ${fmt.integer(ids.length)} alterados; os demais continuam selecionados.`);
       progress.classList.add('bad');
       refreshDevices();
       showSelection();
