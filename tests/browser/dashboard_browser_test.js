@@ -38,6 +38,9 @@ const scenarios = [
     async run({ page, mock, shots }) {
       await openRoute(page, mock, '#/');
       await page.waitForSelector('#device-rows tr.row', { timeout: WAIT_MS });
+      // Portuguese on purpose: Chromium must not offer to translate it.
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.getAttribute('translate'),
+        document.querySelector('meta[name="google"]')?.content]), ['no', 'notranslate']);
       const { data } = await api(mock, 'GET', '/api/devices');
       await waitText(page, '#total-devices', integerText(data.totals.devices));
       await waitText(page, '#total-online', integerText(data.totals.online));

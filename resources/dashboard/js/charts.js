@@ -16,12 +16,12 @@ export const COLORS = {
   online: '#5db872',
 };
 
-// Room for one time label every 80 px or so.
-const LABEL_SPACE = 80;
+// Room for one time label every 64 px or so.
+const LABEL_SPACE = 64;
 
 function timeSplits(u, axisIndex, min, max) {
   const span = max - min;
-  return timeTicks(min, max, timeStep(span, Math.max(2, Math.floor(u.bbox.width / devicePixelRatio / LABEL_SPACE))));
+  return timeTicks(min, max, timeStep(span, Math.max(4, Math.floor(u.bbox.width / devicePixelRatio / LABEL_SPACE))));
 }
 
 // The labels drawn, also written on the chart's element: the canvas holds
@@ -143,7 +143,8 @@ export class TimeChart {
     const unit = this.scale(max);
     const scaled = columns.map((column) => column.map((v) => (v === null || v === undefined ? null : v / unit.divisor)));
     this.range = timeRange(hours, Date.now() / 1000);
-    this.yAxis = valueAxis(known ? max / unit.divisor : 0);
+    // A little room above the highest point, so that the line never runs along the top.
+    this.yAxis = valueAxis(known ? (max / unit.divisor) * 1.06 : 0);
     this.container.dataset.yUnit = unit.unit;
     this.empty.hidden = known > 0;
     this.container.classList.toggle('chart-is-empty', known === 0);
