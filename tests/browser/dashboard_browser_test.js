@@ -83,6 +83,10 @@ const scenarios = [
         assert.equal(await text(page, `${row(device.id)} .status-text`), device.alerts.map((a) => a.title).join(', '));
       }
 
+      // A stopped fan is a reading: said in the table, not averaged away.
+      const fanDead = data.devices.find((d) => d.fans.includes(0));
+      assert.equal(await text(page, `${row(fanDead.id)} .col-fans`), `1 parada de ${fanDead.fans.length}`);
+
       // The hottest temperature known: the board's where the firmware gives no chip reading.
       const braiins = data.devices.find((d) => d.state === 'online' && d.temperatureChip === null && d.temperatureBoard !== null);
       assert.ok(braiins, 'the farm has a device with a board temperature only');

@@ -26,9 +26,15 @@ export function hottest(device) {
   return { value: null, where: '' };
 }
 
+const stoppedFans = (device) => (device.fans || []).filter((rpm) => rpm !== null && Number(rpm) <= 0).length;
+
+// "4 × 5.660 rpm"; a stopped fan is said, not averaged in: "1 parada de 4".
 function fansText(device) {
   const fans = device.fans || [];
-  return fans.length ? `${fans.length} × ${fmt.rpm(meanFan(device))}` : fmt.DASH;
+  if (!fans.length) return fmt.DASH;
+  const stopped = stoppedFans(device);
+  if (stopped) return `${fmt.integer(stopped)} ${stopped === 1 ? 'parada' : 'paradas'} de ${fmt.integer(fans.length)}`;
+  return `${fans.length} × ${fmt.rpm(meanFan(device))}`;
 }
 
 // A name as a plain string that sorts like the pt-BR collation with numeric
@@ -145,6 +151,7 @@ class Row {
     setText(this.temperature, fmt.celsius(hot.value));
     setText(this.where, hot.where);
     setText(this.cells.fans, fansText(device));
+    setClass(this.cells.fans, 'is-bad', stoppedFans(device) > 0);
     const pool = activePool(device);
     setText(this.cells.pool, pool ? fmt.poolHost(pool.url) : fmt.DASH);
     const poolTitle = pool ? pool.url : '';
