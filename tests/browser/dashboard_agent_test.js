@@ -4,8 +4,11 @@
 // --no-browser` in a temporary HOME whose state.json lists them (polled every
 // second, offline after six seconds without an answer) and whose history
 // file was seeded with six hours of readings. The overview's numbers match
-// GET /api/devices; a stopped miner turns its row offline and its alert
-// reaches the alert log; the detail view draws its charts from the SQLite
+// GET /api/devices and its chart spans 24 hours; a stopped miner turns its
+// row offline and its alert reaches the alert log; a miner answering what
+// cannot be read shows "Sem leitura", apart from the offline one; after a
+// restart of the agent every open alert is open once and the log agrees
+// with the badge; the detail view draws its charts from the SQLite
 // history; a device is added, renamed, regrouped and removed through the page
 // (state.json follows); an invalid address shows the agent's message, and so
 // does an invalid setting, while a valid one is saved to state.json; a scan
@@ -28,7 +31,7 @@ const { parseArgs } = require('node:util');
 const { ChromiumApp, waitFor } = require('./chromium_app');
 const {
   WAIT_MS, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows, openRoute,
-  amberPixels, watchProblems, runScenarios,
+  amberPixels, watchProblems, runScenarios, expectedStatus, chartAxes, assertTimeAxis,
 } = require('./dashboard_page');
 
 const AGENT = { url: 'http://127.0.0.1:8844' };
@@ -174,7 +177,7 @@ const scenarios = [
       assert.deepEqual(rows.map((r) => r.id).sort(), LISTED.map((m) => idOf(m.host)).sort());
       for (const row of rows) {
         const device = byId.get(row.id);
-        assert.equal(row.status, device.alerts.length ? 'alert' : 'online', `status of ${row.id}`);
+        assert.equal(row.status, expectedStatus(device), `status of ${row.id}`);
         assert.equal(row.cells[1].includes(device.name || device.id), true, `name of ${row.id}: ${row.cells[1]}`);
         if (device.model) assert.ok(row.cells[2].includes(device.model), `model of ${row.id}: ${row.cells[2]}`);
       }
@@ -183,6 +186,8 @@ const scenarios = [
       await page.waitForSelector('#farm-chart .uplot canvas', { timeout: WAIT_MS });
       await page.waitForFunction(() => document.querySelector('#farm-chart .chart-empty')?.hidden !== false, null, { timeout: WAIT_MS });
       await waitFor('the farm chart to be drawn', async () => (await amberPixels(page, '#farm-chart canvas')) > 200);
+      // The seeded six hours on a 24 h axis: the whole day, labelled by the clock.
+      assertTimeAxis(await chartAxes(page, '#farm-chart'), 24, 'farm chart');
       await screenshot(page, shots('agent-overview'));
     },
   },
@@ -218,6 +223,101 @@ const scenarios = [
     },
   },
   {
+    name: 'states: a miner whose replies cannot be read is "Sem leitura" with the reason, not offline; a stopped one is offline',
+    async run({ page, sim, shots }) {
+      const garbled = idOf(LISTED[5].host);
+      const stopped = idOf(LISTED[6].host);
+      await waitFor('all 20 miners online', async () => (await devices()).totals.online === 20, { timeoutMs: WAIT_MS });
+      await openRoute(page, AGENT, '#/');
+      await sim.command(`behaviour ${garbled} http`);
+      await sim.command(`stop ${stopped}`);
+      try {
+        await waitFor('one unreadable and one offline', async () => {
+          const { totals } = await devices();
+          return totals.unreadable === 1 && totals.offline === 1;
+        }, { timeoutMs: WAIT_MS });
+        const unreadable = await deviceById(garbled);
+        assert.equal(unreadable.state, 'unreadable');
+        assert.equal(unreadable.online, false);
+        assert.ok(unreadable.error, 'the reason is given');
+        assert.equal(unreadable.offlineSince, null, 'an answering miner is never offline');
+        const offline = await deviceById(stopped);
+        assert.equal(offline.state, 'offline');
+        assert.ok(Date.parse(offline.offlineSince) >= Date.parse(offline.lastSeen), 'offline after it was last seen');
+
+        const row = (id) => `#device-rows tr[data-id="${id}"]`;
+        await page.waitForSelector(`${row(garbled)}[data-status="unreadable"]`, { timeout: WAIT_MS });
+        await page.waitForSelector(`${row(stopped)}[data-status="offline"]`, { timeout: WAIT_MS });
+        assert.equal(await text(page, `${row(garbled)} .status-text`), 'Sem leitura');
+        await waitText(page, `${row(garbled)} .status-reason`, (await deviceById(garbled)).error);
+        assert.equal(await text(page, `${row(stopped)} .status-text`), 'Offline');
+        await waitText(page, '#total-offline', '1 offline');
+        await waitText(page, '#total-unreadable', '1 sem leitura');
+        await waitText(page, '#total-online', '18');
+        // Both keep their last readings, dimmed.
+        for (const id of [garbled, stopped]) {
+          assert.ok(await page.locator(row(id)).evaluate((r) => r.classList.contains('is-stale')), `${id} dimmed`);
+          assert.match(await text(page, `${row(id)} .stale-note`), /^último valor às \d\d:\d\d$/);
+        }
+
+        // Past offlineMinutes (six seconds here): the stopped one has its offline alert, the other none.
+        await waitFor('the offline alert', async () => (await deviceById(stopped)).alerts.some((a) => a.kind === 'offline'),
+          { timeoutMs: WAIT_MS });
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        assert.deepEqual((await deviceById(garbled)).alerts.filter((a) => a.kind === 'offline'), []);
+        await waitText(page, `${row(stopped)} .status-text`, 'Offline');
+        await screenshot(page, shots('agent-states'));
+      } finally {
+        await sim.command(`behaviour ${garbled} normal`);
+        await sim.command(`start ${stopped}`);
+      }
+      await waitFor('all 20 miners online again', async () => (await devices()).totals.online === 20, { timeoutMs: WAIT_MS });
+    },
+  },
+  {
+    name: 'alert log after a restart: one open alert per device and kind, the log\'s count equals the badge',
+    async run({ page, sim, restartAgent, shots }) {
+      const down = [LISTED[8], LISTED[9]].map((m) => idOf(m.host));
+      for (const id of down) await sim.command(`stop ${id}`);
+      try {
+        await waitFor('both offline alerts', async () => {
+          const { devices: all } = await devices();
+          return down.every((id) => all.find((d) => d.id === id).alerts.some((a) => a.kind === 'offline'));
+        }, { timeoutMs: WAIT_MS });
+        const openBefore = ((await api(AGENT, 'GET', '/api/alerts?limit=5000')).data.alerts).filter((a) => !a.ended);
+
+        await restartAgent();
+        // A few polls of the restarted agent: the devices are still down.
+        await new Promise((resolve) => setTimeout(resolve, 4000));
+        const { alerts } = (await api(AGENT, 'GET', '/api/alerts?limit=5000')).data;
+        const open = alerts.filter((a) => !a.ended);
+        const keys = open.map((a) => `${a.device} ${a.kind}`);
+        assert.equal(new Set(keys).size, keys.length, `never two open alerts of one device and kind: ${keys}`);
+        for (const id of down) assert.ok(keys.includes(`${id} offline`), `${id}'s offline alert is still open`);
+        // Whatever else was open stays open once, not twice.
+        for (const a of openBefore) {
+          assert.equal(open.filter((b) => b.device === a.device && b.kind === a.kind).length, 1, `${a.device} ${a.kind}`);
+        }
+        const { totals } = await devices();
+        assert.equal(open.length, totals.alerts, 'the log\'s open alerts are the badge\'s');
+
+        await openRoute(page, AGENT, '#/alerts');
+        await waitText(page, '#alerts-count', `${integerText(alerts.length)} · ${integerText(open.length)} ${open.length === 1 ? 'ativo' : 'ativos'}`);
+        await waitText(page, '#nav-alerts', integerText(totals.alerts));
+        assert.equal(await page.locator('#alerts-rows tr.is-alert').count(), open.length);
+        const titles = await page.$$eval('#alerts-rows tr.is-alert td:first-child', (tds) => tds.map((td) => td.textContent.trim()));
+        assert.deepEqual(titles, open.map((a) => a.title));
+        await screenshot(page, shots('agent-alerts-after-restart'));
+      } finally {
+        for (const id of down) await sim.command(`start ${id}`);
+      }
+      await waitFor('the offline alerts end', async () => {
+        const { alerts } = (await api(AGENT, 'GET', '/api/alerts?limit=5000')).data;
+        return !alerts.some((a) => !a.ended && down.includes(a.device) && a.kind === 'offline');
+      }, { timeoutMs: WAIT_MS });
+    },
+  },
+  {
     name: 'detail view: readings, and charts drawn from the SQLite history',
     async run({ page, agentStarted, shots }) {
       await openRoute(page, AGENT, '#/');
@@ -240,6 +340,7 @@ const scenarios = [
         assert.equal(await page.locator(`${chart} .chart-empty`).isHidden(), true);
       }
       await waitFor('the hashrate line', async () => (await amberPixels(page, '#device-chart-hashrate canvas')) > 200);
+      for (const chart of ['#device-chart-hashrate', '#device-chart-temperature']) assertTimeAxis(await chartAxes(page, chart), 24, chart);
       await screenshot(page, shots('agent-device'), true);
     },
   },
@@ -359,7 +460,7 @@ async function main() {
   const { values } = parseArgs({
     options: {
       monitor: { type: 'string' }, minersim: { type: 'string' }, seed: { type: 'string' },
-      output: { type: 'string' }, only: { type: 'string' },
+      output: { type: 'string' }, only: { type: 'string' }, docs: { type: 'string' },
     },
   });
   for (const name of ['monitor', 'minersim', 'seed', 'output']) {
@@ -396,22 +497,31 @@ async function main() {
     for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
       if (process.env[name] !== undefined) env[name] = process.env[name];
     }
+    const startAgent = async () => {
+      agent = new Child(values.monitor, ['--no-browser'], { env });
+      await waitFor('the agent to serve', async () => {
+        if (!agent.running) throw new Error(`the agent ended: ${agent.output}`);
+        try {
+          const { status, data } = await api(AGENT, 'GET', '/api/status');
+          return status === 200 && data.app === 'corvane-monitor';
+        } catch {
+          return false;
+        }
+      }, { timeoutMs: 10000 });
+    };
+    // The same HOME, history file and state: what a user's restart is.
+    const restartAgent = async () => {
+      const ending = await agent.stop('SIGTERM');
+      if (ending.code !== 0) throw new Error(`the agent ended with ${JSON.stringify(ending)}: ${agent.output}`);
+      await startAgent();
+    };
     const agentStarted = Date.now();
-    agent = new Child(values.monitor, ['--no-browser'], { env });
-    await waitFor('the agent to serve', async () => {
-      if (!agent.running) throw new Error(`the agent ended: ${agent.output}`);
-      try {
-        const { status, data } = await api(AGENT, 'GET', '/api/status');
-        return status === 200 && data.app === 'corvane-monitor';
-      } catch {
-        return false;
-      }
-    }, { timeoutMs: 10000 });
+    await startAgent();
 
     const page = await app.open(chromium, 'about:blank');
     const problems = await watchProblems(page);
     const chosen = scenarios.filter((s) => !values.only || s.name.includes(values.only));
-    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted }, problems, () => {
+    outcome = await runScenarios(chosen, { page, sim, home, shots, agentStarted, restartAgent }, problems, () => {
       // Other test runs on this machine stop agents by name.
       if (!agent.running) {
         console.log(`  the agent is no longer running (exit ${agent.process.exitCode}, signal ${agent.process.signalCode}): ${agent.output}`);
@@ -428,6 +538,11 @@ async function main() {
     if (agent) await agent.stop('SIGKILL');
     await sim.child.stop('SIGTERM');
     fs.rmSync(scratch, { recursive: true, force: true });
+  }
+  if (values.docs) {
+    for (const [shot, doc] of [['agent-states', 'dashboard-states-agent'], ['agent-alerts-after-restart', 'dashboard-alerts-after-restart']]) {
+      if (fs.existsSync(shots(shot))) fs.copyFileSync(shots(shot), path.join(values.docs, `${doc}.png`));
+    }
   }
   console.log(`screenshots in ${values.output}`);
   console.log(`${outcome.passed} passed, ${outcome.failed} failed`);

@@ -1,14 +1,16 @@
 'use strict';
 // The agent's dashboard in a real headless Chromium against the mock agent
 // (dashboard_mock.js), served with the agent's Content-Security-Policy: the
-// numbers match the API, devices are added, renamed and removed through the
-// page, a scan shows its progress, a device going offline turns its row
-// offline, the detail view draws its charts, and with 2.000 devices the
-// table stays virtualised. Prints the first-paint and update times.
+// numbers match the API, online, offline and unreadable devices are told
+// apart and counted apart, charts span the period chosen with distinct pt-BR
+// labels, devices are added, renamed, removed and named and grouped in bulk
+// through the page, a scan shows its progress, the detail view draws its
+// charts and fans, alert titles and rules come from the API, and with 2.000
+// devices the table stays virtualised. Prints the first-paint and update times.
 //
 //   node dashboard_browser_test.js --output DIR [--docs DIR]
 //
-// --docs also writes the three screenshots the README shows; --only TEXT
+// --docs also writes the screenshots docs/ holds; --only TEXT
 // runs the scenarios whose names hold TEXT. Exits 0 when
 // every scenario passed, 1 on a failure, 77 (skipped) when Chromium or
 // playwright-core is missing, unless CI is "true".
@@ -22,8 +24,11 @@ const { ChromiumApp, waitFor } = require('./chromium_app');
 const { startMock } = require('./dashboard_mock');
 const {
   WAIT_MS, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows, openRoute,
-  amberPixels, watchProblems, runScenarios,
+  amberPixels, watchProblems, runScenarios, expectedStatus, chartAxes, assertTimeAxis,
 } = require('./dashboard_page');
+
+const CLOCK = /^\d\d:\d\d$/;
+const row = (id) => `#device-rows tr[data-id="${id}"]`;
 
 const WATCHDOG_MS = 230000;
 
@@ -33,6 +38,9 @@ const scenarios = [
     async run({ page, mock, shots }) {
       await openRoute(page, mock, '#/');
       await page.waitForSelector('#device-rows tr.row', { timeout: WAIT_MS });
+      // Portuguese on purpose: Chromium must not offer to translate it.
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.getAttribute('translate'),
+        document.querySelector('meta[name="google"]')?.content]), ['no', 'notranslate']);
       const { data } = await api(mock, 'GET', '/api/devices');
       await waitText(page, '#total-devices', integerText(data.totals.devices));
       await waitText(page, '#total-online', integerText(data.totals.online));
@@ -47,23 +55,54 @@ const scenarios = [
       const rows = await visibleRows(page);
       assert.equal(rows.length, data.devices.length, 'all 20 rows fit the window');
       const byId = new Map(data.devices.map((d) => [d.id, d]));
-      for (const row of rows) {
-        const device = byId.get(row.id);
-        const expected = !device.online ? 'offline' : device.alerts.length ? 'alert' : 'online';
-        assert.equal(row.status, expected, `status of ${row.id}`);
+      for (const r of rows) assert.equal(r.status, expectedStatus(byId.get(r.id)), `status of ${r.id}`);
+      assert.deepEqual([...new Set(rows.map((r) => r.status))], ['offline', 'unreadable', 'alert', 'online'], 'offline, unreadable, alerts, then the rest');
+
+      // The three states apart: a machine that answers unreadably is not offline.
+      const offline = data.devices.find((d) => d.state === 'offline');
+      const unreadable = data.devices.find((d) => d.state === 'unreadable');
+      assert.equal(await text(page, `${row(unreadable.id)} .status-text`), 'Sem leitura');
+      assert.equal(await text(page, `${row(unreadable.id)} .status-reason`), unreadable.error);
+      assert.equal(await text(page, `${row(offline.id)} .status-text`), 'Offline');
+      await waitText(page, '#total-offline', `${data.totals.offline} offline`);
+      await waitText(page, '#total-unreadable', `${data.totals.unreadable} sem leitura`);
+
+      // Last readings of a device that stopped answering: shown, dimmed, dated.
+      for (const device of [offline, unreadable]) {
+        const at = new Date(device.lastSeen);
+        const clock = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+        assert.equal(await text(page, `${row(device.id)} .col-hashrate .reading`), (await page.evaluate(
+          (hs) => import('/assets/js/format.js').then((f) => f.hashrate(hs)), device.hashrate)));
+        assert.equal(await text(page, `${row(device.id)} .stale-note`), `último valor às ${clock}`);
+        assert.ok(await page.locator(row(device.id)).evaluate((r) => r.classList.contains('is-stale')), `${device.id} is dimmed`);
       }
-      assert.equal(rows[0].status, 'offline');
-      assert.ok(rows.findIndex((r) => r.status === 'online') > rows.findLastIndex((r) => r.status === 'alert'));
-      const offline = rows.find((r) => r.status === 'offline');
-      assert.deepEqual(offline.cells.slice(3, 5), ['—', '—'], 'an offline row shows no readings, not zeros');
-      assert.ok(await page.locator(`#device-rows tr[data-id="${offline.id}"]`).evaluate((r) => r.classList.contains('is-offline')));
+      assert.equal(await page.locator('#device-rows tr.row.is-stale').count(), 2, 'only those two are dimmed');
+
+      // An alert's status names its kind by the agent's title.
+      for (const device of data.devices.filter((d) => d.state === 'online' && d.alerts.length)) {
+        assert.equal(await text(page, `${row(device.id)} .status-text`), device.alerts.map((a) => a.title).join(', '));
+      }
+
+      // A stopped fan is a reading: said in the table, not averaged away.
+      const fanDead = data.devices.find((d) => d.fans.includes(0));
+      assert.equal(await text(page, `${row(fanDead.id)} .col-fans`), `1 parada de ${fanDead.fans.length}`);
+
+      // The hottest temperature known: the board's where the firmware gives no chip reading.
+      const braiins = data.devices.find((d) => d.state === 'online' && d.temperatureChip === null && d.temperatureBoard !== null);
+      assert.ok(braiins, 'the farm has a device with a board temperature only');
+      assert.match(await text(page, `${row(braiins.id)} .col-temp`), /^\d+,\d °Cplaca$/);
+      const hottest = data.devices.filter((d) => d.state === 'online')
+        .map((d) => ({ d, v: d.temperatureChip ?? d.temperatureBoard })).sort((a, b) => b.v - a.v)[0];
+      await waitText(page, '#total-hottest', `${hottest.v.toFixed(1).replace('.', ',')} °C`);
+      assert.match(await text(page, '#total-hottest-note'), /^(chip|placa) · /);
 
       // Sorting by hashrate with the keyboard: the header button, Enter.
       await page.focus('#device-table .sort[data-sort="hashrate"]');
       await page.keyboard.press('Enter');
       assert.equal(await page.getAttribute('#device-table th.col-hashrate', 'aria-sort'), 'descending');
-      const rates = (await visibleRows(page)).map((r) => r.cells[3]).filter((t) => t !== '—').map(parseHashrate);
-      assert.deepEqual(rates, [...rates].sort((a, b) => b - a), 'rows by hashrate, largest first');
+      const rates = await page.$$eval('#device-rows tr.row .col-hashrate .reading', (cells) => cells.map((c) => c.textContent.trim()));
+      const ratesShown = rates.filter((t) => t !== '—').map(parseHashrate);
+      assert.deepEqual(ratesShown, [...ratesShown].sort((a, b) => b - a), 'rows by hashrate, largest first');
       await page.keyboard.press('Enter');
       assert.equal(await page.getAttribute('#device-table th.col-hashrate', 'aria-sort'), 'ascending');
 
@@ -85,19 +124,113 @@ const scenarios = [
     },
   },
   {
-    name: 'a device going offline turns its row offline',
+    name: 'states: offline and unreadable apart, with their reasons; the cards count each',
     async run({ page, mock }) {
       await openRoute(page, mock, '#/');
       const id = '127.0.5.1:4028';
-      const row = `#device-rows tr[data-id="${id}"]`;
-      await page.waitForSelector(`${row}[data-status="online"]`, { timeout: WAIT_MS });
+      await page.waitForSelector(`${row(id)}[data-status="online"]`, { timeout: WAIT_MS });
+      const before = (await api(mock, 'GET', '/api/devices')).data.totals;
+
+      mock.farm.setUnreadable(id, 'resposta inválida: as respostas vieram de dois firmwares diferentes');
+      await page.waitForSelector(`${row(id)}[data-status="unreadable"]`, { timeout: WAIT_MS });
+      assert.equal(await text(page, `${row(id)} .status-text`), 'Sem leitura');
+      assert.equal(await text(page, `${row(id)} .status-reason`), 'resposta inválida: as respostas vieram de dois firmwares diferentes');
+      await waitText(page, '#total-unreadable', `${before.unreadable + 1} sem leitura`);
+      await waitText(page, '#total-offline', `${before.offline} offline`);
+      await waitText(page, '#total-online', integerText(before.online - 1));
+
       mock.farm.setOffline(id, true);
-      await page.waitForSelector(`${row}[data-status="offline"]`, { timeout: WAIT_MS });
-      assert.equal(await text(page, `${row} .status-text`), 'Offline');
-      const { data } = await api(mock, 'GET', '/api/devices');
-      await waitText(page, '#total-online', integerText(data.totals.online));
+      await page.waitForSelector(`${row(id)}[data-status="offline"]`, { timeout: WAIT_MS });
+      assert.equal(await text(page, `${row(id)} .status-text`), 'Offline');
+      assert.equal(await text(page, `${row(id)} .status-reason`), 'conexão recusada');
+      await waitText(page, '#total-offline', `${before.offline + 1} offline`);
+      await waitText(page, '#total-unreadable', `${before.unreadable} sem leitura`);
+      // Not yet long enough for the offline alert: the alert card does not claim all is well.
+      assert.equal(await text(page, '#total-alerts'), integerText(before.alerts));
+      assert.equal(await text(page, '#total-alerts-note'), 'veja o registro de alertas');
+
       mock.farm.setOffline(id, false);
-      await page.waitForSelector(`${row}[data-status="online"]`, { timeout: WAIT_MS });
+      await page.waitForSelector(`${row(id)}[data-status="online"]`, { timeout: WAIT_MS });
+      assert.equal(await text(page, `${row(id)} .status-reason`), '');
+      assert.equal(await page.locator(`${row(id)}.is-stale`).count(), 0, 'live again, not dimmed');
+    },
+  },
+  {
+    name: 'cards: no devices, and devices offline before any alert opened',
+    async run({ page }) {
+      const empty = await startMock({ devices: 0 });
+      try {
+        await openRoute(page, empty, '#/');
+        await waitText(page, '#total-devices', '0');
+        assert.equal(await text(page, '#total-offline'), 'nenhum dispositivo');
+        assert.equal(await text(page, '#total-alerts-note'), 'nenhum dispositivo');
+        assert.doesNotMatch(await page.locator('.stats-overview').innerText(), /todos respondendo|nenhum problema/);
+        // No history: no invented scale, a message instead, and still the 24 h span.
+        await page.waitForFunction(() => document.querySelector('#farm-chart').dataset.xRange, null, { timeout: WAIT_MS });
+        const axes = await chartAxes(page, '#farm-chart');
+        assert.deepEqual(axes.y, [], 'no value ticks without data');
+        assert.equal(axes.empty, true, 'the empty chart says so');
+        assertTimeAxis(axes, 24, 'empty farm chart');
+      } finally {
+        await empty.close();
+      }
+
+      const quiet = await startMock({ devices: 6 });
+      try {
+        // Four machines just stopped: offline, but the offline alert is minutes away.
+        for (const i of [1, 2, 3, 4]) quiet.farm.setOffline(`127.0.5.${i}:4028`, true);
+        await openRoute(page, quiet, '#/');
+        await waitText(page, '#total-offline', '4 offline');
+        await waitText(page, '#total-alerts', '0');
+        assert.equal(await text(page, '#total-alerts-note'), 'nenhum aberto ainda; 4 offline');
+        assert.equal(await page.locator('#nav-alerts').isHidden(), true, 'no badge without alerts');
+        // Once the alerts open, card and badge count the same alerts.
+        for (const d of quiet.farm.devices) if (d.state === 'offline') d.offlineSince -= 10 * 60000;
+        await waitText(page, '#total-alerts', '4');
+        assert.equal(await text(page, '#nav-alerts'), '4');
+        assert.equal(await text(page, '#total-alerts-note'), 'veja o registro de alertas');
+      } finally {
+        await quiet.close();
+      }
+    },
+  },
+  {
+    name: 'charts: the farm\'s 24 h and a device\'s 7 d and 30 d span their whole period, labelled by it',
+    async run({ page, mock }) {
+      await openRoute(page, mock, '#/');
+      await page.waitForFunction(() => document.querySelector('#farm-chart').dataset.xLabels, null, { timeout: WAIT_MS });
+      const farm = await chartAxes(page, '#farm-chart');
+      assertTimeAxis(farm, 24, 'farm chart');
+      assert.ok(farm.y.length >= 2 && farm.y[0] === '0', `round value ticks from 0: ${farm.y}`);
+      const unit = await page.$eval('#farm-chart', (n) => n.dataset.yUnit);
+      assert.equal(unit, 'PH/s', 'a 2 PH/s farm reads in PH/s');
+
+      // A device polled for 5 minutes only: "30 d" still spans 30 days.
+      const id = '127.0.5.3:4028';
+      mock.farm.find(id).addedAt = Date.now() - 5 * 60000;
+      await openRoute(page, mock, `#/device/${encodeURIComponent(id)}`);
+      for (const [hours, button] of [[24, '24'], [168, '168'], [720, '720'], [1, '1']]) {
+        await page.click(`#device-range .seg[data-hours="${button}"]`);
+        for (const chart of ['#device-chart-hashrate', '#device-chart-temperature']) {
+          await page.waitForFunction(([sel, span]) => {
+            const r = (document.querySelector(sel).dataset.xRange || '').split(' ').map(Number);
+            return r.length === 2 && r[1] - r[0] === span;
+          }, [chart, hours * 3600], { timeout: WAIT_MS });
+          assertTimeAxis(await chartAxes(page, chart), hours, `${chart} over ${hours} h`);
+        }
+      }
+      const temps = await chartAxes(page, '#device-chart-temperature');
+      for (const label of temps.y) assert.match(label, /^\d+$/, `whole degrees on a round scale: ${temps.y}`);
+
+      // A device never read: nothing to plot, and no fractional scale.
+      const added = await api(mock, 'POST', '/api/devices', { host: '127.0.5.99' });
+      await openRoute(page, mock, `#/device/${encodeURIComponent(added.data.id)}`);
+      await page.waitForFunction(() => document.querySelector('#device-chart-hashrate').dataset.xRange, null, { timeout: WAIT_MS });
+      const none = await chartAxes(page, '#device-chart-hashrate');
+      assert.deepEqual(none.y, []);
+      assert.equal(none.empty, true);
+      assert.equal(mock.farm.removeDevice(added.data.id)[0], 204);
+      mock.farm.find(id).addedAt = Date.now() - 60 * 86400000;
     },
   },
   {
@@ -110,12 +243,19 @@ const scenarios = [
       assert.equal(new URL(page.url()).hash, `#/device/${encodeURIComponent(id)}`);
       const device = (await api(mock, 'GET', '/api/devices')).data.devices.find((d) => d.id === id);
       await waitText(page, '#device-title', device.name);
-      assert.equal(await text(page, '#device-status'), 'Alerta');
+      assert.equal(await text(page, '#device-status'), 'Superaquecimento');
       assert.match(await text(page, '#device-alerts'), /^Superaquecimento desde \d\d\/\d\d\/\d{4} \d\d:\d\d/);
       assert.equal(await page.locator('#device-boards tbody tr').count(), device.boards.length);
       assert.equal(await page.locator('#device-pools tbody tr').count(), device.pools.length);
       assert.equal(await page.locator('#device-fans .fan').count(), device.fans.length);
       assert.equal(await text(page, '#device-pools tbody tr td'), device.pools[0].url);
+      // Boards in the device's own unit, every temperature with one decimal.
+      const unit = (await text(page, '#device-stats .stat-hashrate .stat-value')).split(' ')[1];
+      const boardCells = await page.$$eval('#device-boards tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+      for (const cells of boardCells) {
+        assert.ok(cells[1].endsWith(` ${unit}`), `board ${cells[1]} in ${unit}`);
+        assert.match(cells[2], /^\d+,\d °C$/);
+      }
 
       // Both charts hold the 24 hours of minute points the API gave.
       const points = (await api(mock, 'GET', `/api/devices/${encodeURIComponent(id)}/history?hours=24`)).data.points.length;
@@ -138,6 +278,39 @@ const scenarios = [
       await page.click('#device-range .seg[data-hours="24"]');
       await page.waitForTimeout(400);
       await screenshot(page, shots('dashboard-device'), true);
+    },
+  },
+  {
+    name: 'detail view: stopped fans read 0 rpm; a silent device shows its last readings, offline after last seen',
+    async run({ page, mock, shots }) {
+      const { devices } = (await api(mock, 'GET', '/api/devices')).data;
+      const fanDead = devices.find((d) => d.alerts.some((a) => a.kind === 'fanStopped'));
+      await openRoute(page, mock, `#/device/${encodeURIComponent(fanDead.id)}`);
+      await waitText(page, '#device-status', 'Ventoinha parada');
+      await page.waitForSelector('#device-fans .fan', { timeout: WAIT_MS });
+      assert.equal(await page.locator('#device-fans .fan').count(), fanDead.fans.length);
+      const stopped = fanDead.fans.filter((rpm) => rpm === 0).length;
+      assert.ok(stopped > 0);
+      assert.equal(await page.locator('#device-fans .fan-stopped').count(), stopped);
+      assert.match(await text(page, '#device-fans .fan-stopped .fan-value'), /^0 rpm/);
+      assert.doesNotMatch(await page.locator('#device-fans').innerText(), /Nenhuma ventoinha/);
+
+      const offline = devices.find((d) => d.state === 'offline');
+      await openRoute(page, mock, `#/device/${encodeURIComponent(offline.id)}`);
+      await waitText(page, '#device-status', 'Offline');
+      await page.waitForSelector('#device-stale:not([hidden])', { timeout: WAIT_MS });
+      assert.match(await text(page, '#device-stale'), /último valor às \d\d:\d\d/);
+      assert.notEqual(await text(page, '#device-stats .stat-hashrate .stat-value'), '—', 'the last hashrate is shown');
+      assert.ok(await page.locator('#device-stats').evaluate((n) => n.classList.contains('is-stale')));
+      const facts = Object.fromEntries(await page.$$eval('#device-info .fact', (fs) => fs.map((f) => [f.querySelector('dt').textContent, f.querySelector('dd').textContent])));
+      const asDate = (t) => {
+        const m = /^(\d\d)\/(\d\d)\/(\d{4}) (\d\d):(\d\d)$/.exec(t);
+        assert.ok(m, t);
+        return new Date(Number(m[3]), Number(m[2]) - 1, Number(m[1]), Number(m[4]), Number(m[5]));
+      };
+      assert.ok(asDate(facts['Offline desde']) >= asDate(facts['Visto por último']),
+        `offline since ${facts['Offline desde']}, last seen ${facts['Visto por último']}`);
+      await screenshot(page, shots('dashboard-device-offline'), true);
     },
   },
   {
@@ -267,13 +440,20 @@ const scenarios = [
       await waitText(page, '#settings-message', 'Salvo.');
       const saved = (await api(mock, 'GET', '/api/settings')).data;
       assert.equal(saved.overheatChipCelsius, 92.5);
+      // Each rule in the agent's sentence, with the figures just saved.
+      const { kinds } = (await api(mock, 'GET', '/api/alert-kinds')).data;
+      await page.waitForFunction((rule) => [...document.querySelectorAll('#rule-list li')].some((li) => li.textContent.includes(rule)),
+        kinds.find((k) => k.id === 'overheat').rule, { timeout: WAIT_MS });
+      assert.deepEqual(await page.$$eval('#rule-list li', (lis) => lis.map((li) => li.textContent)),
+        kinds.map((k) => `${k.title}: ${k.rule}`));
+      assert.match(kinds.find((k) => k.id === 'overheat').rule, /92,5 °C/);
       assert.equal(saved.notifications, false);
       assert.equal(await page.locator('#set-overheatChipCelsius-error').isHidden(), true);
     },
   },
   {
     name: 'alert log: every alert with its start and end',
-    async run({ page, mock }) {
+    async run({ page, mock, shots }) {
       await openRoute(page, mock, '#/alerts');
       const { alerts } = (await api(mock, 'GET', '/api/alerts?limit=500')).data;
       await page.waitForFunction((n) => document.querySelectorAll('#alerts-rows tr').length === n, alerts.length, { timeout: WAIT_MS });
@@ -281,8 +461,108 @@ const scenarios = [
       assert.equal(await page.locator('#alerts-rows tr.is-alert').count(), active);
       const first = await page.$$eval('#alerts-rows tr:first-child td', (tds) => tds.map((td) => td.textContent.trim()));
       assert.match(first[2], /^\d\d\/\d\d\/\d{4} \d\d:\d\d$/);
+      // Each alert by the title the agent gives its kind; the kinds to filter by from the agent too.
+      const titles = await page.$$eval('#alerts-rows tr td:first-child', (tds) => tds.map((td) => td.textContent.trim()));
+      assert.deepEqual(titles, alerts.map((a) => a.title));
+      const { kinds } = (await api(mock, 'GET', '/api/alert-kinds')).data;
+      await page.waitForFunction((n) => document.querySelectorAll('#alerts-kind option').length === n, kinds.length + 1, { timeout: WAIT_MS });
+      assert.deepEqual(await page.$$eval('#alerts-kind option', (os) => os.slice(1).map((o) => [o.value, o.textContent])),
+        kinds.map((k) => [k.id, k.title]));
+      await page.selectOption('#alerts-kind', 'overheat');
+      const overheat = alerts.filter((a) => a.kind === 'overheat').length;
+      await page.waitForFunction((n) => document.querySelectorAll('#alerts-rows tr').length === n, overheat, { timeout: WAIT_MS });
+      await page.selectOption('#alerts-kind', '');
+      await page.waitForSelector('#toasts .toast', { state: 'detached', timeout: WAIT_MS });
+      await screenshot(page, shots('dashboard-alerts'));
       await page.check('#alerts-active-only');
       await page.waitForFunction((n) => document.querySelectorAll('#alerts-rows tr').length === n, active, { timeout: WAIT_MS });
+    },
+  },
+  {
+    name: 'forms: group suggestions never cover Adicionar; the address warning goes after an add and on leaving',
+    async run({ page, mock }) {
+      await openRoute(page, mock, '#/manage');
+      await page.waitForSelector('#manage-list li', { timeout: WAIT_MS });
+      assert.equal(await page.locator('#add-form [list]').count(), 0, 'no browser suggestion list over the form');
+      await page.click('#add-submit');
+      await waitText(page, '#add-host-error', 'Informe o endereço do minerador.');
+
+      // Typing in the group field, then clicking Adicionar, adds the device with that group.
+      await page.fill('#add-host', '127.0.5.81');
+      await page.click('#add-group');
+      await page.keyboard.type('Galp');
+      await page.click('#add-form .group-chips .chip:has-text("Galpão A")');
+      assert.equal(await page.inputValue('#add-group'), 'Galpão A');
+      const chips = await page.locator('#add-form .group-chips').boundingBox();
+      const button = await page.locator('#add-submit').boundingBox();
+      const overlap = !(chips.x + chips.width <= button.x || button.x + button.width <= chips.x
+        || chips.y + chips.height <= button.y || button.y + button.height <= chips.y);
+      assert.equal(overlap, false, 'the suggestions lie clear of the button');
+      await page.click('#add-submit');
+      await page.waitForSelector('#manage-list li[data-id="127.0.5.81:4028"]', { timeout: WAIT_MS });
+      assert.equal(await page.locator('#add-host-error').isHidden(), true, 'the warning went with the add');
+      const added = (await api(mock, 'GET', '/api/devices')).data.devices.find((d) => d.id === '127.0.5.81:4028');
+      assert.equal(added.group, 'Galpão A');
+      assert.equal(mock.farm.removeDevice('127.0.5.81:4028')[0], 204);
+
+      // A warning left behind does not greet the next visit.
+      await page.click('#add-submit');
+      await waitText(page, '#add-host-error', 'Informe o endereço do minerador.');
+      await page.click('.nav-link[data-route="overview"]');
+      await page.waitForSelector('#view-overview.active', { timeout: WAIT_MS });
+      await page.click('.nav-link[data-route="manage"]');
+      await page.waitForSelector('#view-manage.active', { timeout: WAIT_MS });
+      assert.equal(await page.locator('#add-host-error').isHidden(), true, 'no warning after leaving the page');
+    },
+  },
+  {
+    name: 'bulk: devices found by a scan get a group and numbered names at once; a refusal stops with its reason',
+    async run({ page, mock, shots }) {
+      const found = ['127.0.7.7', '127.0.7.57', '127.0.7.107'];
+      for (const host of found) {
+        mock.farm.devices.push({ ...mock.farm.devices[0], host, name: '', group: '', alerts: [], addedAt: Date.now() });
+      }
+      const ids = found.map((h) => `${h}:4028`);
+      try {
+        await openRoute(page, mock, '#/manage');
+        await page.waitForSelector(`#manage-list li[data-id="${ids[2]}"]`, { timeout: WAIT_MS });
+        await page.fill('#manage-filter', '127.0.7.');
+        await page.waitForFunction(() => document.querySelectorAll('#manage-list li').length === 3, null, { timeout: WAIT_MS });
+        await page.check('#manage-select-all');
+        await waitText(page, '#bulk-count', '3 selecionados');
+        await page.fill('#bulk-group', 'Contêiner 9');
+        await page.fill('#bulk-prefix', 'S19');
+        const puts = mock.requests.length;
+        await page.click('#bulk-apply');
+        await waitText(page, '#bulk-progress', '3 dispositivos alterados.');
+        const sent = mock.requests.slice(puts).filter(([m]) => m === 'PUT').map(([, p]) => decodeURIComponent(p));
+        assert.deepEqual(sent, ids.map((id) => `/api/devices/${id}`), 'one request per device, in the list\'s order');
+        let devices = (await api(mock, 'GET', '/api/devices')).data.devices;
+        assert.deepEqual(ids.map((id) => devices.find((d) => d.id === id)).map((d) => [d.name, d.group]),
+          [['S19-01', 'Contêiner 9'], ['S19-02', 'Contêiner 9'], ['S19-03', 'Contêiner 9']]);
+
+        // The second refused: the first changed, the rest untouched, the reason shown.
+        mock.farm.refuseUpdates.set(ids[1], 'não foi possível gravar a lista de dispositivos');
+        await page.fill('#manage-filter', 'S19-0');
+        await page.waitForFunction(() => document.querySelectorAll('#manage-list li').length === 3, null, { timeout: WAIT_MS });
+        await page.check('#manage-select-all');
+        await page.fill('#bulk-group', 'Galpão B');
+        await page.fill('#bulk-prefix', '');
+        await page.click('#bulk-apply');
+        await page.waitForFunction(() => document.querySelector('#bulk-progress').classList.contains('bad'), null, { timeout: WAIT_MS });
+        assert.equal(await text(page, '#bulk-progress'),
+          `${ids[1]} não foi alterado: não foi possível gravar a lista de dispositivos. 1 de 3 alterados; os demais continuam selecionados.`);
+        devices = (await api(mock, 'GET', '/api/devices')).data.devices;
+        assert.deepEqual(ids.map((id) => devices.find((d) => d.id === id).group), ['Galpão B', 'Contêiner 9', 'Contêiner 9']);
+        await waitText(page, '#bulk-count', '2 selecionados');
+        await page.waitForSelector('#toasts .toast', { state: 'detached', timeout: WAIT_MS });
+        await page.locator('#bulk-form').scrollIntoViewIfNeeded();
+        await screenshot(page, shots('dashboard-manage-bulk'));
+      } finally {
+        mock.farm.refuseUpdates.clear();
+        mock.farm.devices = mock.farm.devices.filter((d) => !found.includes(d.host));
+        await page.fill('#manage-filter', '');
+      }
     },
   },
   {
@@ -381,7 +661,8 @@ async function main() {
                 `${ms(timings.updateMedianMs)}, slowest ${ms(timings.updateMaxMs)}`);
   }
   if (values.docs) {
-    for (const name of ['dashboard-overview', 'dashboard-device', 'dashboard-narrow']) {
+    for (const name of ['dashboard-overview', 'dashboard-device', 'dashboard-device-offline', 'dashboard-narrow',
+      'dashboard-manage-bulk', 'dashboard-alerts']) {
       if (fs.existsSync(shots(name))) fs.copyFileSync(shots(name), path.join(values.docs, `${name}.png`));
     }
   }

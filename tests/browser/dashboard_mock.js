@@ -68,6 +68,17 @@ const MODELS = [
 const GROUPS = ['Galpão A', 'Galpão B', 'Contêiner 3'];
 const POOLS = ['stratum+tcp://pool.corvane.example:3333', 'stratum+tcp://backup.corvane.example:443'];
 
+// The agent's one table of alert kinds, in its order; rules read the settings.
+const br = (n) => n.toLocaleString('pt-BR');
+const ALERT_KINDS = [
+  { id: 'offline', title: 'Offline', rule: (s) => `Dispara quando o minerador não responde por ${br(s.offlineMinutes)} min.` },
+  { id: 'overheat', title: 'Superaquecimento', rule: (s) => `Dispara quando um chip passa de ${br(s.overheatChipCelsius)} °C ou uma placa passa de ${br(s.overheatBoardCelsius)} °C.` },
+  { id: 'hashrateLow', title: 'Hashrate baixo', rule: (s) => `Dispara quando o hashrate fica abaixo de ${br(s.hashrateLowPercent)} % do esperado (ou da mediana das últimas 24 h) por 10 min, passados 15 min da partida.` },
+  { id: 'poolDead', title: 'Pool sem resposta', rule: () => 'Dispara quando nenhuma pool configurada responde.' },
+  { id: 'fanStopped', title: 'Ventoinha parada', rule: () => 'Dispara quando giram menos ventoinhas do que as instaladas enquanto o minerador trabalha.' },
+];
+const titleOf = (kind) => (ALERT_KINDS.find((k) => k.id === kind) || { title: kind }).title;
+
 const iso = (ms) => new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', 'Z');
 
 class Farm {
@@ -100,6 +111,8 @@ class Farm {
         group: i % 11 === 10 ? '' : GROUPS[i % GROUPS.length],
         kind,
         online: true,
+        state: 'online',
+        stateSince: start - 3 * 86400000,
         bootedAt: start - (3600 + Math.floor(rnd() * 40 * 86400)) * 1000,
         lastSeen: start,
         offlineSince: null,
@@ -107,18 +120,22 @@ class Farm {
         alerts: [],
         fanDead: false,
         hot: false,
+        addedAt: start - 60 * 86400000,
       });
     }
-    // A farm with something to show: one machine down, one running hot, one with a dead fan.
+    this.refuseUpdates = new Map();  // id -> error text: PUT refused as the agent would on a failed save
+    // A farm with something to show: one machine down, one whose replies
+    // cannot be read, one running hot, one with a dead fan.
     if (this.devices.length >= 20) {
       this.setOffline(this.devices[4].host + ':4028', true, start - 17 * 60000);
+      this.setUnreadable(this.devices[17].host + ':4028', 'resposta inválida: a resposta de stats veio incompleta', start - 9 * 60000);
       this.devices[9].hot = true;
       this.startAlert(this.devices[9], 'overheat', start - 6 * 60000);
       this.devices[15].fanDead = true;
       this.startAlert(this.devices[15], 'fanStopped', start - 42 * 60000);
-      this.alertLog.push({ device: this.idOf(this.devices[2]), name: this.devices[2].name, kind: 'poolDead', since: iso(start - 5 * 3600000), ended: iso(start - 5 * 3600000 + 4 * 60000) });
-      this.alertLog.push({ device: this.idOf(this.devices[12]), name: this.devices[12].name, kind: 'hashrateLow', since: iso(start - 26 * 3600000), ended: iso(start - 25 * 3600000) });
-      this.alertLog.push({ device: this.idOf(this.devices[7]), name: this.devices[7].name, kind: 'offline', since: iso(start - 50 * 3600000), ended: iso(start - 49.5 * 3600000) });
+      this.alertLog.push({ device: this.idOf(this.devices[2]), name: this.devices[2].name, kind: 'poolDead', title: titleOf('poolDead'), since: iso(start - 5 * 3600000), ended: iso(start - 5 * 3600000 + 4 * 60000) });
+      this.alertLog.push({ device: this.idOf(this.devices[12]), name: this.devices[12].name, kind: 'hashrateLow', title: titleOf('hashrateLow'), since: iso(start - 26 * 3600000), ended: iso(start - 25 * 3600000) });
+      this.alertLog.push({ device: this.idOf(this.devices[7]), name: this.devices[7].name, kind: 'offline', title: titleOf('offline'), since: iso(start - 50 * 3600000), ended: iso(start - 49.5 * 3600000) });
     }
   }
 
@@ -132,8 +149,8 @@ class Farm {
 
   startAlert(d, kind, since = this.now()) {
     if (d.alerts.some((a) => a.kind === kind)) return;
-    d.alerts.push({ kind, since: iso(since) });
-    this.alertLog.push({ device: this.idOf(d), name: d.name, kind, since: iso(since), ended: null });
+    d.alerts.push({ kind, title: titleOf(kind), since: iso(since) });
+    this.alertLog.push({ device: this.idOf(d), name: d.name, kind, title: titleOf(kind), since: iso(since), ended: null });
   }
 
   endAlerts(d, kind) {
@@ -143,22 +160,53 @@ class Farm {
     }
   }
 
-  // What a stopped or restarted miner looks like to the agent.
+  // What a stopped or restarted miner looks like to the agent: offline from
+  // the first poll that fails after `at` (its last good one); the offline
+  // alert opens once that lasts the settings' minutes. It keeps its last readings.
   setOffline(id, offline, at = this.now()) {
     const d = this.find(id);
     if (!d) throw new Error(`no device ${id}`);
-    if (offline && d.online) {
+    if (offline && d.state !== 'offline') {
+      if (d.state === 'online') d.lastSeen = at;
       d.online = false;
-      d.lastSeen = at;
-      d.offlineSince = at + this.settings.offlineMinutes * 60000;
+      d.state = 'offline';
+      d.offlineSince = at + this.settings.pollSeconds * 1000;
+      d.stateSince = d.offlineSince;
       d.error = 'conexão recusada';
-      this.startAlert(d, 'offline', d.offlineSince);
-    } else if (!offline && !d.online) {
-      d.online = true;
-      d.offlineSince = null;
-      d.error = null;
-      d.bootedAt = this.now();
-      this.endAlerts(d, 'offline');
+      this.openDueAlerts(d);
+    } else if (!offline && d.state !== 'online') {
+      this.setOnline(d);
+    }
+  }
+
+  // A miner that answers with replies the agent cannot read: not offline,
+  // no offline alert; its last good readings stay.
+  setUnreadable(id, reason, at = this.now()) {
+    const d = this.find(id);
+    if (!d) throw new Error(`no device ${id}`);
+    if (d.state === 'online') d.lastSeen = at;
+    d.online = false;
+    d.state = 'unreadable';
+    d.stateSince = at + this.settings.pollSeconds * 1000;
+    d.offlineSince = null;
+    d.error = reason;
+    this.endAlerts(d, 'offline');
+  }
+
+  setOnline(d) {
+    d.online = true;
+    d.state = 'online';
+    d.stateSince = this.now();
+    d.offlineSince = null;
+    d.error = null;
+    d.bootedAt = this.now();
+    this.endAlerts(d, 'offline');
+  }
+
+  openDueAlerts(d) {
+    if (d.state === 'offline' && d.offlineSince !== null) {
+      const due = d.offlineSince + this.settings.offlineMinutes * 60000;
+      if (due <= this.now()) this.startAlert(d, 'offline', due);
     }
   }
 
@@ -173,38 +221,49 @@ class Farm {
 
   toJson(d) {
     const id = this.idOf(d);
+    const online = d.state === 'online';
     const base = {
-      id, host: d.host, port: d.port, name: d.name, group: d.group, online: d.online,
-      lastSeen: d.lastSeen ? iso(d.online ? this.now() - 1000 * Math.floor(d.seed * 8) : d.lastSeen) : null,
-      offlineSince: d.offlineSince ? iso(d.offlineSince) : null,
-      error: d.error, make: d.kind.make, firmware: d.kind.firmware, model: d.kind.model,
+      id, host: d.host, port: d.port, name: d.name, group: d.group, online,
+      state: d.state, stateSince: d.stateSince ? iso(d.stateSince) : null,
+      lastSeen: d.lastSeen ? iso(online ? this.now() - 1000 * Math.floor(d.seed * 8) : d.lastSeen) : null,
+      offlineSince: d.state === 'offline' && d.offlineSince ? iso(d.offlineSince) : null,
+      error: online ? null : d.error, make: d.kind.make, firmware: d.kind.firmware, model: d.kind.model,
       alerts: d.alerts.map((a) => ({ ...a })),
     };
-    if (!d.online || !d.lastSeen) {
+    if (!d.lastSeen) {
       return {
-        ...base, hashrate: null, hashrateAverage: null, hashrateExpected: null, temperatureChip: null,
+        ...base, make: null, hashrate: null, hashrateAverage: null, hashrateExpected: null, temperatureChip: null,
         temperatureBoard: null, fans: [], boards: [], pools: [], accepted: null, rejected: null,
         hardwareErrors: null, uptimeSeconds: null, powerWatts: null,
       };
     }
-    const t = this.now() / 1000;
+    // As the agent does, a device that stopped answering keeps the snapshot
+    // of its last good poll.
+    const at = online ? this.now() : d.lastSeen;
+    return { ...base, ...this.readings(d, at) };
+  }
+
+  readings(d, atMs) {
+    const braiins = /Braiins/.test(d.kind.firmware);
+    const t = atMs / 1000;
     const hashrate = this.hashrateAt(d, t);
     const chip = this.chipAt(d, t);
-    const uptime = Math.floor((this.now() - d.bootedAt) / 1000);
+    const uptime = Math.floor((atMs - d.bootedAt) / 1000);
     const accepted = Math.floor(uptime * (0.05 + d.seed * 0.01));
     const fans = Array.from({ length: d.kind.fans }, (_, i) =>
       (d.fanDead && i === 1 ? 0 : Math.round(5400 + d.seed * 900 + i * 60 + (d.hot ? 900 : 0))));
+    // Braiins OS reports board temperatures only.
+    const chipOf = (value) => (braiins ? null : Math.round(value * 10) / 10);
     return {
-      ...base,
       hashrate,
       hashrateAverage: d.kind.th * TH * (0.95 + d.seed * 0.06),
       hashrateExpected: d.kind.make === 'Avalon' ? null : d.kind.th * TH,
-      temperatureChip: Math.round(chip * 10) / 10,
+      temperatureChip: chipOf(chip),
       temperatureBoard: d.kind.make === 'Avalon' ? null : Math.round((chip - 12) * 10) / 10,
       fans,
       boards: Array.from({ length: d.kind.boards }, (_, i) => ({
         index: i, hashrate: hashrate / d.kind.boards * (1 + (i - 1) * 0.01),
-        temperatureChip: Math.round((chip - i * 1.5) * 10) / 10,
+        temperatureChip: chipOf(chip - i * 1.5),
         temperatureBoard: d.kind.make === 'Avalon' ? null : Math.round((chip - 12 - i) * 10) / 10,
         chips: d.kind.chips,
       })),
@@ -222,20 +281,27 @@ class Farm {
 
   list() {
     this.advanceScan();
+    for (const d of this.devices) this.openDueAlerts(d);
     const devices = this.devices.map((d) => this.toJson(d));
-    const online = devices.filter((d) => d.online);
+    const count = (state) => devices.filter((d) => d.state === state).length;
     return {
       devices,
       totals: {
         devices: devices.length,
-        online: online.length,
-        hashrate: online.reduce((sum, d) => sum + (d.hashrate || 0), 0),
+        online: count('online'),
+        offline: count('offline'),
+        unreadable: count('unreadable'),
+        hashrate: devices.filter((d) => d.online).reduce((sum, d) => sum + (d.hashrate || 0), 0),
         alerts: devices.reduce((sum, d) => sum + d.alerts.length, 0),
       },
       unreadable: this.unreadable,
       stateError: this.stateError,
       historyError: this.historyError,
     };
+  }
+
+  alertKinds() {
+    return { kinds: ALERT_KINDS.map((k) => ({ id: k.id, title: k.title, rule: k.rule(this.settings) })) };
   }
 
   // Minute points for the last 48 hours, 15-minute points beyond.
@@ -250,13 +316,14 @@ class Farm {
   }
 
   deviceHistory(d, hours) {
-    const down = d.online ? null : d.lastSeen / 1000;
-    return this.historyTimes(hours).map((t) => {
+    const down = d.state === 'online' || !d.lastSeen ? null : d.lastSeen / 1000;
+    // The history starts when the agent first polled the device.
+    return this.historyTimes(hours).filter((t) => d.lastSeen && t >= d.addedAt / 1000).map((t) => {
       const up = down === null || t < down;
       return {
         t,
         hashrate: up ? this.hashrateAt(d, t) : null,
-        temperatureChip: up ? Math.round(this.chipAt(d, t) * 10) / 10 : null,
+        temperatureChip: up && !/Braiins/.test(d.kind.firmware) ? Math.round(this.chipAt(d, t) * 10) / 10 : null,
         temperatureBoard: up && d.kind.make !== 'Avalon' ? Math.round((this.chipAt(d, t) - 12) * 10) / 10 : null,
         fanRpm: up ? 5600 + d.seed * 900 : null,
         online: up,
@@ -265,13 +332,14 @@ class Farm {
   }
 
   farmHistory(hours) {
+    if (!this.devices.length) return [];
     const sample = this.devices.slice(0, 50);
     const scale = this.devices.length / Math.max(1, sample.length);
     return this.historyTimes(hours).map((t) => {
       let hashrate = 0;
       let online = 0;
       for (const d of sample) {
-        const up = d.online || t < d.lastSeen / 1000;
+        const up = d.state === 'online' || t < d.lastSeen / 1000;
         if (!up) continue;
         online++;
         hashrate += this.hashrateAt(d, t);
@@ -301,8 +369,8 @@ class Farm {
     if (this.find(id)) return [409, { error: 'Este dispositivo já está na lista.' }];
     const d = {
       seed: 0.5, host, port, name: body.name || '', group: body.group || '', kind: MODELS[0],
-      online: false, bootedAt: this.now(), lastSeen: null, offlineSince: null, error: null, alerts: [],
-      fanDead: false, hot: false,
+      online: false, state: 'offline', stateSince: null, bootedAt: this.now(), lastSeen: null, offlineSince: null, error: null, alerts: [],
+      fanDead: false, hot: false, addedAt: this.now(),
     };
     this.devices.push(d);
     return [201, this.toJson(d)];
@@ -310,7 +378,8 @@ class Farm {
 
   updateDevice(id, body) {
     const d = this.find(id);
-    if (!d) return [404, { error: 'Dispositivo não encontrado.' }];
+    if (!d) return [404, { error: 'equipamento não encontrado' }];
+    if (this.refuseUpdates.has(id)) return [500, { error: this.refuseUpdates.get(id) }];
     for (const key of ['name', 'group']) {
       if (body[key] !== undefined && (typeof body[key] !== 'string' || body[key].length > 64)) {
         return [400, { error: `${key === 'name' ? 'Nome' : 'Grupo'} inválido: use até 64 caracteres.` }];
@@ -323,7 +392,7 @@ class Farm {
 
   removeDevice(id) {
     const index = this.devices.findIndex((d) => this.idOf(d) === id);
-    if (index < 0) return [404, { error: 'Dispositivo não encontrado.' }];
+    if (index < 0) return [404, { error: 'equipamento não encontrado' }];
     this.devices.splice(index, 1);
     return [204, null];
   }
@@ -416,8 +485,8 @@ class Farm {
       if (!this.find(id)) {
         this.devices.push({
           seed: (address % 97) / 97, host, port: run.port, name: '', group: '', kind: MODELS[address % MODELS.length],
-          online: true, bootedAt: this.now() - 7200000, lastSeen: this.now(), offlineSince: null, error: null,
-          alerts: [], fanDead: false, hot: false,
+          online: true, state: 'online', stateSince: this.now(), bootedAt: this.now() - 7200000, lastSeen: this.now(), offlineSince: null, error: null,
+          alerts: [], fanDead: false, hot: false, addedAt: this.now(),
         });
       }
     }
@@ -484,7 +553,7 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
       const id = decodeURIComponent(deviceMatch[1]);
       if (deviceMatch[2] && method === 'GET') {
         const d = farm.find(id);
-        if (!d) return json(res, [404, { error: 'Dispositivo não encontrado.' }]);
+        if (!d) return json(res, [404, { error: 'equipamento não encontrado' }]);
         const h = hours();
         if (!h) return json(res, [400, { error: 'Período inválido: use de 1 a 2160 horas.' }]);
         return json(res, [200, { points: farm.deviceHistory(d, h) }]);
@@ -505,6 +574,7 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
     if (urlPath === '/api/scan' && method === 'DELETE') return json(res, farm.stopScan());
     if (urlPath === '/api/scan/networks' && method === 'GET') return json(res, [200, { networks: farm.networks }]);
     if (urlPath === '/api/settings' && method === 'GET') return json(res, [200, farm.settings]);
+    if (urlPath === '/api/alert-kinds' && method === 'GET') return json(res, [200, farm.alertKinds()]);
     if (urlPath === '/api/settings' && method === 'PUT') return json(res, farm.updateSettings(body));
     if (urlPath === '/api/alerts' && method === 'GET') {
       const limit = Math.max(1, Math.min(1000, Number(query.get('limit')) || 100));

@@ -96,6 +96,35 @@ async function visibleRows(page) {
   })));
 }
 
+// The row status the page should show for a device object of the API.
+function expectedStatus(device) {
+  if (device.state !== 'online') return device.state;
+  return device.alerts.length ? 'alert' : 'online';
+}
+
+// The axes a chart drew, as it writes them on its element: time labels,
+// the x range in seconds, and the value labels.
+async function chartAxes(page, selector) {
+  return page.$eval(selector, (node) => ({
+    x: (node.dataset.xLabels || '').split(' ').filter(Boolean),
+    range: (node.dataset.xRange || '').split(' ').filter(Boolean).map(Number),
+    y: (node.dataset.yLabels || '').split(' ').filter(Boolean),
+    empty: !node.querySelector('.chart-empty').hidden,
+  }));
+}
+
+// Checks the time axis of a chart showing `hours`: the range is the span,
+// the labels distinct, HH:mm within a day and dd/MM beyond.
+function assertTimeAxis(axes, hours, what) {
+  assert.equal(axes.range.length, 2, `${what}: the x range is known`);
+  assert.equal(axes.range[1] - axes.range[0], hours * 3600, `${what}: the x range is the span chosen`);
+  assert.ok(Math.abs(axes.range[1] - Date.now() / 1000) < 120, `${what}: the span ends now`);
+  assert.ok(axes.x.length >= 3, `${what}: at least three time labels: ${axes.x}`);
+  assert.equal(new Set(axes.x).size, axes.x.length, `${what}: distinct labels ${axes.x}`);
+  const pattern = hours <= 24 ? /^\d\d:\d\d$/ : /^\d\d\/\d\d$/;
+  for (const label of axes.x) assert.match(label, pattern, `${what}: ${axes.x}`);
+}
+
 async function openRoute(page, server, hash) {
   await page.goto(`${server.url}/${hash}`);
   await page.waitForSelector('.view.active', { timeout: WAIT_MS });
@@ -158,5 +187,5 @@ async function runScenarios(scenarios, context, problems, onFail = () => {}) {
 
 module.exports = {
   WAIT_MS, skipOrFail, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows,
-  openRoute, amberPixels, watchProblems, runScenarios,
+  openRoute, amberPixels, watchProblems, runScenarios, expectedStatus, chartAxes, assertTimeAxis,
 };

@@ -143,6 +143,9 @@ const scenarios = [
         timings.devToolsMs = run.devToolsAt - run.startedAt;
         assert.equal(await page.title(), 'Corvane Monitor');
         assert.equal(await headingOf(page, 'view-welcome'), 'Seu monitoramento começa aqui');
+        // Portuguese on purpose: Chromium must not offer to translate it.
+        assert.deepEqual(await page.evaluate(() => [document.documentElement.getAttribute('translate'),
+          document.querySelector('meta[name="google"]')?.content]), ['no', 'notranslate']);
         assert.equal((await page.locator('#view-welcome .option-title').first().textContent()).trim(), 'Iniciar com o Linux');
         await screenshot(page, outputDir, 'welcome');
 

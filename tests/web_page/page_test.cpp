@@ -219,8 +219,9 @@ TEST_F(RenderedPageTest, CarriesTheTextsOfEveryView) {
 
 TEST_F(RenderedPageTest, DocumentHeadAndTheme) {
     const std::string_view expected[] = {
-        "<!DOCTYPE html>\n<html lang=\"pt-BR\">",
+        "<!DOCTYPE html>\n<html lang=\"pt-BR\" translate=\"no\">",
         "<meta charset=\"utf-8\">",
+        "<meta name=\"google\" content=\"notranslate\">",
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
         "<title>Corvane Monitor</title>",
         "cubic-bezier(0.22, 1, 0.36, 1)",

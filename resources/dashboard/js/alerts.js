@@ -5,6 +5,8 @@ import { get } from './api.js';
 import { $, el, fill, setText } from './dom.js';
 import { deviceHash } from './device_table.js';
 import { Poller } from './poller.js';
+import { alertKinds } from './alert_kinds.js';
+import { alertTitle } from './store.js';
 
 const POLL_MS = 5000;
 const LIMIT = 500;
@@ -15,9 +17,10 @@ let drawn = '';
 
 function draw() {
   const activeOnly = $('#alerts-active-only').checked;
-  const list = activeOnly ? alerts.filter((a) => !a.ended) : alerts;
+  const kind = $('#alerts-kind').value;
+  const list = alerts.filter((a) => (!activeOnly || !a.ended) && (!kind || a.kind === kind));
   const minute = Math.floor(Date.now() / 60000);  // running durations grow
-  const key = JSON.stringify([list, activeOnly, minute]);
+  const key = JSON.stringify([list, activeOnly, kind, minute]);
   if (key === drawn) return;
   drawn = key;
   const now = Date.now();
@@ -26,7 +29,7 @@ function draw() {
     const ended = fmt.toDate(alert.ended);
     const seconds = since ? ((ended ? ended.getTime() : now) - since.getTime()) / 1000 : null;
     return el('tr', { class: alert.ended ? 'row' : 'row is-alert' },
-      el('td', {}, el('span', { class: `pill ${alert.ended ? 'pill-idle' : 'pill-alert'}` }, fmt.alertKind(alert.kind))),
+      el('td', {}, el('span', { class: `pill ${alert.ended ? 'pill-idle' : 'pill-alert'}` }, alertTitle(alert))),
       el('td', {}, el('a', { class: 'device-link', href: deviceHash(alert.device) }, alert.name || alert.device)),
       el('td', {}, fmt.dateTime(alert.since)),
       el('td', {}, alert.ended ? fmt.dateTime(alert.ended) : el('span', { class: 'active-mark' }, 'em andamento')),
@@ -36,7 +39,15 @@ function draw() {
   setText($('#alerts-count'), `${fmt.integer(alerts.length)} · ${fmt.integer(active)} ${active === 1 ? 'ativo' : 'ativos'}`);
   const empty = $('#alerts-empty');
   empty.hidden = list.length > 0;
-  setText(empty, activeOnly ? 'Nenhum alerta ativo.' : 'Nenhum alerta registrado.');
+  setText(empty, activeOnly ? 'Nenhum alerta ativo.' : kind ? 'Nenhum alerta deste tipo.' : 'Nenhum alerta registrado.');
+}
+
+async function showKinds() {
+  const select = $('#alerts-kind');
+  if (select.options.length > 1) return;
+  const kinds = await alertKinds();
+  if (!kinds.length) return;
+  fill(select, el('option', { value: '' }, 'Todos os tipos'), kinds.map((k) => el('option', { value: k.id }, k.title)));
 }
 
 async function load() {
@@ -53,7 +64,9 @@ export const alertLog = {
     if (!poller) {
       poller = new Poller(load, POLL_MS);
       $('#alerts-active-only').addEventListener('change', draw);
+      $('#alerts-kind').addEventListener('change', draw);
     }
+    showKinds();
     poller.start();
   },
   leave() {

@@ -1,7 +1,8 @@
 // Time-series charts on uPlot, themed like the rest of the page and labelled
 // the Brazilian way. uPlot is loaded by index.html as a classic script.
 
-import { DASH, clock, dateTime, hashUnit, number, shortDate } from './format.js';
+import { timeRange, timeStep, timeTicks, timeLabel, valueAxis, hashAxisUnit } from './axes.js';
+import { DASH, celsius, dateTime, hashrate } from './format.js';
 
 const FONT = '11px "Segoe UI Variable Display", "Segoe UI", "Inter", system-ui, sans-serif';
 const AXIS = '#909090';
@@ -15,24 +16,23 @@ export const COLORS = {
   online: '#5db872',
 };
 
-const MONTHS = ['janeiro', 'fevereiro', 'março', 'abril', 'maio', 'junho', 'julho', 'agosto', 'setembro',
-  'outubro', 'novembro', 'dezembro'];
-const DAYS = ['domingo', 'segunda-feira', 'terça-feira', 'quarta-feira', 'quinta-feira', 'sexta-feira', 'sábado'];
-const NAMES = {
-  MMMM: MONTHS,
-  MMM: MONTHS.map((m) => m.slice(0, 3)),
-  WWWW: DAYS,
-  WWW: DAYS.map((d) => d.slice(0, 3)),
-};
+// Room for one time label every 64 px or so.
+const LABEL_SPACE = 64;
 
-// Clock times within a day, dd/mm at midnight and for spans of days.
-function timeLabels(u, splits, axisIndex, space, increment) {
-  return splits.map((t) => {
-    const date = new Date(t * 1000);
-    if (increment >= 86400 || (date.getHours() === 0 && date.getMinutes() === 0)) return shortDate(date);
-    return clock(date);
-  });
+function timeSplits(u, axisIndex, min, max) {
+  const span = max - min;
+  return timeTicks(min, max, timeStep(span, Math.max(4, Math.floor(u.bbox.width / devicePixelRatio / LABEL_SPACE))));
 }
+
+// The labels drawn, also written on the chart's element: the canvas holds
+// no text that a screen reader or a test could read.
+const timeValues = (u, splits) => {
+  const span = u.scales.x.max - u.scales.x.min;
+  const labels = splits.map((t) => timeLabel(t, span));
+  u.root.parentElement.dataset.xLabels = labels.join(' ');
+  u.root.parentElement.dataset.xRange = `${u.scales.x.min} ${u.scales.x.max}`;
+  return labels;
+};
 
 function areaFill(color) {
   return (u) => {
@@ -71,6 +71,8 @@ export class TimeChart {
     this.scale = scale;
     this.height = height;
     this.unit = scale(0);
+    this.yAxis = valueAxis(0);
+    this.range = timeRange(24, Date.now() / 1000);
     this.plot = null;
     this.empty = document.createElement('p');
     this.empty.className = 'chart-empty';
@@ -83,20 +85,28 @@ export class TimeChart {
   }
 
   options() {
-    const format = (v) => (v === null || v === undefined ? DASH : `${number(v, this.unit.digits, this.unit.digits)} ${this.unit.unit}`);
+    const format = (v) => (v === null || v === undefined ? DASH : this.unit.format(v * this.unit.divisor));
     return {
       width: Math.max(200, this.container.clientWidth),
       height: this.height,
-      fmtDate: (template) => window.uPlot.fmtDate(template, NAMES),
       cursor: { points: { size: 7 }, drag: { x: false, y: false } },
       legend: { show: true, live: true, mount: (u, table) => { if (this.legend) this.legend.append(table); } },
       // Away from the cursor the legend reads the latest point, not dashes.
       hooks: { setCursor: [(u) => { if (u.cursor.idx === null || u.cursor.idx === undefined) this.showLatest(); }] },
-      scales: { x: { time: true }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.12 : 1] } },
+      // The span the user chose, however little of it the data covers.
+      scales: {
+        x: { time: true, range: () => [this.range[0], this.range[1]] },
+        y: { range: () => [0, this.yAxis.top] },
+      },
       axes: [
-        axis(timeLabels, 36),
+        { ...axis(timeValues, 36), splits: timeSplits },
         {
-          ...axis((u, splits) => splits.map((v) => number(v, v !== 0 && Math.abs(v) < 10 ? 1 : 0)), 50),
+          ...axis((u, splits) => {
+            const labels = splits.map((v, i) => this.yAxis.labels[i] ?? '');
+            this.container.dataset.yLabels = labels.join(' ');
+            return labels;
+          }, 50),
+          splits: () => this.yAxis.ticks,
           label: this.unit.unit,
           labelSize: 16,
           labelGap: 2,
@@ -118,13 +128,26 @@ export class TimeChart {
     };
   }
 
-  // times: unix seconds; columns: one array per series, in the series' unit before scaling.
-  setData(times, columns) {
+  // times: unix seconds; columns: one array per series, in the series' unit
+  // before scaling; hours: the span shown, ending now.
+  setData(times, columns, hours = 24) {
     let max = 0;
-    for (const column of columns) for (const v of column) if (v !== null && v > max) max = v;
+    let known = 0;
+    for (const column of columns) {
+      for (const v of column) {
+        if (v === null || v === undefined) continue;
+        known++;
+        if (v > max) max = v;
+      }
+    }
     const unit = this.scale(max);
-    const scaled = columns.map((column) => column.map((v) => (v === null ? null : v / unit.divisor)));
-    this.empty.hidden = times.length > 0;
+    const scaled = columns.map((column) => column.map((v) => (v === null || v === undefined ? null : v / unit.divisor)));
+    this.range = timeRange(hours, Date.now() / 1000);
+    // A little room above the highest point, so that the line never runs along the top.
+    this.yAxis = valueAxis(known ? (max / unit.divisor) * 1.06 : 0);
+    this.container.dataset.yUnit = unit.unit;
+    this.empty.hidden = known > 0;
+    this.container.classList.toggle('chart-is-empty', known === 0);
     if (!window.uPlot) {
       this.empty.textContent = 'Não foi possível carregar a biblioteca de gráficos.';
       this.empty.hidden = false;
@@ -166,9 +189,11 @@ export class TimeChart {
   }
 }
 
+// The unit of an axis from its largest figure, and how the legend writes a figure.
 export function hashScale(max) {
-  const unit = hashUnit(max);
-  return { divisor: unit.divisor, unit: unit.name, digits: max / unit.divisor < 10 ? 2 : 1 };
+  const unit = hashAxisUnit(max);
+  const shown = { name: unit.unit, divisor: unit.divisor };
+  return { ...unit, format: (hs) => hashrate(hs, shown) };
 }
 
-export const celsiusScale = () => ({ divisor: 1, unit: '°C', digits: 1 });
+export const celsiusScale = () => ({ divisor: 1, unit: '°C', format: celsius });

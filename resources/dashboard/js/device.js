@@ -6,7 +6,8 @@ import { deviceURL, get } from './api.js';
 import { TimeChart, COLORS, celsiusScale, hashScale } from './charts.js';
 import { $, el, fill, setHidden, setText } from './dom.js';
 import { Poller } from './poller.js';
-import { STATUS_TEXT, displayName, statusOf, watchDevices } from './store.js';
+import { alertTitle, displayName, isStale, statusOf, statusText, watchDevices } from './store.js';
+import { hottest } from './device_table.js';
 
 const HISTORY_MS = 60000;
 
@@ -43,10 +44,17 @@ function drawStats(device) {
   const expected = device.hashrateExpected;
   const ratio = expected && device.hashrate !== null ? (100 * device.hashrate) / expected : null;
   const efficiency = device.powerWatts && device.hashrate ? device.powerWatts / (device.hashrate / 1e12) : null;
+  const hot = hottest(device);
+  const other = hot.where === 'chip' ? `placa ${fmt.celsius(device.temperatureBoard)}` : hot.where === 'placa' ? 'chip não informado' : null;
+  // A device that stopped answering shows its last readings, marked as such.
+  const stale = isStale(device);
+  $('#device-stats').classList.toggle('is-stale', stale);
+  setText($('#device-stale'), stale ? `Sem leitura nova: último valor às ${fmt.clock(fmt.toDate(device.lastSeen))} (${fmt.ago(device.lastSeen)}).` : '');
+  $('#device-stale').hidden = !stale;
   fill($('#device-stats'),
     stat('Hashrate', fmt.hashrate(device.hashrate), ratio !== null ? `${fmt.percent(ratio, 0)} do esperado` : null, 'stat-hashrate'),
     stat('Média desde o início', fmt.hashrate(device.hashrateAverage), expected ? `esperado ${fmt.hashrate(expected)}` : 'esperado não informado'),
-    stat('Chip mais quente', fmt.celsius(device.temperatureChip), `placa ${fmt.celsius(device.temperatureBoard)}`),
+    stat(hot.where === 'placa' ? 'Placa mais quente' : 'Chip mais quente', fmt.celsius(hot.value), other),
     stat('Potência', fmt.watts(device.powerWatts), efficiency !== null ? `${fmt.number(efficiency, 1)} J/TH` : null),
     stat('Shares aceitas', fmt.integer(device.accepted),
       `${fmt.integer(device.rejected)} rejeitadas${rejectedShare(device) !== null ? ` (${fmt.percent(rejectedShare(device), 2)})` : ''}`),
@@ -58,7 +66,7 @@ function drawStats(device) {
 function drawAlerts(device) {
   const alerts = device.alerts || [];
   fill($('#device-alerts'), alerts.map((alert) => el('div', { class: 'notice notice-warn' },
-    el('strong', {}, fmt.alertKind(alert.kind)),
+    el('strong', {}, alertTitle(alert)),
     ` desde ${fmt.dateTime(alert.since)} (${fmt.ago(alert.since)})`)));
 }
 
@@ -71,19 +79,25 @@ function table(headers, rows, emptyText) {
 
 function drawBoards(device) {
   const boards = device.boards || [];
+  // Boards in the device's unit, so that they add up to its figure at a glance.
+  const unit = fmt.hashUnit(device.hashrate ?? device.hashrateAverage ?? boards.reduce((a, b) => a + (b.hashrate || 0), 0));
   fill($('#device-boards'), table(
     [['Placa'], ['Hashrate', 'col-num'], ['Chip', 'col-num'], ['Placa', 'col-num'], ['Chips', 'col-num']],
-    boards.map((b) => [[`#${b.index}`], [fmt.hashrate(b.hashrate), 'col-num'], [fmt.celsius(b.temperatureChip), 'col-num'],
+    boards.map((b) => [[`#${b.index}`], [fmt.hashrate(b.hashrate, unit), 'col-num'], [fmt.celsius(b.temperatureChip), 'col-num'],
       [fmt.celsius(b.temperatureBoard), 'col-num'], [fmt.integer(b.chips), 'col-num']]),
     'O firmware não informou as placas.'));
 }
 
+// Every fan the agent read, a stopped one (0 rpm) included and marked.
 function drawFans(device) {
   const fans = device.fans || [];
   fill($('#device-fans'), fans.length
-    ? el('ul', { class: 'fan-list' }, fans.map((rpm, i) => el('li', { class: `fan${rpm > 0 ? '' : ' fan-stopped'}` },
-      el('span', { class: 'fan-label' }, `Ventoinha ${i + 1}`),
-      el('span', { class: 'fan-value' }, fmt.rpm(rpm)))))
+    ? el('ul', { class: 'fan-list' }, fans.map((rpm, i) => {
+      const stopped = rpm !== null && rpm !== undefined && Number(rpm) <= 0;
+      return el('li', { class: `fan${stopped ? ' fan-stopped' : ''}` },
+        el('span', { class: 'fan-label' }, `Ventoinha ${i + 1}`),
+        el('span', { class: 'fan-value' }, fmt.rpm(rpm), stopped ? ' · parada' : ''));
+    }))
     : el('p', { class: 'empty' }, 'Nenhuma ventoinha informada.'));
 }
 
@@ -98,6 +112,12 @@ function drawPools(device) {
     'Nenhuma pool informada.'));
 }
 
+function laterOf(a, b) {
+  const x = fmt.toDate(a);
+  const y = fmt.toDate(b);
+  return x && y && y > x ? y : x;
+}
+
 function drawInfo(device) {
   const facts = [
     ['Endereço', device.host],
@@ -106,7 +126,9 @@ function drawInfo(device) {
     ['Modelo', device.model || fmt.DASH],
     ['Firmware', device.firmware || fmt.DASH],
     ['Grupo', device.group || fmt.DASH],
-    ['Offline desde', device.offlineSince ? fmt.dateTime(device.offlineSince) : fmt.DASH],
+    // Offline begins after the last good reading, never before it.
+    ['Offline desde', device.offlineSince ? fmt.dateTime(laterOf(device.offlineSince, device.lastSeen)) : fmt.DASH],
+    ['Visto por último', fmt.dateTime(device.lastSeen)],
   ];
   fill($('#device-info'), facts.map(([label, value]) => el('div', { class: 'fact' }, el('dt', {}, label), el('dd', {}, value))));
 }
@@ -129,12 +151,12 @@ function show(store) {
   const pill = $('#device-status');
   pill.hidden = false;
   pill.className = `pill pill-${status}`;
-  setText(pill, STATUS_TEXT[status]);
+  setText(pill, statusText(device));
   setText($('#device-lead'), [device.id, device.model || (device.make !== 'Other' ? device.make : null), device.firmware,
     device.group ? `grupo ${device.group}` : null].filter(Boolean).join(' · '));
   const error = $('#device-error');
   error.hidden = !device.error;
-  setText(error, device.error ? `Última falha: ${device.error}` : '');
+  setText(error, !device.error ? '' : status === 'unreadable' ? `Sem leitura: ${device.error}` : `Última falha: ${device.error}`);
 
   const now = Math.floor(Date.now() / 15000);  // "há ..." texts move on every 15 s at least
   section('stats', [device, now], () => drawStats(device));
@@ -142,7 +164,7 @@ function show(store) {
   section('boards', device.boards, () => drawBoards(device));
   section('fans', device.fans, () => drawFans(device));
   section('pools', device.pools, () => drawPools(device));
-  section('info', [device.host, device.port, device.make, device.model, device.firmware, device.group, device.offlineSince],
+  section('info', [device.host, device.port, device.make, device.model, device.firmware, device.group, device.offlineSince, device.lastSeen],
     () => drawInfo(device));
 }
 
@@ -152,8 +174,8 @@ async function loadHistory() {
   if (id !== deviceId || !answer.ok || !answer.data || !Array.isArray(answer.data.points)) return;
   const points = answer.data.points;
   const times = points.map((p) => p.t);
-  hashChart.setData(times, [points.map((p) => p.hashrate ?? null)]);
-  tempChart.setData(times, [points.map((p) => p.temperatureChip ?? null), points.map((p) => p.temperatureBoard ?? null)]);
+  hashChart.setData(times, [points.map((p) => p.hashrate ?? null)], hours);
+  tempChart.setData(times, [points.map((p) => p.temperatureChip ?? null), points.map((p) => p.temperatureBoard ?? null)], hours);
 }
 
 function showRange() {
@@ -188,8 +210,8 @@ export const device = {
     if (!hashChart) setup();
     if (id !== deviceId) {
       shown.clear();
-      hashChart.setData([], [[]]);
-      tempChart.setData([], [[], []]);
+      hashChart.setData([], [[]], hours);
+      tempChart.setData([], [[], []], hours);
     }
     deviceId = id;
     showRange();

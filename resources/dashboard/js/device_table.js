@@ -5,10 +5,10 @@
 
 import * as fmt from './format.js';
 import { el, setClass, setText } from './dom.js';
-import { STATUS_TEXT, displayName, statusOf } from './store.js';
+import { displayName, isStale, statusOf, statusText } from './store.js';
 
 const OVERSCAN = 8;
-const STATUS_RANK = { offline: 0, alert: 1, online: 2 };
+const STATUS_RANK = { offline: 0, unreadable: 1, alert: 2, online: 3 };
 
 function activePool(device) {
   return (device.pools || []).find((p) => p.active) || null;
@@ -19,9 +19,22 @@ function meanFan(device) {
   return fans.length ? fans.reduce((a, b) => a + b, 0) / fans.length : null;
 }
 
+// The hottest temperature known: the chip's, else the board's, and which.
+export function hottest(device) {
+  if (device.temperatureChip !== null && device.temperatureChip !== undefined) return { value: device.temperatureChip, where: 'chip' };
+  if (device.temperatureBoard !== null && device.temperatureBoard !== undefined) return { value: device.temperatureBoard, where: 'placa' };
+  return { value: null, where: '' };
+}
+
+const stoppedFans = (device) => (device.fans || []).filter((rpm) => rpm !== null && Number(rpm) <= 0).length;
+
+// "4 × 5.660 rpm"; a stopped fan is said, not averaged in: "1 parada de 4".
 function fansText(device) {
   const fans = device.fans || [];
-  return fans.length ? `${fans.length} × ${fmt.rpm(meanFan(device))}` : fmt.DASH;
+  if (!fans.length) return fmt.DASH;
+  const stopped = stoppedFans(device);
+  if (stopped) return `${fmt.integer(stopped)} ${stopped === 1 ? 'parada' : 'paradas'} de ${fmt.integer(fans.length)}`;
+  return `${fans.length} × ${fmt.rpm(meanFan(device))}`;
 }
 
 // A name as a plain string that sorts like the pt-BR collation with numeric
@@ -46,7 +59,7 @@ const SORT_VALUES = {
   name: (d) => nameKey(displayName(d)),
   model: (d) => (d.model ? nameKey(d.model) : null),
   hashrate: (d) => d.hashrate ?? null,
-  temperature: (d) => d.temperatureChip ?? null,
+  temperature: (d) => hottest(d).value,
   fans: (d) => ((d.fans || []).length ? (d.fans.length * 1e6 + meanFan(d)) : null),
   pool: (d) => {
     const pool = activePool(d);
@@ -78,20 +91,26 @@ class Row {
   constructor() {
     this.dot = el('span', { class: 'dot', 'aria-hidden': 'true' });
     this.statusText = el('span', { class: 'status-text' });
+    this.reason = el('span', { class: 'sub status-reason' });
     this.link = el('a', { class: 'device-link' });
     this.sub = el('span', { class: 'sub' });
     this.model = el('span', { class: 'ellipsis' });
     this.make = el('span', { class: 'sub' });
+    this.hashrate = el('span', { class: 'reading' });
+    this.staleNote = el('span', { class: 'sub stale-note' });
+    this.temperature = el('span', { class: 'reading' });
+    this.where = el('span', { class: 'sub' });
     this.cells = {};
     const cell = (cls, ...children) => el('td', { class: cls }, ...children);
-    this.cells.hashrate = cell('col-num col-hashrate');
-    this.cells.temperature = cell('col-num col-temp');
+    this.seen = el('span', {});
+    this.cells.hashrate = cell('col-num col-hashrate', el('span', {}, this.hashrate));
+    this.cells.temperature = cell('col-num col-temp', el('div', { class: 'stack' }, this.temperature, this.where));
     this.cells.fans = cell('col-num col-fans');
     this.cells.pool = cell('col-pool ellipsis');
     this.cells.uptime = cell('col-num col-uptime');
-    this.cells.lastSeen = cell('col-num col-seen');
+    this.cells.lastSeen = cell('col-num col-seen', el('div', { class: 'stack' }, this.seen, this.staleNote));
     this.node = el('tr', { class: 'row' },
-      cell('col-status', el('span', { class: 'status' }, this.dot, this.statusText)),
+      cell('col-status', el('div', { class: 'stack' }, el('span', { class: 'status' }, this.dot, this.statusText), this.reason)),
       cell('col-name', el('div', { class: 'stack' }, this.link, this.sub)),
       cell('col-model', el('div', { class: 'stack' }, this.model, this.make)),
       this.cells.hashrate, this.cells.temperature, this.cells.fans, this.cells.pool,
@@ -101,6 +120,7 @@ class Row {
 
   show(device, now) {
     const status = statusOf(device);
+    const stale = isStale(device);
     if (this.id !== device.id) {
       this.id = device.id;
       this.node.dataset.id = device.id;
@@ -109,24 +129,35 @@ class Row {
     if (this.status !== status) {
       this.status = status;
       setClass(this.node, 'is-offline', status === 'offline');
+      setClass(this.node, 'is-unreadable', status === 'unreadable');
       setClass(this.node, 'is-alert', status === 'alert');
       this.node.dataset.status = status;
     }
-    setText(this.statusText, STATUS_TEXT[status]);
+    setClass(this.node, 'is-stale', stale);
+    setText(this.statusText, statusText(device));
+    // Why a device is not read: the agent's reason, whole in the tooltip.
+    const reason = status === 'offline' || status === 'unreadable' ? device.error || '' : '';
+    setText(this.reason, reason);
+    if (this.reason.title !== reason) this.reason.title = reason;
     setText(this.link, displayName(device));
     const where = device.name ? device.id : '';
     setText(this.sub, device.group ? (where ? `${where} · ${device.group}` : device.group) : where);
     setText(this.model, device.model || (device.make && device.make !== 'Other' ? device.make : fmt.DASH));
     setText(this.make, device.firmware || '');
-    setText(this.cells.hashrate, fmt.hashrate(device.hashrate));
-    setText(this.cells.temperature, fmt.celsius(device.temperatureChip));
+    setText(this.hashrate, fmt.hashrate(device.hashrate));
+    setText(this.staleNote, stale && device.hashrate !== null && device.hashrate !== undefined
+      ? `último valor às ${fmt.clock(fmt.toDate(device.lastSeen))}` : '');
+    const hot = hottest(device);
+    setText(this.temperature, fmt.celsius(hot.value));
+    setText(this.where, hot.where);
     setText(this.cells.fans, fansText(device));
+    setClass(this.cells.fans, 'is-bad', stoppedFans(device) > 0);
     const pool = activePool(device);
     setText(this.cells.pool, pool ? fmt.poolHost(pool.url) : fmt.DASH);
     const poolTitle = pool ? pool.url : '';
     if (this.cells.pool.title !== poolTitle) this.cells.pool.title = poolTitle;
     setText(this.cells.uptime, fmt.duration(device.uptimeSeconds));
-    setText(this.cells.lastSeen, fmt.ago(device.lastSeen, now));
+    setText(this.seen, fmt.ago(device.lastSeen, now));
   }
 }
 

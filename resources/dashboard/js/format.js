@@ -26,27 +26,38 @@ export const integer = (value) => number(value, 0);
 
 const HASH_UNITS = ['H/s', 'kH/s', 'MH/s', 'GH/s', 'TH/s', 'PH/s', 'EH/s'];
 
-// The unit for a rate in H/s: the largest that keeps the figure at or above 1,
-// switching up only at 10.000 so that a large farm still reads 1.234,5 TH/s.
+// The unit for a rate in H/s: the largest that keeps the figure at or above
+// 1, stepping at 1000 as the agent's own texts do.
 export function hashUnit(hs) {
   let index = 0;
   let value = Math.abs(Number(hs)) || 0;
-  while (value >= 10000 && index < HASH_UNITS.length - 1) {
+  while (value >= 1000 && index < HASH_UNITS.length - 1) {
     value /= 1000;
     index++;
   }
   return { name: HASH_UNITS[index], divisor: 1000 ** index };
 }
 
-export function hashrate(hs) {
+// Decimals by size: "9,87", "98,7", "987".
+const hashDigits = (value) => {
+  const size = Math.abs(value);
+  return size < 10 ? 2 : size < 100 ? 1 : 0;
+};
+
+// A rate in the given unit ({name, divisor} of hashUnit), or in its own.
+export function hashrate(hs, unit = null) {
   if (!known(hs)) return DASH;
-  const unit = hashUnit(hs);
-  const value = Number(hs) / unit.divisor;
-  const digits = Math.abs(value) < 10 ? 2 : 1;
-  return `${number(value, digits, digits)} ${unit.name}`;
+  const shown = unit || hashUnit(hs);
+  const value = Number(hs) / shown.divisor;
+  // Rounding may carry a figure to the next unit: 999,6 TH/s reads 1,00 PH/s.
+  if (!unit && Math.abs(value) >= 999.5 && shown.name !== HASH_UNITS[HASH_UNITS.length - 1]) {
+    return hashrate(hs, { name: HASH_UNITS[HASH_UNITS.indexOf(shown.name) + 1], divisor: shown.divisor * 1000 });
+  }
+  const digits = hashDigits(value);
+  return `${number(value, digits, digits)} ${shown.name}`;
 }
 
-export const celsius = (value) => (known(value) ? `${number(value, 1)} °C` : DASH);
+export const celsius = (value) => (known(value) ? `${number(value, 1, 1)} °C` : DASH);
 export const rpm = (value) => (known(value) ? `${integer(value)} rpm` : DASH);
 export const watts = (value) => (known(value) ? `${integer(value)} W` : DASH);
 export const percent = (value, digits = 1) => (known(value) ? `${number(value, digits)} %` : DASH);
@@ -97,15 +108,13 @@ export function clock(date) {
   return `${p.hour}:${p.minute}`;
 }
 
-// "agora", "há 12 s", "há 5 min", "há 3 h", then the date itself.
+// "agora", "há 12 s", "há 1 min 20 s", "há 3 h 05 min", then the date itself.
 export function ago(value, now = Date.now()) {
   const date = toDate(value);
   if (!date) return DASH;
   const seconds = Math.round((now - date.getTime()) / 1000);
   if (seconds < 5) return 'agora';
-  if (seconds < 60) return `há ${seconds} s`;
-  if (seconds < 3600) return `há ${Math.floor(seconds / 60)} min`;
-  if (seconds < 86400) return `há ${Math.floor(seconds / 3600)} h`;
+  if (seconds < 86400) return `há ${duration(seconds)}`;
   return dateTime(date);
 }
 
@@ -114,13 +123,3 @@ export function poolHost(url) {
   if (!url) return DASH;
   return String(url).replace(/^[a-z0-9+.-]+:\/\//i, '').replace(/^[^@/]*@/, '').replace(/\/.*$/, '');
 }
-
-export const ALERT_KINDS = {
-  offline: 'Offline',
-  overheat: 'Superaquecimento',
-  hashrateLow: 'Hashrate baixo',
-  poolDead: 'Pool sem resposta',
-  fanStopped: 'Ventoinha parada',
-};
-
-export const alertKind = (kind) => ALERT_KINDS[kind] || String(kind);

@@ -53,6 +53,8 @@ async function addDevice(event) {
   if (answer.ok) {
     const added = answer.data;
     for (const id of ['add-host', 'add-name']) $(`#${id}`).value = '';
+    clearFieldErrors(ADD_FIELDS);
+    setText($('#add-message'), '');
     toast(`${added && added.name ? added.name : (added && added.id) || host} foi adicionado.`);
     refreshDevices();
     $('#add-host').focus();
@@ -74,7 +76,7 @@ function editRow(row) {
   const nameId = `edit-name-${row.key}`;
   const groupId = `edit-group-${row.key}`;
   const nameInput = el('input', { class: 'input', id: nameId, value: device.name || '', autocomplete: 'off' });
-  const groupInput = el('input', { class: 'input', id: groupId, value: device.group || '', list: 'group-options', autocomplete: 'off' });
+  const groupInput = el('input', { class: 'input', id: groupId, value: device.group || '', autocomplete: 'off' });
   const error = el('p', { class: 'field-error', role: 'alert', hidden: true });
   const close = () => {
     row.editing = false;
@@ -98,7 +100,7 @@ function editRow(row) {
   };
   row.editor = el('form', { class: 'edit-form', onsubmit: save, onkeydown: (e) => { if (e.key === 'Escape') close(); } },
     el('div', { class: 'field' }, el('label', { for: nameId }, 'Nome'), nameInput),
-    el('div', { class: 'field' }, el('label', { for: groupId }, 'Grupo'), groupInput),
+    el('div', { class: 'field' }, el('label', { for: groupId }, 'Grupo'), groupInput, groupChips(groupInput)),
     el('div', { class: 'edit-actions' },
       el('button', { type: 'button', class: 'btn btn-outline btn-small', onclick: close }, 'Cancelar'),
       el('button', { type: 'submit', class: 'btn btn-primary btn-small' }, 'Salvar')),
@@ -125,10 +127,99 @@ function removeRow(row) {
 }
 
 let nextKey = 0;
+let knownGroups = [];
+let shownOrder = [];           // ids of the rows shown, in their order
+const selected = new Set();    // ids chosen for a change to several at once
+let applying = false;
+
+// The groups in use as buttons under a group field: they fill it, and
+// unlike a browser's suggestion list they never cover the form's buttons.
+function groupChips(input) {
+  const box = el('div', { class: 'group-chips', 'data-group-chips': '' });
+  box.refresh = () => {
+    const key = knownGroups.join('\n');
+    if (box.dataset.key === key) return;
+    box.dataset.key = key;
+    fill(box, knownGroups.map((g) => el('button', {
+      type: 'button', class: 'chip chip-small', onclick: () => { input.value = g; input.focus(); },
+    }, g)));
+  };
+  box.refresh();
+  return box;
+}
+
+function pick(id, on) {
+  if (on) selected.add(id);
+  else selected.delete(id);
+  showSelection();
+}
+
+function showSelection() {
+  const count = selected.size;
+  $('#bulk-form').hidden = count === 0 && !applying && !$('#bulk-progress').textContent;
+  setText($('#bulk-count'), count === 1 ? '1 selecionado' : `${fmt.integer(count)} selecionados`);
+  $('#bulk-apply').disabled = count === 0 || applying;
+  const all = $('#manage-select-all');
+  const chosen = shownOrder.filter((id) => selected.has(id)).length;
+  all.checked = shownOrder.length > 0 && chosen === shownOrder.length;
+  all.indeterminate = chosen > 0 && chosen < shownOrder.length;
+}
+
+// "S19" -> "S19-01", "S19-02"...; a prefix ending in "-", "_" or a space keeps it.
+export function numberedName(prefix, index, count) {
+  const digits = Math.max(2, String(count).length);
+  const joiner = /[-_ ]$/.test(prefix) ? '' : '-';
+  return `${prefix}${joiner}${String(index + 1).padStart(digits, '0')}`;
+}
+
+// Sets the group and/or numbered names of the selected devices, one
+// request after another in the list's order; stops at the first refusal.
+async function applyBulk(event) {
+  event.preventDefault();
+  if (applying || !selected.size) return;
+  const group = $('#bulk-group').value.trim();
+  const prefix = $('#bulk-prefix').value.trim();
+  const progress = $('#bulk-progress');
+  progress.classList.remove('bad');
+  if (!group && !prefix) {
+    setText(progress, 'Informe um grupo, um prefixo de nome ou os dois.');
+    progress.classList.add('bad');
+    return;
+  }
+  const ids = [...shownOrder.filter((id) => selected.has(id)), ...[...selected].filter((id) => !shownOrder.includes(id))];
+  applying = true;
+  showSelection();
+  let done = 0;
+  for (const [index, id] of ids.entries()) {
+    setText(progress, `Alterando ${fmt.integer(index + 1)} de ${fmt.integer(ids.length)}…`);
+    const body = {};
+    if (group) body.group = group;
+    if (prefix) body.name = numberedName(prefix, index, ids.length);
+    const answer = await put(deviceURL(id), body);
+    if (!answer.ok) {
+      applying = false;
+      const reason = /[.!?]$/.test(answer.error) ? answer.error : `${answer.error}.`;
+      setText(progress, `${id} não foi alterado: ${reason} ${fmt.integer(done)} de ${fmt.integer(ids.length)} alterados; os demais continuam selecionados.`);
+      progress.classList.add('bad');
+      refreshDevices();
+      showSelection();
+      return;
+    }
+    selected.delete(id);
+    done++;
+  }
+  applying = false;
+  setText(progress, `${fmt.integer(done)} ${done === 1 ? 'dispositivo alterado' : 'dispositivos alterados'}.`);
+  $('#bulk-prefix').value = '';
+  toast('Alterações salvas.');
+  refreshDevices();
+  showSelection();
+}
 
 function makeRow(device) {
   const row = { key: nextKey++, device, editing: false, editor: null };
   row.dot = el('span', { class: 'dot', 'aria-hidden': 'true' });
+  row.pick = el('input', { type: 'checkbox', class: 'manage-pick', onchange: () => pick(device.id, row.pick.checked) });
   row.link = el('a', { class: 'device-link', href: deviceHash(device.id) });
   row.sub = el('span', { class: 'sub' });
   row.group = el('span', { class: 'tag' });
@@ -136,6 +227,7 @@ function makeRow(device) {
   row.removeButton = el('button', { type: 'button', class: 'btn btn-ghost-danger btn-small', onclick: () => removeRow(row) }, 'Remover');
   row.node = el('li', { class: 'manage-row' },
     el('div', { class: 'manage-main' },
+      row.pick,
       el('span', { class: 'status' }, row.dot),
       el('div', { class: 'stack' }, row.link, row.sub),
       row.group,
@@ -154,6 +246,8 @@ function updateRow(row, device) {
   setText(row.group, device.group || 'sem grupo');
   row.group.classList.toggle('tag-empty', !device.group);
   row.editButton.setAttribute('aria-label', `Editar ${displayName(device)}`);
+  row.pick.setAttribute('aria-label', `Selecionar ${displayName(device)}`);
+  row.pick.checked = selected.has(device.id);
   row.removeButton.setAttribute('aria-label', `Remover ${displayName(device)}`);
 }
 
@@ -197,13 +291,31 @@ function showList() {
     : !matching.length ? 'Nenhum dispositivo corresponde ao filtro.'
       : `Mais ${fmt.integer(more)} não mostrados: refine o filtro.`);
 
-  const groups = [...new Set(last.devices.map((d) => d.group).filter(Boolean))].sort();
-  fill($('#group-options'), groups.map((g) => el('option', { value: g })));
+  knownGroups = [...new Set(last.devices.map((d) => d.group).filter(Boolean))].sort((a, b) => a.localeCompare(b, 'pt-BR'));
+  for (const box of document.querySelectorAll('[data-group-chips]')) box.refresh();
+  shownOrder = visible.map((d) => d.id);
+  for (const id of selected) if (!last.devices.some((d) => d.id === id)) selected.delete(id);
+  showSelection();
 }
 
 function setup() {
   ready = true;
   $('#add-form').addEventListener('submit', addDevice);
+  $('#add-host').addEventListener('input', () => showFieldError('add-host', ''));
+  $('#add-group').after(groupChips($('#add-group')));
+  $('#bulk-group').after(groupChips($('#bulk-group')));
+  $('#bulk-form').addEventListener('submit', applyBulk);
+  $('#bulk-clear').addEventListener('click', () => {
+    selected.clear();
+    showList();
+  });
+  $('#manage-select-all').addEventListener('change', (event) => {
+    for (const id of shownOrder) {
+      if (event.target.checked) selected.add(id);
+      else selected.delete(id);
+    }
+    showList();
+  });
   $('#manage-filter').addEventListener('input', showList);
   scan.setup();
 }
@@ -222,6 +334,9 @@ export const manage = {
     });
   },
   leave() {
+    // A warning belongs to the attempt it answered, not to the next visit.
+    clearFieldErrors(ADD_FIELDS);
+    setText($('#add-message'), '');
     scan.leave();
     if (unwatch) unwatch();
     unwatch = null;

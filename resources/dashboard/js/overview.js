@@ -5,9 +5,9 @@ import * as fmt from './format.js';
 import { get } from './api.js';
 import { TimeChart, COLORS, hashScale } from './charts.js';
 import { $, el, fill, setText } from './dom.js';
-import { DeviceTable, sortDevices } from './device_table.js';
+import { DeviceTable, hottest, sortDevices } from './device_table.js';
 import { Poller } from './poller.js';
-import { watchDevices, displayName } from './store.js';
+import { watchDevices, displayName, stateOf } from './store.js';
 
 const HISTORY_MS = 60000;
 
@@ -25,21 +25,62 @@ function searchText(device) {
     pool ? pool.url : ''].filter(Boolean).join('\n').toLocaleLowerCase('pt-BR');
 }
 
+// The counts by state: the agent's totals, or counted here from an agent
+// that does not send them yet.
+function stateCounts(data) {
+  const { totals, devices } = data;
+  const count = (state) => devices.filter((d) => stateOf(d) === state).length;
+  return {
+    devices: totals.devices,
+    online: totals.online,
+    offline: totals.offline ?? count('offline'),
+    unreadable: totals.unreadable ?? count('unreadable'),
+  };
+}
+
+// The hottest temperature read now, over devices that answer.
+function farmHottest(devices) {
+  let best = null;
+  for (const device of devices) {
+    if (stateOf(device) !== 'online') continue;
+    const hot = hottest(device);
+    if (hot.value !== null && (!best || hot.value > best.value)) best = { ...hot, device };
+  }
+  return best;
+}
+
 function showTotals(data) {
   const { totals } = data;
-  const offline = totals.devices - totals.online;
-  setText($('#total-devices'), fmt.integer(totals.devices));
+  const counts = stateCounts(data);
+  const none = counts.devices === 0;
+  setText($('#total-devices'), fmt.integer(counts.devices));
   const groups = new Set(data.devices.map((d) => d.group).filter(Boolean));
-  setText($('#total-groups'), groups.size ? `em ${fmt.integer(groups.size)} ${groups.size === 1 ? 'grupo' : 'grupos'}` : 'sem grupos');
-  setText($('#total-online'), fmt.integer(totals.online));
-  setText($('#total-offline'), offline > 0 ? `${fmt.integer(offline)} offline` : 'todos respondendo');
-  $('#total-offline').classList.toggle('bad', offline > 0);
+  setText($('#total-groups'), none ? 'nenhum na lista' : groups.size ? `em ${fmt.integer(groups.size)} ${groups.size === 1 ? 'grupo' : 'grupos'}` : 'sem grupos');
+
+  setText($('#total-online'), fmt.integer(counts.online));
+  const allGood = !none && counts.offline === 0 && counts.unreadable === 0;
+  setText($('#total-offline'), none ? 'nenhum dispositivo' : counts.offline > 0 ? `${fmt.integer(counts.offline)} offline`
+    : allGood ? 'todos respondendo' : '');
+  setText($('#total-unreadable'), counts.unreadable > 0 ? `${fmt.integer(counts.unreadable)} sem leitura` : '');
+  $('#total-online-note').classList.toggle('all-good', allGood || none);
+
   setText($('#total-hashrate'), fmt.hashrate(totals.hashrate));
   setText($('#total-average'), totals.online > 0 ? `${fmt.hashrate(totals.hashrate / totals.online)} por máquina` : '\u00a0');
+
+  const hot = farmHottest(data.devices);
+  setText($('#total-hottest'), hot ? fmt.celsius(hot.value) : fmt.DASH);
+  setText($('#total-hottest-note'), hot ? `${hot.where} · ${displayName(hot.device)}` : 'nenhuma leitura');
+
+  // The same count as the header's badge; "no problem" only when all answer.
   setText($('#total-alerts'), fmt.integer(totals.alerts));
-  setText($('#total-alerts-note'), totals.alerts > 0 ? 'veja o registro de alertas' : 'nenhum problema agora');
+  const problems = [counts.offline > 0 ? `${fmt.integer(counts.offline)} offline` : null,
+    counts.unreadable > 0 ? `${fmt.integer(counts.unreadable)} sem leitura` : null].filter(Boolean);
+  setText($('#total-alerts-note'), none ? 'nenhum dispositivo'
+    : totals.alerts > 0 ? 'veja o registro de alertas'
+      : problems.length ? `nenhum aberto ainda; ${problems.join(' e ')}` : 'nenhum problema agora');
   $('#total-alerts').closest('.stat').classList.toggle('has-alerts', totals.alerts > 0);
-  setText($('#overview-lead'), `Atualizado às ${fmt.clock(new Date())} · ${fmt.integer(totals.online)} de ${fmt.integer(totals.devices)} dispositivos respondendo`);
+  setText($('#overview-lead'), none ? `Atualizado às ${fmt.clock(new Date())} · nenhum dispositivo na lista`
+    : `Atualizado às ${fmt.clock(new Date())} · ${fmt.integer(counts.online)} de ${fmt.integer(counts.devices)} dispositivos respondendo`);
 }
 
 function showGroups(devices) {
@@ -85,7 +126,7 @@ async function loadHistory() {
   const answer = await get('/api/history?hours=24');
   if (!answer.ok || !answer.data || !Array.isArray(answer.data.points)) return;
   const points = answer.data.points;
-  chart.setData(points.map((p) => p.t), [points.map((p) => p.hashrate ?? null)]);
+  chart.setData(points.map((p) => p.t), [points.map((p) => p.hashrate ?? null)], 24);
 }
 
 function setup() {

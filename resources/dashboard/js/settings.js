@@ -2,7 +2,8 @@
 // agent validates; its messages appear next to the field they are about.
 
 import { get, put } from './api.js';
-import { $, setText } from './dom.js';
+import { $, el, fill, setText } from './dom.js';
+import { alertKinds } from './alert_kinds.js';
 import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
@@ -30,6 +31,12 @@ function parseNumber(text) {
 
 const showNumber = (v) => (v === null || v === undefined ? '' : String(v).replace('.', ','));
 
+// Each rule in the agent's own sentence, with the saved settings' figures.
+async function showRules(fresh) {
+  const kinds = await alertKinds(fresh);
+  fill($('#rule-list'), kinds.map((k) => el('li', { dataset: { kind: k.id } }, el('strong', {}, k.title), ': ', k.rule)));
+}
+
 function fillForm(settings) {
   for (const name of NUMBERS) $(`#set-${name}`).value = showNumber(settings[name]);
   $('#set-notifications').checked = Boolean(settings.notifications);
@@ -46,6 +53,7 @@ async function load() {
   saved = answer.data;
   clearFieldErrors(FIELD_IDS);
   fillForm(saved);
+  showRules(true);
 }
 
 async function save(event) {
@@ -83,6 +91,7 @@ async function save(event) {
       saved = answer.data;
       fillForm(saved);
     }
+    showRules(true);
     toast('Configurações salvas.');
     setText($('#settings-message'), 'Salvo.');
     return;

@@ -47,10 +47,33 @@ export function displayName(device) {
   return device.name ? device.name : device.id;
 }
 
-// online, alert or offline: what the row's colour and the status text say.
+// The device's connection state as the agent reports it: online, offline
+// (no answer) or unreadable (it answered; the reply could not be read).
+export function stateOf(device) {
+  if (device.state === 'offline' || device.state === 'unreadable' || device.state === 'online') return device.state;
+  return device.online ? 'online' : 'offline';
+}
+
+// online, alert, unreadable or offline: what the row's colour and the status text say.
 export function statusOf(device) {
-  if (!device.online) return 'offline';
+  const state = stateOf(device);
+  if (state !== 'online') return state;
   return device.alerts && device.alerts.length ? 'alert' : 'online';
 }
 
-export const STATUS_TEXT = { online: 'Online', alert: 'Alerta', offline: 'Offline' };
+export const STATUS_TEXT = { online: 'Online', alert: 'Alerta', unreadable: 'Sem leitura', offline: 'Offline' };
+
+// The title the agent gives an alert's kind ("Superaquecimento"); the kind's
+// id only from an agent too old to send titles.
+export const alertTitle = (alert) => alert.title || alert.kind;
+
+// What a status says in words: the alerts by their titles, not "Alerta".
+export function statusText(device) {
+  const status = statusOf(device);
+  if (status !== 'alert') return STATUS_TEXT[status];
+  return device.alerts.map(alertTitle).join(', ');
+}
+
+// A device not online shows the readings of its last good poll: they are
+// history, not live figures.
+export const isStale = (device) => stateOf(device) !== 'online' && Boolean(device.lastSeen);
