@@ -244,7 +244,7 @@ const scenarios = [
       const device = (await api(mock, 'GET', '/api/devices')).data.devices.find((d) => d.id === id);
       await waitText(page, '#device-title', device.name);
       assert.equal(await text(page, '#device-status'), 'Superaquecimento');
-      assert.match(await text(page, '#device-alerts'), /^Superaquecimento desde \d\d\/\d\d\/\d{4} \d\d:\d\d/);
+      assert.match(await text(page, '#device-alerts'), /^Superaquecimento · alerta aberto em \d\d\/\d\d\/\d{4} \d\d:\d\d/);
       assert.equal(await page.locator('#device-boards tbody tr').count(), device.boards.length);
       assert.equal(await page.locator('#device-pools tbody tr').count(), device.pools.length);
       assert.equal(await page.locator('#device-fans .fan').count(), device.fans.length);

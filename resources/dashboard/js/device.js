@@ -67,7 +67,10 @@ function drawAlerts(device) {
   const alerts = device.alerts || [];
   fill($('#device-alerts'), alerts.map((alert) => el('div', { class: 'notice notice-warn' },
     el('strong', {}, alertTitle(alert)),
-    ` desde ${fmt.dateTime(alert.since)} (${fmt.ago(alert.since)})`)));
+    // The alert opens when its rule fires (the offline one some minutes after
+    // the last answer), so it says when it opened rather than "desde", which
+    // would read as a second, different "Offline desde".
+    ` · alerta aberto em ${fmt.dateTime(alert.since)} (${fmt.ago(alert.since)})`)));
 }
 
 function table(headers, rows, emptyText) {
