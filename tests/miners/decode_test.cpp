@@ -55,6 +55,18 @@ TEST(MinerReplyDecoding, RepairsSplitsJoinedRepliesAndRefusesCleanly) {
          "comando recusado pelo minerador: invalid cmd"},
         {"joined reply answering other commands", "summary+pools", R"({"stats":[)" + kSummary + "]}",
          Outcome::invalid, {}, "resposta inválida: nenhum dos comandos pedidos foi respondido"},
+        // Firmwares that end each reply of a joined request with a NUL: the
+        // read stops at the first, and one command per request follows.
+        {"joined reply cut at the NUL after its first reply", "summary+pools", kSummary, Outcome::refused, {},
+         "comando recusado pelo minerador: os comandos juntos não foram todos respondidos"},
+        {"joined reply cut at a NUL in the joined form", "summary+pools", R"({"summary":[)" + kSummary + "]}",
+         Outcome::refused, {}, "comando recusado pelo minerador: os comandos juntos não foram todos respondidos"},
+        {"joined reply with a refusal and a missing place", "summary+devs+pools",
+         R"({"summary":[)" + kSummary + R"(],"devs":[)" + kRefused + "]}", Outcome::refused, {},
+         "comando recusado pelo minerador: os comandos juntos não foram todos respondidos"},
+        {"joined reply with a NUL inside it", "summary+pools",
+         R"({"summary":[)" + kSummary + "\0"s + R"(],"pools":[)" + kPools + "\0"s + R"(],"id":1})", Outcome::ok,
+         {"pools", "summary"}, ""},
         {"refusal", "devdetails", kRefused, Outcome::refused, {}, "comando recusado pelo minerador: Invalid command"},
         {"refusal in the flat form", "version", kFlatRefusal, Outcome::refused, {},
          "comando recusado pelo minerador: invalid cmd"},

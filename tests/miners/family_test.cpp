@@ -48,9 +48,13 @@ TEST(MinerIdentification, TellsFamiliesApartFromAnyOneSign) {
 }
 
 // A miner that changes firmware between two exchanges of one poll (or a
-// device answering with borrowed replies) must not yield one snapshot.
-TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePoll) {
-    const json noDescription = {{"STATUS", {{{"STATUS", "S"}, {"Msg", "ok"}}}}, {"SUMMARY", json::array()}};
+// device answering with borrowed replies) must not yield one snapshot; the
+// labels in STATUS prove nothing either way.
+TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePollByWhatTheyHold) {
+    const json bmminerVersion =
+        ok("VERSION", {{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}}, "bmminer 1.0.0");
+    const json cgminerStats = ok("STATS", {{{"Type", "Antminer S9"}}, {{"GHS 5s", "13604.65"}}}, "cgminer 1.0.0");
+    const json refusal = {{"STATUS", {{{"STATUS", "E"}, {"Msg", "invalid cmd"}, {"Description", "btminer"}}}}};
     struct Case {
         const char* what;
         Replies replies;
@@ -58,19 +62,27 @@ TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePoll) {
     };
     const Case cases[] = {
         {"no replies", {}, true},
-        {"one program throughout",
-         {{"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}, {"stats", ok("STATS", json::array(), "bmminer 1.0.0")}},
+        {"stock bmminer: bmminer in version, cgminer in stats and pools",
+         {{"version", bmminerVersion},
+          {"stats", cgminerStats},
+          {"pools", ok("POOLS", json::array(), "cgminer 1.0.0")},
+          {"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}},
          true},
-        {"the same program in another case", {{"summary", ok("SUMMARY", json::array(), "BTMiner")}, {"pools", ok("POOLS", json::array(), "btminer")}},
-         true},
-        {"replies without a description are no evidence",
-         {{"summary", ok("SUMMARY", json::array(), "btminer")}, {"devs", noDescription}}, true},
-        {"two programs",
-         {{"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}, {"pools", ok("POOLS", json::array(), "btminer")}},
-         false},
-        {"two versions of one program",
+        {"two versions of one program in the labels",
          {{"version", ok("VERSION", json::array(), "cgminer 4.9.2")}, {"stats", ok("STATS", json::array(), "cgminer 4.11.1")}},
+         true},
+        {"a refusal labelled by another program",
+         {{"version", bmminerVersion}, {"devdetails", refusal}}, true},
+        {"an Antminer's stats and a Whatsminer's summary",
+         {{"stats", cgminerStats}, {"summary", ok("SUMMARY", {{{"Fan Speed In", 4200}, {"Fan Speed Out", 4260}}})}},
          false},
+        {"an Antminer's version and a Braiins OS summary",
+         {{"version", bmminerVersion}, {"summary", ok("SUMMARY", json::array(), "BOSminer bosminer-plus-tuner 0.2.0")}},
+         false},
+        {"an Avalon's version and an Antminer's stats",
+         {{"version", ok("VERSION", {{{"PROD", "AvalonMiner 1246"}}})}, {"stats", cgminerStats}}, false},
+        {"an Antminer's version and a Whatsminer's pools",
+         {{"version", bmminerVersion}, {"pools", ok("POOLS", json::array(), "btminer")}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,7 +1,7 @@
 // Every recorded firmware profile in tests/fixtures/miners: its replies,
 // decoded from their bytes one command at a time and (where the firmware
-// takes them) joined, identify its family and give exactly the snapshot it
-// expects.
+// takes them) joined, identify its family, read as one firmware whatever
+// their STATUS labels say, and give exactly the snapshot it expects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,13 +125,21 @@ TEST(MinerProfiles, EachIdentifiesItsFamilyAndGivesItsSnapshot) {
 
         {
             SCOPED_TRACE("one command per request");
-            EXPECT_EQ(identify(askOneByOne(profile.data, identifyCommands())), *family);
-            EXPECT_EQ(snapshotJson(*family, askOneByOne(profile.data, pollCommands(*family))), expected);
+            const Replies identifying = askOneByOne(profile.data, identifyCommands());
+            EXPECT_EQ(identify(identifying), *family);
+            EXPECT_TRUE(fromOneFirmware(identifying));
+            const Replies polled = askOneByOne(profile.data, pollCommands(*family));
+            EXPECT_TRUE(fromOneFirmware(polled));
+            EXPECT_EQ(snapshotJson(*family, polled), expected);
         }
         if (joined) {
             SCOPED_TRACE("joined commands");
-            EXPECT_EQ(identify(askJoined(profile.data, identifyCommands())), *family);
-            EXPECT_EQ(snapshotJson(*family, askJoined(profile.data, pollCommands(*family))), expected);
+            const Replies identifying = askJoined(profile.data, identifyCommands());
+            EXPECT_EQ(identify(identifying), *family);
+            EXPECT_TRUE(fromOneFirmware(identifying));
+            const Replies polled = askJoined(profile.data, pollCommands(*family));
+            EXPECT_TRUE(fromOneFirmware(polled));
+            EXPECT_EQ(snapshotJson(*family, polled), expected);
         }
     }
 }

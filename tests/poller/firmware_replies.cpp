@@ -25,6 +25,23 @@ std::string joinedReply(const Firmware& firmware, const std::string& command) {
     return out + R"(,"id":1})";
 }
 
+// The replies of a joined command one after another, each but the last
+// followed by a NUL (the answer's own end follows the last).
+std::string eachWithNul(const Firmware& firmware, const std::string& command) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= command.size()) {
+        const auto plus = command.find('+', from);
+        const std::string part = command.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+        const auto it = firmware.replies.find(part);
+        if (!out.empty()) out += '\0';
+        out += it != firmware.replies.end() ? it->second : refusedReply();
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 Firmware antminerS9() {
@@ -87,6 +104,9 @@ FakeMiner::Responder respondAs(Firmware firmware) {
                     break;
                 case Firmware::Joined::closed:
                     answer.end = FakeMiner::End::none;
+                    break;
+                case Firmware::Joined::eachWithNul:
+                    answer.bytes = eachWithNul(firmware, command);
                     break;
             }
             return answer;

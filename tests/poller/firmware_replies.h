@@ -11,7 +11,9 @@
 namespace corvane::testing {
 
 struct Firmware {
-    enum class Joined { answered, refused, closed };
+    // eachWithNul: the reply of each joined command in turn, each ended by a
+    // NUL of its own.
+    enum class Joined { answered, refused, closed, eachWithNul };
     std::map<std::string, std::string> replies;  // command -> the whole reply
     Joined joined = Joined::answered;
 };

@@ -232,10 +232,13 @@ TEST(Poller, FallsBackToOneCommandPerRequestWhenJoinedOnesAreRefused) {
     antminerRefusing.joined = testing::Firmware::Joined::refused;
     auto antminerClosing = testing::antminerS9();
     antminerClosing.joined = testing::Firmware::Joined::closed;
+    auto antminerNulEach = testing::antminerS9();
+    antminerNulEach.joined = testing::Firmware::Joined::eachWithNul;
     const Case cases[] = {
         {"Whatsminer refuses joined commands", testing::whatsminerM30S(), Family::whatsminer},
         {"a firmware of a family that takes them refuses", antminerRefusing, Family::antminer},
         {"a firmware closes without a reply", antminerClosing, Family::antminer},
+        {"a firmware ends each reply of a joined command with a NUL", antminerNulEach, Family::antminer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

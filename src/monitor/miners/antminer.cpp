@@ -4,6 +4,7 @@
 // temperatures and fans under numbered keys whose numbers are the boards'
 // (1.. on newer models, 6.. on older ones such as the S9).
 #include <array>
+#include <functional>
 #include <map>
 
 #include "monitor/miners/family_parsers.h"
@@ -90,15 +91,39 @@ std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
     return boards;
 }
 
-std::vector<double> readFans(const MergedRecords& stats) {
+// Antminer firmwares report eight fixed slots (fan1..fan8), 0 where no fan is
+// fitted, and fan_num, the fans fitted. The slots that turn are listed; when
+// fewer turn than are fitted, the missing ones are stopped fans, listed at 0
+// rpm as the fan alert sees them. Models that fill the slots from fan1 name
+// them: the slots up to fan_num that read 0. Others (the S9 uses fan3 and
+// fan6) cannot tell which slot stopped, and the stopped fans go last.
+std::vector<double> readFans(const MergedRecords& stats, std::optional<int> fitted) {
     std::map<int, double> slots;
     stats.forEach([&slots](std::string_view key, const json& value) {
         const auto n = numberAfter(key, "fan");
         if (!n) return;
-        if (const auto rpm = readings::fanSpeed(value)) slots[*n] = *rpm;
+        if (const auto rpm = readings::number(value); rpm && *rpm >= 0) slots[*n] = *rpm;
     });
+    std::size_t turning = 0;
+    bool fromFirstSlot = true;
+    for (const auto& [slot, rpm] : slots) {
+        if (rpm <= 0) continue;
+        ++turning;
+        if (fitted && slot > *fitted) fromFirstSlot = false;
+    }
+    std::size_t stopped = 0;
+    if (fitted && static_cast<std::size_t>(*fitted) > turning) stopped = static_cast<std::size_t>(*fitted) - turning;
+
     std::vector<double> fans;
-    for (const auto& [slot, rpm] : slots) fans.push_back(rpm);
+    for (const auto& [slot, rpm] : slots) {
+        if (rpm > 0) {
+            fans.push_back(rpm);
+        } else if (stopped > 0 && fromFirstSlot && slot >= 1 && slot <= *fitted) {
+            fans.push_back(0);
+            --stopped;
+        }
+    }
+    fans.insert(fans.end(), stopped, 0.0);
     return fans;
 }
 
@@ -205,6 +230,27 @@ Identity identity(const Replies& replies, const MergedRecords& stats) {
     return id;
 }
 
+// The Scrypt models (L3+, L7, L9) hash in MH/s and keep the Bitcoin
+// models' field names: their "GHS 5s" holds MH/s, as do their chains.
+bool hashesScrypt(const std::optional<std::string>& model) {
+    if (!model) return false;
+    std::string_view rest = *model;
+    const auto at = rest.find(' ');
+    if (at == std::string_view::npos || !fields::sameText(rest.substr(0, at), "Antminer")) return false;
+    rest.remove_prefix(at + 1);
+    return rest.size() >= 2 && (rest[0] == 'L' || rest[0] == 'l') && rest[1] >= '0' && rest[1] <= '9';
+}
+
+// A hash rate "<unit>HS <window>" in H/s; on a Scrypt model a "GHS" field
+// counts in MH/s.
+std::optional<double> rateOf(const std::function<const json&(std::string_view)>& member, std::string_view window,
+                             bool scrypt) {
+    if (scrypt) {
+        if (const auto value = readings::hashrate(member("GHS " + std::string(window)), 1e6)) return value;
+    }
+    return fields::rate(member, window);
+}
+
 }  // namespace
 
 Expected<Snapshot> parseAntminer(const Replies& replies) {
@@ -218,21 +264,26 @@ Expected<Snapshot> parseAntminer(const Replies& replies) {
     s.firmware = id.firmware;
     s.model = id.model;
 
+    const bool scrypt = hashesScrypt(s.model);
     const auto statsMember = [&stats](std::string_view key) -> const json& { return stats.member(key); };
-    s.hashrate = fields::rate(statsMember, "5s");
-    if (!s.hashrate) s.hashrate = fields::rate(summary, "5s");
-    s.hashrateAverage = fields::rate(statsMember, "av");
-    if (!s.hashrateAverage) s.hashrateAverage = fields::rate(summary, "av");
-    // Chains and the ideal rate are in GH/s unless the firmware names another unit.
+    const auto summaryMember = [&summary](std::string_view key) -> const json& {
+        return readings::member(summary, key);
+    };
+    s.hashrate = rateOf(statsMember, "5s", scrypt);
+    if (!s.hashrate) s.hashrate = rateOf(summaryMember, "5s", scrypt);
+    s.hashrateAverage = rateOf(statsMember, "av", scrypt);
+    if (!s.hashrateAverage) s.hashrateAverage = rateOf(summaryMember, "av", scrypt);
+    // Chains and the ideal rate are in GH/s (MH/s on Scrypt models) unless
+    // the firmware names the unit.
     const auto unitName = fields::text(stats.member("rate_unit"));
-    const double unit = fields::unitFactor(unitName.value_or("GH")).value_or(1e9);
+    const double unit = fields::unitFactor(unitName.value_or(scrypt ? "MH" : "GH")).value_or(scrypt ? 1e6 : 1e9);
     s.hashrateExpected = readings::hashrate(stats.member("total_rateideal"), unit);
 
     s.boards = readBoards(stats, unit);
-    s.fans = readFans(stats);
     if (const auto fitted = readings::count(stats.member("fan_num")); fitted && *fitted <= 64) {
         s.fansFitted = static_cast<int>(*fitted);
     }
+    s.fans = readFans(stats, s.fansFitted);
 
     fields::readSummaryCounts(summary, s);
     if (!s.uptimeSeconds) {

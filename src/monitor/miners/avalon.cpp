@@ -91,9 +91,13 @@ void addMachine(const Fields& mm, Snapshot& s) {
         s.temperatureChip = readings::hottest(s.temperatureChip, readings::temperature(*hottest));
     }
 
+    // Each fitted fan has its FanN field: one reading 0 is a stopped fan,
+    // listed as the fan alert sees it.
     for (int fan = 1; fan <= 16; ++fan) {
         const auto rpm = field(mm, "Fan" + std::to_string(fan));
-        if (rpm && *rpm > 0) s.fans.push_back(*rpm);
+        if (!rpm || *rpm < 0) continue;
+        s.fans.push_back(*rpm);
+        s.fansFitted = s.fansFitted.value_or(0) + 1;
     }
 
     const auto rates = fieldList(mm, "MGHS");

@@ -1,5 +1,6 @@
 #include "monitor/miners/family.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "monitor/miners/family_parsers.h"
@@ -98,66 +99,112 @@ Expected<Replies> decodeJoined(const std::vector<std::string>& commands, json& p
 
     Replies replies;
     std::optional<Error> firstRefusal;
+    bool missing = false;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (answers[i] == nullptr || !hasStatus(*answers[i])) continue;
+        // A command named twice has one answer, moved out already.
+        if (std::find(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(i), commands[i]) !=
+            commands.begin() + static_cast<std::ptrdiff_t>(i)) {
+            continue;
+        }
+        if (answers[i] == nullptr || !hasStatus(*answers[i])) {
+            missing = true;
+            continue;
+        }
         if (fields::refused(*answers[i])) {
             if (!firstRefusal) firstRefusal = replyError(ReplyError::refused, fields::statusMessage(*answers[i]));
             continue;
         }
-        // A command named twice finds its answer moved out already (null),
-        // and is skipped above.
         replies.try_emplace(commands[i], std::move(*answers[i]));
+    }
+    // A firmware that takes one command at a time answers the joined one
+    // with a single refusal.
+    if (replies.empty() && !firstRefusal && hasStatus(parsed) && fields::refused(parsed)) {
+        return fail(replyError(ReplyError::refused, fields::statusMessage(parsed)));
+    }
+    // Every command has its place in a joined answer, a refusal included.
+    // Places missing beside answered ones, or one plain reply for the lot,
+    // come from a firmware that ends each reply of a joined request with a
+    // NUL of its own, so that the read stopped after the first: it gets one
+    // command per request, as one refusing joined requests does.
+    if (missing && (!replies.empty() || firstRefusal || hasStatus(parsed))) {
+        return fail(replyError(ReplyError::refused, "os comandos juntos não foram todos respondidos"));
     }
     if (!replies.empty()) return replies;
     if (firstRefusal) return fail(*firstRefusal);
-    // A firmware that takes one command at a time answers the joined one
-    // with a single refusal.
-    if (hasStatus(parsed) && fields::refused(parsed)) {
-        return fail(replyError(ReplyError::refused, fields::statusMessage(parsed)));
-    }
     return fail(invalidReply("nenhum dos comandos pedidos foi respondido"));
 }
 
-bool anyDescriptionMentions(const Replies& replies, std::string_view word) {
-    for (const auto& [command, reply] : replies) {
-        if (fields::containsText(fields::statusDescription(reply), word)) return true;
+// The replies identification looks at: those of a whole poll, or one of them
+// alone (which firmware a single reply shows by itself).
+class Shown {
+public:
+    explicit Shown(const Replies& all) : all_(&all) {}
+    Shown(const std::string& command, const json& reply) : command_(&command), one_(&reply) {}
+
+    std::vector<const json*> records(std::string_view command, std::string_view section) const {
+        if (all_ != nullptr) return fields::records(*all_, command, section);
+        if (*command_ != command) return {};
+        return fields::records(*one_, section);
     }
-    return false;
+
+    const json& firstRecord(std::string_view command, std::string_view section) const {
+        static const json null;
+        const auto all = records(command, section);
+        return all.empty() ? null : *all.front();
+    }
+
+    template <typename Visit>
+    void forEachReply(Visit&& visit) const {
+        if (all_ == nullptr) return visit(*one_);
+        for (const auto& [command, reply] : *all_) visit(reply);
+    }
+
+private:
+    const Replies* all_ = nullptr;
+    const std::string* command_ = nullptr;
+    const json* one_ = nullptr;
+};
+
+bool anyDescriptionMentions(const Shown& shown, std::string_view word) {
+    bool found = false;
+    shown.forEachReply([&](const json& reply) {
+        found = found || fields::containsText(fields::statusDescription(reply), word);
+    });
+    return found;
 }
 
-bool isBraiins(const Replies& replies) {
-    const json& version = fields::firstRecord(replies, "version", "VERSION");
+bool isBraiins(const Shown& shown) {
+    const json& version = shown.firstRecord("version", "VERSION");
     if (fields::text(readings::member(version, "BOSminer")) || fields::text(readings::member(version, "BOSer"))) {
         return true;
     }
-    for (const auto& [command, reply] : replies) {
+    bool named = false;
+    shown.forEachReply([&](const json& reply) {
         const std::string description = fields::statusDescription(reply);
-        if (fields::startsWithText(description, "BOSminer") || fields::startsWithText(description, "BOSer")) {
-            return true;
-        }
-    }
-    return false;
+        named = named || fields::startsWithText(description, "BOSminer") || fields::startsWithText(description, "BOSer");
+    });
+    return named;
 }
 
-bool isWhatsminer(const Replies& replies) {
-    for (const json* device : fields::records(replies, "devdetails", "DEVDETAILS")) {
+bool isWhatsminer(const Shown& shown) {
+    for (const json* device : shown.records("devdetails", "DEVDETAILS")) {
         const auto driver = fields::text(readings::member(*device, "Driver"));
         if (driver && fields::sameText(*driver, "bitmicro")) return true;
     }
-    const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
+    const json& summary = shown.firstRecord("summary", "SUMMARY");
     if (summary.contains("Factory GHS") || (summary.contains("Fan Speed In") && summary.contains("Fan Speed Out"))) {
         return true;
     }
-    return anyDescriptionMentions(replies, "whatsminer") || anyDescriptionMentions(replies, "btminer");
+    return anyDescriptionMentions(shown, "whatsminer") || anyDescriptionMentions(shown, "btminer");
 }
 
-bool isAvalon(const Replies& replies) {
-    const json& version = fields::firstRecord(replies, "version", "VERSION");
+bool isAvalon(const Shown& shown) {
+    const json& version = shown.firstRecord("version", "VERSION");
     for (const std::string_view key : {"PROD", "MODEL", "Type"}) {
         const auto value = fields::text(readings::member(version, key));
         if (value && fields::startsWithText(*value, "Avalon")) return true;
     }
-    for (const json* record : fields::records(replies, "stats", "STATS")) {
+    for (const json* record : shown.records("stats", "STATS")) {
         for (auto it = record->begin(); it != record->end(); ++it) {
             if (fields::startsWithText(it.key(), "MM ID")) return true;
         }
@@ -165,16 +212,25 @@ bool isAvalon(const Replies& replies) {
     return false;
 }
 
-bool isAntminer(const Replies& replies) {
-    const json& version = fields::firstRecord(replies, "version", "VERSION");
+bool isAntminer(const Shown& shown) {
+    const json& version = shown.firstRecord("version", "VERSION");
     if (version.contains("BMMiner") || version.contains("LUXminer")) return true;
     const auto type = fields::text(readings::member(version, "Type"));
     if (type && fields::containsText(*type, "Antminer")) return true;
-    for (const json* record : fields::records(replies, "stats", "STATS")) {
+    for (const json* record : shown.records("stats", "STATS")) {
         const auto statsType = fields::text(readings::member(*record, "Type"));
         if (statsType && fields::containsText(*statsType, "Antminer")) return true;
     }
     return false;
+}
+
+// Braiins OS runs on Antminer hardware and says so: it goes first.
+Family identifyShown(const Shown& shown) {
+    if (isBraiins(shown)) return Family::braiins;
+    if (isWhatsminer(shown)) return Family::whatsminer;
+    if (isAvalon(shown)) return Family::avalon;
+    if (isAntminer(shown)) return Family::antminer;
+    return Family::other;
 }
 
 }  // namespace
@@ -238,24 +294,19 @@ Family identify(const Replies& replies) {
     bool anyReply = false;
     for (const auto& [command, reply] : replies) anyReply = anyReply || hasStatus(reply);
     if (!anyReply) return Family::unknown;
-    // Braiins OS runs on Antminer hardware and says so: it goes first.
-    if (isBraiins(replies)) return Family::braiins;
-    if (isWhatsminer(replies)) return Family::whatsminer;
-    if (isAvalon(replies)) return Family::avalon;
-    if (isAntminer(replies)) return Family::antminer;
-    return Family::other;
+    return identifyShown(Shown(replies));
 }
 
 bool fromOneFirmware(const Replies& replies) {
-    std::string first;
+    std::optional<Family> seen;
     for (const auto& [command, reply] : replies) {
-        const std::string description = fields::statusDescription(reply);
-        if (description.empty()) continue;
-        if (first.empty()) {
-            first = description;
-        } else if (!fields::sameText(first, description)) {
-            return false;
-        }
+        if (!hasStatus(reply) || fields::refused(reply)) continue;
+        const Family family = identifyShown(Shown(command, reply));
+        // Most replies (pools, summary) look the same from every
+        // cgminer-style firmware: they fit any family.
+        if (family == Family::other) continue;
+        if (seen && *seen != family) return false;
+        seen = family;
     }
     return true;
 }

@@ -40,10 +40,13 @@ const std::vector<std::string>& identifyCommands();
 // object with a "STATUS" member).
 Family identify(const Replies& replies);
 
-// Whether the replies come from one program: every STATUS "Description"
-// that is given ("bmminer 1.0.0", "btminer") names the same one. Replies of
-// one poll that name two come from two firmwares (the miner was replaced or
-// restarted into another one midway), and no snapshot may mix them.
+// Whether the replies could all come from one firmware: no two of them show
+// different families by what they hold, each read alone as identify() reads
+// a poll (a reply like most "pools" replies shows none). Replies of one poll
+// from two families come from two firmwares (the miner was replaced or
+// restarted into another one midway), and no snapshot may mix them. The
+// STATUS "Description" labels are not compared: one stock bmminer says
+// "bmminer 1.0.0" in one reply and "cgminer 1.0.0" in the next.
 bool fromOneFirmware(const Replies& replies);
 
 // Read-only commands to send on each poll of a miner of `family`.

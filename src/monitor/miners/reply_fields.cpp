@@ -71,10 +71,15 @@ const json* reply(const Replies& replies, std::string_view command) {
 }
 
 std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section) {
-    std::vector<const json*> found;
     const json* r = reply(replies, command);
-    if (r == nullptr) return found;
-    const json* s = findSection(*r, section);
+    if (r == nullptr) return {};
+    return records(*r, section);
+}
+
+std::vector<const json*> records(const json& reply, std::string_view section) {
+    std::vector<const json*> found;
+    if (!reply.is_object() || refused(reply)) return found;
+    const json* s = findSection(reply, section);
     if (s == nullptr) return found;
     if (s->is_object()) {
         found.push_back(s);

@@ -37,6 +37,8 @@ const json* reply(const Replies& replies, std::string_view command);
 // The objects of section `section` ("SUMMARY", "STATS", ...) of the reply to
 // `command`; empty when there are none.
 std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section);
+// The same of one reply object; empty when it is a refusal.
+std::vector<const json*> records(const json& reply, std::string_view section);
 // The first of them, or a null value.
 const json& firstRecord(const Replies& replies, std::string_view command, std::string_view section);
 
