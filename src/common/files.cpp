@@ -145,6 +145,12 @@ Error writeAll(int fd, std::span<const char> data, std::string_view what) {
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+    // An existing file keeps its permission, as it did when it was truncated
+    // and written in place; a link is replaced like anything else.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return writeAtomic(path, data, st.st_mode & 07777, Mode::exact);
+    }
     return writeAtomic(path, data, mode);
 }
 

@@ -30,8 +30,8 @@ enum class Links { follow, refuse };
 Expected<std::string> readFile(const std::string& path, Links links = Links::follow);
 
 // Writes `data` as the new content of `path`, beside-then-rename (see
-// writeAtomic): a link at `path` is replaced, its target never written; the
-// file gets `mode` reduced by the umask.
+// writeAtomic): a link at `path` is replaced, its target never written. An
+// existing file keeps its permission; a new one gets `mode` reduced by the umask.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes all of `data` to an open descriptor, retrying short writes and EINTR.

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "common/files.h"
 #include "test_env.h"
 
 namespace corvane::files {
@@ -102,6 +103,39 @@ TEST_F(AtomicWrite, PlantedLinksAreNeverWrittenThrough) {
         } else {
             EXPECT_FALSE(exists(victim));
         }
+    }
+}
+
+// The in-place writer of desktop entries and units goes through the same
+// beside-then-rename: a link at its path is replaced, not written through.
+TEST_F(AtomicWrite, WriteFileReplacesALinkAndKeepsAnExistingFilesMode) {
+    struct Case {
+        const char* name;
+        bool link;            // a link to a victim stands at the path; else a file with mode 0600
+        mode_t expectedMode;  // of the path afterwards
+    };
+    const Case cases[] = {
+        {"a link to someone else's file", true, 0644},
+        {"an existing file the user made private", false, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string path = scratch / "corvane.desktop";
+        const std::string victim = scratch / "victim";
+        writeFile(victim, "precious bytes", 0644);
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            writeFile(path, "old entry", 0600);
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        }
+        const Error err = files::writeFile(path, "[Desktop Entry]\n", 0644);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(readFile(path), "[Desktop Entry]\n");
+        EXPECT_EQ(fileMode(path), c.expectedMode);
+        EXPECT_EQ(readFile(victim), "precious bytes");
+        EXPECT_FALSE(exists(path + ".new"));
     }
 }
 
