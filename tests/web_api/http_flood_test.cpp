@@ -68,7 +68,8 @@ public:
         bool narrow = false;  // a reader that takes nothing of its answer
     };
 
-    Siege(std::uint16_t port, std::vector<Slot> slots) : port_(port), slots_(std::move(slots)), fds_(slots_.size(), -1) {
+    Siege(std::uint16_t port, std::vector<Slot> slots)
+        : port_(port), slots_(std::move(slots)), fds_(slots_.size(), -1) {
         for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
         thread_ = std::thread([this] { run(); });
     }

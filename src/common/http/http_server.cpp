@@ -67,7 +67,8 @@ bool splitTarget(RequestHead& req) {
         const std::size_t scheme = target.find("://");
         if (scheme == std::string_view::npos) return false;
         const std::size_t slash = target.find('/', scheme + 3);
-        req.authority = std::string(target.substr(scheme + 3, slash == std::string_view::npos ? slash : slash - scheme - 3));
+        const std::size_t hostEnd = slash == std::string_view::npos ? target.size() : slash;
+        req.authority = std::string(target.substr(scheme + 3, hostEnd - scheme - 3));
         // "http:///x" names no host at all, which no Host field can match.
         if (req.authority.empty()) return false;
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
