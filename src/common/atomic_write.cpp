@@ -59,14 +59,25 @@ Error copyDescriptor(int in, int out, const std::string& what) {
     }
 }
 
-Error writeThenRename(const std::string& target, mode_t mode,
+Error writeThenRename(const std::string& target, mode_t mode, Mode exact,
                       const std::function<Error(int fd, const std::string& temporary)>& fill) {
     const std::string temporary = target + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Whatever another user of the folder left under that name (a link to a
+    // file of ours included) goes first: unlink removes a link, never its
+    // target, and a name created here and now cannot point anywhere else.
+    if (::unlinkat(AT_FDCWD, temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return Error::fromErrno(errno, "unlinkat " + temporary);
+    }
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Error::fromErrno(errno, "open " + temporary);
-    Error err = fill(fd, temporary);
+    Error err = exact == Mode::exact && ::fchmod(fd, mode) != 0 ? Error::fromErrno(errno, "chmod " + temporary)
+                                                               : Error{};
+    if (!err) err = fill(fd, temporary);
     if (::close(fd) != 0 && !err) err = Error::fromErrno(errno, "close " + temporary);
-    if (err) return err;
+    if (err) {
+        ::unlink(temporary.c_str());
+        return err;
+    }
     if (Error renameError = replaceFileAtomic(temporary, target)) {
         ::unlink(temporary.c_str());
         return renameError;
@@ -76,14 +87,14 @@ Error writeThenRename(const std::string& target, mode_t mode,
 
 }  // namespace
 
-Error writeAtomic(const std::string& target, std::string_view data, mode_t mode) {
-    return writeThenRename(target, mode, [&](int fd, const std::string& temporary) {
+Error writeAtomic(const std::string& target, std::string_view data, mode_t mode, Mode exact) {
+    return writeThenRename(target, mode, exact, [&](int fd, const std::string& temporary) {
         return files::writeAll(fd, {data.data(), data.size()}, temporary);
     });
 }
 
 Error writeAtomicFromFile(const std::string& target, int sourceFd, mode_t mode) {
-    return writeThenRename(target, mode, [&](int fd, const std::string& temporary) {
+    return writeThenRename(target, mode, Mode::lessUmask, [&](int fd, const std::string& temporary) {
         return copyDescriptor(sourceFd, fd, temporary);
     });
 }

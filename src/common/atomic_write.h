@@ -13,11 +13,18 @@
 
 namespace corvane::files {
 
-// Writes `data` to target + ".new" (created with `mode` less the umask, or
-// truncated, keeping its mode, when left over from an earlier run) and
-// renames it over `target`. Returns the failing step's platform error; after
-// a failed rename the ".new" file is removed.
-Error writeAtomic(const std::string& target, std::string_view data, mode_t mode);
+// How the ".new" file's mode is set.
+enum class Mode {
+    lessUmask,  // `mode` reduced by the umask, as for any file the user's programs make
+    exact,      // `mode` itself, whatever the umask: files private to us
+};
+
+// Writes `data` to target + ".new" and renames it over `target`. Whatever
+// is left at the ".new" name from an earlier run (or planted there, a link
+// included) is removed first, never followed; the ".new" file is then
+// created afresh with `mode`. Returns the failing step's platform error; the
+// ".new" file is removed after a failed write or rename.
+Error writeAtomic(const std::string& target, std::string_view data, mode_t mode, Mode exact = Mode::lessUmask);
 
 // The same with the whole content of the open file `sourceFd`, copied by the
 // kernel where it can (no copy through our memory).

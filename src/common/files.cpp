@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/atomic_write.h"
 #include "common/paths.h"
 
 namespace corvane::files {
@@ -111,8 +112,8 @@ Error removeFile(const std::string& path) {
     return Error::fromErrno(errno == ENOTDIR ? unlinkError : errno, "remove " + path);
 }
 
-Expected<std::string> readFile(const std::string& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<std::string> readFile(const std::string& path, Links links) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0)));
     if (file.fd < 0) return fail(Error::fromErrno(errno, "open " + path));
     std::string data;
     struct stat st {};
@@ -144,13 +145,13 @@ Error writeAll(int fd, std::span<const char> data, std::string_view what) {
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (file.fd < 0) return Error::fromErrno(errno, "open " + path);
-    if (Error err = writeAll(file.fd, {data.data(), data.size()}, path)) return err;
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return Error::fromErrno(errno, "close " + path);
-    return {};
+    // An existing file keeps its permission, as it did when it was truncated
+    // and written in place; a link is replaced like anything else.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return writeAtomic(path, data, st.st_mode & 07777, Mode::exact);
+    }
+    return writeAtomic(path, data, mode);
 }
 
 bool exists(const std::string& path) {

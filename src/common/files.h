@@ -22,11 +22,16 @@ Error removeAll(const std::string& path);
 // Removes one file, symbolic link (not its target) or empty folder.
 Error removeFile(const std::string& path);
 
-// The whole content of a file.
-Expected<std::string> readFile(const std::string& path);
+// Whether opening a path follows a symbolic link at its last element.
+enum class Links { follow, refuse };
 
-// Writes `data` in one piece (not atomically): creates the file with `mode`
-// (reduced by the umask) or truncates an existing one, which keeps its mode.
+// The whole content of a file. With Links::refuse a link at `path` is not
+// followed and fails with an error that is(std::errc::too_many_symbolic_link_levels).
+Expected<std::string> readFile(const std::string& path, Links links = Links::follow);
+
+// Writes `data` as the new content of `path`, beside-then-rename (see
+// writeAtomic): a link at `path` is replaced, its target never written. An
+// existing file keeps its permission; a new one gets `mode` reduced by the umask.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes all of `data` to an open descriptor, retrying short writes and EINTR.

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/private_dir.h"
 #include "common/state/state_file.h"
 #include "common/state/state_json.h"
 
@@ -46,7 +47,7 @@ Error saveStartupPreference(bool enabled) {
     const std::string appDir = paths::join({*base, "Corvane"});
     const std::string statePath = paths::join({appDir, "state.json"});
     if (Error err = migrateLegacyFolder(appDir, paths::join({*base, "Lumoret"}))) return err;
-    if (Error err = files::makeDirs(appDir, 0700)) return err;
+    if (Error err = files::makePrivateDir(appDir)) return err;
 
     const auto updated = state::update(statePath, [enabled](json::Value::Object& top) {
         json::Value settings;

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "common/files.h"
 #include "test_env.h"
 
 namespace corvane::files {
@@ -56,13 +57,108 @@ TEST_F(AtomicWrite, ReplacesTheTargetInOneStepAndKeepsReadersWhole) {
     ::close(reader);
 }
 
-TEST_F(AtomicWrite, ReusesALeftoverNewFileAndItsMode) {
+TEST_F(AtomicWrite, ReplacesALeftoverNewFileInsteadOfReusingIt) {
     const std::string target = dir / "state.json";
-    writeFile(target + ".new", "garbage from an earlier run that was much longer", 0640);
+    writeFile(target + ".new", "garbage from an earlier run that was much longer", 0644);
     ASSERT_FALSE(writeAtomic(target, "{}", 0600));
     EXPECT_EQ(readFile(target), "{}");
-    EXPECT_EQ(fileMode(target), 0640u);  // an existing file keeps its mode
+    // A leftover someone else made could carry their mode (or their
+    // ownership): the file is made afresh.
+    EXPECT_EQ(fileMode(target), 0600u);
     EXPECT_FALSE(exists(target + ".new"));
+}
+
+// Whatever stands at "<target>.new" (a link to another file, a dangling link,
+// a link at the target itself) is never written through.
+TEST_F(AtomicWrite, PlantedLinksAreNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        const char* linkAt;  // appended to the target's path
+        bool victimExists;
+    };
+    const Case cases[] = {
+        {"link at .new to an existing file", ".new", true},
+        {"dangling link at .new", ".new", false},
+        {"link at the target itself", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string target = scratch / "state.json";
+        const std::string victim = scratch / "victim";
+        if (c.victimExists) writeFile(victim, "precious bytes", 0644);
+        ASSERT_EQ(::symlink(victim.c_str(), (target + c.linkAt).c_str()), 0);
+
+        const Error err = writeAtomic(target, "{\"state\": 1}", 0600);
+        ASSERT_FALSE(err) << err.text();
+
+        EXPECT_EQ(readFile(target), "{\"state\": 1}");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the target is a file of its own now";
+        EXPECT_FALSE(exists(target + ".new"));
+        if (c.victimExists) {
+            EXPECT_EQ(readFile(victim), "precious bytes");
+            EXPECT_EQ(fileMode(victim), 0644u);
+        } else {
+            EXPECT_FALSE(exists(victim));
+        }
+    }
+}
+
+// The in-place writer of desktop entries and units goes through the same
+// beside-then-rename: a link at its path is replaced, not written through.
+TEST_F(AtomicWrite, WriteFileReplacesALinkAndKeepsAnExistingFilesMode) {
+    struct Case {
+        const char* name;
+        bool link;            // a link to a victim stands at the path; else a file with mode 0600
+        mode_t expectedMode;  // of the path afterwards
+    };
+    const Case cases[] = {
+        {"a link to someone else's file", true, 0644},
+        {"an existing file the user made private", false, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string path = scratch / "corvane.desktop";
+        const std::string victim = scratch / "victim";
+        writeFile(victim, "precious bytes", 0644);
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            writeFile(path, "old entry", 0600);
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        }
+        const Error err = files::writeFile(path, "[Desktop Entry]\n", 0644);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(readFile(path), "[Desktop Entry]\n");
+        EXPECT_EQ(fileMode(path), c.expectedMode);
+        EXPECT_EQ(readFile(victim), "precious bytes");
+        EXPECT_FALSE(exists(path + ".new"));
+    }
+}
+
+TEST_F(AtomicWrite, ExactModeIgnoresTheUmask) {
+    struct Case {
+        mode_t umask;
+        Mode how;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {000, Mode::exact, 0600},
+        {0277, Mode::exact, 0600},  // even one that takes the owner's write bit
+        {0277, Mode::lessUmask, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+        TempDir scratch;
+        ::umask(c.umask);
+        const Error err = writeAtomic(scratch / "state.json", "{}", 0600, c.how);
+        ::umask(022);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(fileMode(scratch / "state.json"), c.expected);
+    }
 }
 
 TEST_F(AtomicWrite, ModeIsReducedByTheUmask) {

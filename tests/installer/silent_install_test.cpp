@@ -67,6 +67,51 @@ TEST_F(SilentInstall, InstallsQuietlyAndStartsTheAgentDetached) {
     EXPECT_EQ(session, pid);
 }
 
+// Someone who can write to the configuration folder plants links where the
+// installer saves its preference: the files they point to keep their bytes.
+TEST_F(SilentInstall, PlantedLinksInTheConfigFolderAreNeverWrittenThrough) {
+    struct Case {
+        const char* label;
+        const char* linkName;
+        bool installs;  // false: it stops with the Portuguese link message
+    };
+    const Case cases[] = {
+        {"link at state.json.new", "state.json.new", true},
+        {"link at state.json", "state.json", false},
+    };
+    const std::string config = home() + "/.config/Corvane";
+    const std::string victim = root() / "victim";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(config);
+        corvane::testing::makeDirs(config, 0700);
+        corvane::testing::writeFile(victim, "precious bytes", 0644);
+        ASSERT_EQ(::symlink(victim.c_str(), (config + "/" + c.linkName).c_str()), 0);
+
+        const auto result = runProgram(CORVANE_INSTALLER_FAKE, {"--silent"}, options());
+
+        EXPECT_EQ(readFile(victim), "precious bytes");
+        EXPECT_EQ(fileMode(victim), 0644u);
+        if (c.installs) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_NE(readFile(config + "/state.json").find("\"startWithSystem\": true"), std::string::npos);
+        } else {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("state.json é um link simbólico"), std::string::npos) << result.err;
+            EXPECT_EQ(corvane::testing::linkTarget(config + "/state.json"), victim);
+        }
+    }
+}
+
+TEST_F(SilentInstall, ConfigFolderAndStateAreOwnerOnlyUnderAnOpenUmask) {
+    const mode_t old = ::umask(0);
+    const auto result = runProgram(CORVANE_INSTALLER_FAKE, {"--silent"}, options());
+    ::umask(old);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(fileMode(home() + "/.config/Corvane"), 0700u);
+    EXPECT_EQ(fileMode(home() + "/.config/Corvane/state.json"), 0600u);
+}
+
 TEST_F(SilentInstall, FailureIsOneLineOnStandardErrorAndNoAgent) {
     // The installation folder's parent is a plain file.
     corvane::testing::writeFile(root() / "data", "", 0644);

@@ -3,6 +3,7 @@
 // policy, and that updates never overwrite each other.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -127,6 +128,66 @@ TEST_F(StateUpdate, ConcurrentUpdatesAllCount) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(readFile(path()), "{\n  \"count\": 200,\n  \"other\": \"kept\"\n}");
+}
+
+// A link planted beside the state file, or in its place, by someone who can
+// write to the folder: the file it points to keeps its bytes and its mode.
+TEST_F(StateUpdate, PlantedLinksAreNeverWrittenThrough) {
+    struct Case {
+        const char* label;
+        const char* linkAt;  // appended to the state file's path
+        IfInvalid policy;
+        bool succeeds;  // false: refused with the Portuguese link message
+    };
+    const Case cases[] = {
+        {"link at .new, refuse", ".new", IfInvalid::refuse, true},
+        {"link at .new, keep a copy", ".new", IfInvalid::keepCopy, true},
+        {"link at state.json, refuse", "", IfInvalid::refuse, false},
+        {"link at state.json, keep a copy", "", IfInvalid::keepCopy, false},
+    };
+    const std::string victim = home() + "/victim";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir());
+        testing::makeDirs(dir(), 0700);
+        testing::writeFile(victim, R"({"precious": true})", 0644);
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        const std::string link = path() + c.linkAt;
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+        const auto updated = update(path(), setN, c.policy);
+
+        EXPECT_EQ(readFile(victim), R"({"precious": true})");
+        EXPECT_EQ(testing::fileMode(victim), 0644u);
+        EXPECT_TRUE(copies().empty());
+        if (c.succeeds) {
+            ASSERT_TRUE(updated) << updated.error().text();
+            EXPECT_EQ(readFile(path()), "{\n  \"n\": 1\n}");
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path() + ".new")));
+            continue;
+        }
+        ASSERT_FALSE(updated);
+        EXPECT_TRUE(updated.error().is(std::errc::too_many_symbolic_link_levels)) << updated.error().text();
+        EXPECT_TRUE(updated.error().text().starts_with("state.json é um link simbólico")) << updated.error().text();
+        EXPECT_EQ(testing::linkTarget(link), victim) << "the link is left alone";
+    }
+}
+
+TEST_F(StateUpdate, ReadDoesNotFollowALink) {
+    const std::string victim = home() + "/victim";
+    testing::writeFile(victim, R"({"a": 1})", 0600);
+    ASSERT_EQ(::symlink(victim.c_str(), path().c_str()), 0);
+    const auto read = state::read(path());
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(std::errc::too_many_symbolic_link_levels)) << read.error().text();
+}
+
+TEST_F(StateUpdate, FileIsOwnerOnlyUnderAnOpenUmask) {
+    const mode_t old = ::umask(0);
+    const auto updated = update(path(), setN);
+    ::umask(old);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(testing::fileMode(path()), 0600u);
 }
 
 }  // namespace

@@ -114,6 +114,21 @@ TEST_F(ServerTest, FramingIsReadAlikeOverAConnectionAndByTheParser) {
         {"HTTP/1.0 closes after its answer", "GET /a HTTP/1.0\r\n\r\n" + kGetB, {{200, "GET /a []"}}},
         {"HTTP/2.0", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n" + kGetB, {refused400}},
         {"the fuzzer's finding: trailers after a chunked body", finding(), {refused400}},
+        // Checks read one value of these; a second could be read by another program.
+        {"Host twice", "GET /a HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n" + kGetB, {refused400}},
+        {"Host twice, the case differing", "GET /a HTTP/1.1\r\nHost: x\r\nhOST: x\r\n\r\n", {refused400}},
+        {"Origin twice", post("Origin: http://x\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n", ""),
+         {refused400}},
+        {"Content-Type twice",
+         post("Content-Type: application/json\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n", "{}"),
+         {refused400}},
+        // The target's host is the one that counts: it must be the Host field's.
+        {"an absolute-form target naming another host", "GET http://evil.example/a HTTP/1.1\r\nHost: x\r\n\r\n",
+         {refused400}},
+        {"an absolute-form target without a Host field", "GET http://x/a HTTP/1.1\r\n\r\n", {refused400}},
+        {"an absolute-form target without a host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", {refused400}},
+        {"an absolute-form target naming the Host", "GET http://X/a HTTP/1.1\r\nHost: x\r\n\r\n" + kGetB,
+         {{200, "GET /a []"}, {200, "GET /b []"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

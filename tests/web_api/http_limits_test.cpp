@@ -82,7 +82,13 @@ TEST_F(ServerTest, TimeOutsEndConnectionsThatStall) {
         const auto took = Clock::now() - start;
         ::close(fd);
         std::vector<int> statuses;
-        for (const HttpReply& reply : splitReplies(data)) statuses.push_back(reply.status);
+        for (const HttpReply& reply : splitReplies(data)) {
+            statuses.push_back(reply.status);
+            if (reply.status != 200) {
+                EXPECT_EQ(reply.header("Content-Security-Policy"), "default-src 'none'");
+                EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+            }
+        }
         EXPECT_EQ(statuses, c.statuses);
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 5s);
@@ -172,6 +178,11 @@ TEST_F(ServerTest, TheErrorResponderAnswersWhatTheServerRefuses) {
         // What follows a refused request is never read as a request.
         if (c.status / 100 == 4) {
             EXPECT_EQ(reply.header("Connection"), "close");
+        }
+        // The server's own answers are no page a browser could run or sniff.
+        if (c.status != 200) {
+            EXPECT_EQ(reply.header("Content-Security-Policy"), "default-src 'none'");
+            EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
         }
         EXPECT_EQ(handled.load(), c.handled);
     }

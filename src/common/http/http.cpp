@@ -22,7 +22,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-std::string_view Request::header(std::string_view name) const {
+std::string_view RequestHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (equalFoldASCII(key, name)) return value;
     }
@@ -88,6 +88,7 @@ void plainError(Response& res, int status, std::string_view text) {
     std::erase_if(res.headers, [](const auto& h) { return equalFoldASCII(h.first, "Content-Length"); });
     res.setHeader("Content-Type", "text/plain; charset=utf-8");
     res.setHeader("X-Content-Type-Options", "nosniff");
+    res.sharedBody.reset();
     res.body.assign(text);
     res.body.push_back('\n');
 }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -60,12 +61,16 @@ bool isMalformed(const beast::error_code& ec) {
 }
 
 // Origin form "/path?query", or absolute form "http://host/path?query".
-bool splitTarget(Request& req) {
+bool splitTarget(RequestHead& req) {
     std::string_view target = req.target;
     if (!target.starts_with('/')) {
         const std::size_t scheme = target.find("://");
         if (scheme == std::string_view::npos) return false;
         const std::size_t slash = target.find('/', scheme + 3);
+        const std::size_t hostEnd = slash == std::string_view::npos ? target.size() : slash;
+        req.authority = std::string(target.substr(scheme + 3, hostEnd - scheme - 3));
+        // "http:///x" names no host at all, which no Host field can match.
+        if (req.authority.empty()) return false;
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     const std::size_t q = target.find('?');
@@ -92,7 +97,10 @@ Verdict afterHeader(const beast::error_code& ec, RequestParser& parser, Request&
     for (const auto& field : msg) {
         req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (!splitTarget(req) || !framedByLength(req)) return {Verdict::refuse, 400};
+    if (!splitTarget(req) || !framedByLength(req) || !singleValuedFields(req) || !authorityMatchesHost(req)) {
+        return {Verdict::refuse, 400};
+    }
+    req.contentLength = parser.content_length().value_or(0);
     return parser.is_done() ? Verdict{Verdict::serve} : Verdict{Verdict::readBody};
 }
 
@@ -106,6 +114,13 @@ Verdict afterBody(const beast::error_code& ec, bool timedOut, RequestParser& par
     return {Verdict::serve};
 }
 
+// The server's own answers are never pages: nothing in them may run, load
+// or be sniffed into something else.
+void lockDown(Response& res) {
+    if (res.header("Content-Security-Policy").empty()) res.setHeader("Content-Security-Policy", "default-src 'none'");
+    if (res.header("X-Content-Type-Options").empty()) res.setHeader("X-Content-Type-Options", "nosniff");
+}
+
 Response errorAnswer(const ServerOptions& options, int status) {
     Response res;
     res.status = status;
@@ -114,7 +129,21 @@ Response errorAnswer(const ServerOptions& options, int status) {
     } else {
         plainError(res, status, bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
     }
+    lockDown(res);
     return res;
+}
+
+// The head check's refusal, if any; one that throws refuses with 500.
+std::optional<Response> checkHead(const ServerOptions& options, const RequestHead& head) {
+    if (!options.headCheck) return std::nullopt;
+    std::optional<Response> refusal;
+    try {
+        refusal = options.headCheck(head);
+    } catch (...) {
+        return errorAnswer(options, 500);
+    }
+    if (refusal) lockDown(*refusal);
+    return refusal;
 }
 
 }  // namespace
@@ -124,6 +153,10 @@ Response errorAnswer(const ServerOptions& options, int status) {
 namespace {
 
 class Connection;
+
+// A write its client has taken nothing of for this long makes the
+// connection one that may give way to a new one.
+constexpr auto kWriteStalled = std::chrono::seconds(1);
 
 // How long a connection that was answered and is closing keeps reading what
 // its client still sends: closing with unread bytes resets the connection,
@@ -170,7 +203,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Core& core, tcp::socket socket)
-        : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), waitingSince_(Clock::now()) {}
+        : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), since_(Clock::now()) {}
 
     // Every step that ends the chain closes first; what the server's stop
     // abandons no longer counts. This may run on the thread that stops it.
@@ -182,31 +215,50 @@ public:
 
     void start() { readHeader(); }
 
-    // Closing it costs no request: it waits for one (its header still
-    // arriving, or idle between two) or lingers after its last answer.
-    bool closable() const { return phase_ == Phase::waiting || phase_ == Phase::lingering; }
-    // Lingering connections come first.
-    Clock::time_point waitingSince() const { return waitingSince_; }
+    // Which connection gives way first when the server is full: the lowest
+    // rank, and within it the one stalled longest. nullopt: it must not go
+    // (closed already, or an answer still flowing to its client).
+    struct Yield {
+        int rank;
+        Clock::time_point since;
+    };
+    std::optional<Yield> yieldRank(Clock::time_point now) const {
+        switch (phase_) {
+            case Phase::lingering: return Yield{0, since_};  // answered: closing it costs nothing
+            // A new connection that just came is the freshest of all and
+            // goes last, so that a flood of new ones cannot push out a
+            // request that came in just before them.
+            case Phase::waiting:
+            case Phase::body: return Yield{1, since_};
+            case Phase::writing:
+                if (now - since_ >= kWriteStalled) return Yield{1, since_};
+                return std::nullopt;
+            case Phase::closed: return std::nullopt;
+        }
+        return std::nullopt;
+    }
 
     // Shutdown: a connection that is not in the middle of a request goes now;
     // the others close once their answer is written.
     void closeIfIdle() {
-        if (phase_ != Phase::busy) close();
+        if (phase_ == Phase::waiting || phase_ == Phase::lingering) close();
     }
 
     asio::any_io_executor executor() { return stream_.get_executor(); }
 
 private:
-    enum class Phase { waiting, busy, lingering, closed };
+    // `since_` is, by phase: when it began waiting for a request; when the
+    // body or the answer last moved; min() while lingering.
+    enum class Phase { waiting, body, writing, lingering, closed };
     // What the timer is set for; the stream's own time-out closes the socket,
     // which leaves no way to answer.
-    enum class Timing { none, idle, body };
+    enum class Timing { none, idle, body, write };
 
     // Between requests the connection may wait up to the idle time-out; the
     // header time-out starts with the next request's first byte.
     void awaitNextRequest() {
         phase_ = Phase::waiting;
-        waitingSince_ = Clock::now();
+        since_ = Clock::now();
         if (buffer_.size() > 0) return readHeader();
         stream_.expires_never();
         if (core_.options.idleTimeout) startTimer(Timing::idle, *core_.options.idleTimeout);
@@ -236,7 +288,13 @@ private:
         parser_.emplace();
         limitParser(*parser_, core_.options);
         request_ = Request{};
-        stream_.expires_after(core_.options.readHeaderTimeout);
+        requestDeadline_.reset();
+        auto limit = core_.options.readHeaderTimeout;
+        if (core_.options.requestTimeout) {
+            requestDeadline_ = Clock::now() + *core_.options.requestTimeout;
+            limit = std::min(limit, *core_.options.requestTimeout);
+        }
+        stream_.expires_after(limit);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
     }
@@ -246,16 +304,37 @@ private:
         stream_.expires_never();
         const Verdict verdict = afterHeader(ec, *parser_, request_);
         if (verdict.kind == Verdict::close) return close();
-        phase_ = Phase::busy;
         if (verdict.kind == Verdict::refuse) return refuse(verdict.status);
+        if (auto refusal = checkHead(core_.options, request_)) {
+            const bool head = request_.method == "HEAD";
+            return write(std::move(*refusal), head, parser_->get().version(), false);
+        }
         if (verdict.kind == Verdict::serve) return serve();
-        if (core_.options.readBodyTimeout) startTimer(Timing::body, *core_.options.readBodyTimeout);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+        phase_ = Phase::body;
+        since_ = Clock::now();
+        std::optional<std::chrono::milliseconds> limit = core_.options.readBodyTimeout;
+        if (requestDeadline_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*requestDeadline_ - Clock::now());
+            limit = std::max(std::chrono::milliseconds(0), limit ? std::min(*limit, left) : left);
+        }
+        if (limit) startTimer(Timing::body, *limit);
+        readBody();
     }
 
-    void onBody(beast::error_code ec, std::size_t) {
+    // A piece at a time, so that a body still arriving shows when it last moved.
+    void readBody() {
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               beast::bind_front_handler(&Connection::onBodyPiece, shared_from_this()));
+    }
+
+    void onBodyPiece(beast::error_code ec, std::size_t) {
         if (phase_ == Phase::closed) return;
+        if (ec || bodyTimedOut_ || parser_->is_done()) return onBody(ec);
+        since_ = Clock::now();
+        readBody();
+    }
+
+    void onBody(beast::error_code ec) {
         const bool timedOut = bodyTimedOut_;
         stopTimer();
         const Verdict verdict = afterBody(ec, timedOut, *parser_, request_);
@@ -282,35 +361,71 @@ private:
     // What follows a refused request is not read as another one.
     void refuse(int status) { write(errorAnswer(core_.options, status), false, 11, false); }
 
+    // The header goes out as bytes of its own and the body straight from the
+    // answer's string, which a shared answer does not copy.
     void write(Response res, bool head, unsigned version, bool keepAlive) {
-        bhttp::response_header<> header;
+        phase_ = Phase::writing;
+        since_ = Clock::now();
+        keepAlive_ = keepAlive;
+        if (res.sharedBody) {
+            body_ = std::move(res.sharedBody);
+        } else {
+            body_ = std::make_shared<const std::string>(std::move(res.body));
+        }
+        bhttp::response<bhttp::empty_body> header;
         header.result(static_cast<unsigned>(res.status));
         header.version(version);
         for (const auto& [name, value] : res.headers) header.insert(name, value);
-        keepAlive_ = keepAlive;
-        if (core_.options.writeTimeout) {
-            stream_.expires_after(*core_.options.writeTimeout);
+        // A HEAD answer carries the GET answer's Content-Length; 1xx, 204 and
+        // 304 answers carry neither a length nor a body.
+        const unsigned status = static_cast<unsigned>(res.status);
+        if (status / 100 == 1 || status == 204 || status == 304) {
+            header.erase(bhttp::field::content_length);
+            body_.reset();
         } else {
-            stream_.expires_never();
+            header.content_length(body_->size());
         }
-        if (head) {
-            // Same headers as the GET answer, so the same Content-Length.
-            headOnly_.emplace(std::move(header));
-            headOnly_->content_length(res.body.size());
-            headOnly_->keep_alive(keepAlive);
-            bhttp::async_write(stream_, *headOnly_,
-                               beast::bind_front_handler(&Connection::onWrite, shared_from_this()));
-        } else {
-            full_.emplace(std::move(header), std::move(res.body));
-            full_->prepare_payload();
-            full_->keep_alive(keepAlive);
-            bhttp::async_write(stream_, *full_, beast::bind_front_handler(&Connection::onWrite, shared_from_this()));
-        }
+        header.keep_alive(keepAlive);
+        std::ostringstream text;
+        text << header.base();
+        head_ = std::move(text).str();
+        if (head) body_.reset();
+        sent_ = 0;
+        writeDeadline_.reset();
+        if (core_.options.writeTimeout) writeDeadline_ = Clock::now() + *core_.options.writeTimeout;
+        writeSome();
     }
 
-    void onWrite(beast::error_code ec, std::size_t) {
-        full_.reset();
-        headOnly_.reset();
+    void writeSome() {
+        const std::size_t bodySize = body_ ? body_->size() : 0;
+        if (sent_ >= head_.size() + bodySize) return onWrite({});
+        std::array<asio::const_buffer, 2> pieces{};
+        if (sent_ < head_.size()) pieces[0] = asio::buffer(head_.data() + sent_, head_.size() - sent_);
+        const std::size_t bodySent = sent_ > head_.size() ? sent_ - head_.size() : 0;
+        if (bodySize > bodySent) pieces[1] = asio::buffer(body_->data() + bodySent, bodySize - bodySent);
+        std::optional<Clock::duration> limit;
+        if (core_.options.writeStallTimeout) limit = *core_.options.writeStallTimeout;
+        if (writeDeadline_) {
+            const auto left = std::max(Clock::duration::zero(), *writeDeadline_ - Clock::now());
+            limit = limit ? std::min(*limit, left) : left;
+        }
+        if (limit) startTimer(Timing::write, std::chrono::ceil<std::chrono::milliseconds>(*limit));
+        stream_.socket().async_write_some(pieces,
+                                          beast::bind_front_handler(&Connection::onWritten, shared_from_this()));
+    }
+
+    void onWritten(beast::error_code ec, std::size_t n) {
+        stopTimer();
+        if (ec || phase_ == Phase::closed) return onWrite(ec ? ec : asio::error::operation_aborted);
+        sent_ += n;
+        if (n > 0) since_ = Clock::now();
+        writeSome();
+    }
+
+    void onWrite(beast::error_code ec) {
+        stopTimer();
+        body_.reset();
+        head_.clear();
         if (ec || phase_ == Phase::closed || core_.isShuttingDown()) return close();
         if (!keepAlive_) return linger();
         awaitNextRequest();
@@ -320,7 +435,7 @@ private:
     // sends until it closes its side or kLinger passes.
     void linger() {
         phase_ = Phase::lingering;
-        waitingSince_ = Clock::time_point::min();
+        since_ = Clock::time_point::min();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.expires_after(kLinger);
@@ -344,8 +459,9 @@ private:
             if (ec || setting != self->timerSetting_ || self->phase_ == Phase::closed) return;
             const Timing timing = std::exchange(self->timing_, Timing::none);
             if (timing == Timing::idle) return self->close();
-            // The body read ends with operation_aborted and onBody answers 408.
-            self->bodyTimedOut_ = true;
+            // The body read ends with operation_aborted and onBody answers
+            // 408; a write ends the same way and the connection closes.
+            if (timing == Timing::body) self->bodyTimedOut_ = true;
             beast::error_code ignored;
             self->stream_.socket().cancel(ignored);
         });
@@ -364,6 +480,7 @@ public:
         phase_ = Phase::closed;
         --core_.open;
         stopTimer();
+        body_.reset();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream_.close();
@@ -376,11 +493,14 @@ private:
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     Request request_;
-    std::optional<bhttp::response<bhttp::string_body>> full_;
-    std::optional<bhttp::response<bhttp::empty_body>> headOnly_;
+    std::optional<Clock::time_point> requestDeadline_;
+    std::string head_;                         // the answer's header, serialized
+    std::shared_ptr<const std::string> body_;  // the answer's body; null for HEAD
+    std::size_t sent_ = 0;                     // of head_ then *body_
+    std::optional<Clock::time_point> writeDeadline_;
     bool keepAlive_ = false;
     Phase phase_ = Phase::waiting;
-    Clock::time_point waitingSince_;
+    Clock::time_point since_;
     Timing timing_ = Timing::none;
     unsigned timerSetting_ = 0;  // which setting of the timer is current
     bool bodyTimedOut_ = false;
@@ -394,9 +514,8 @@ void Server::Core::accept() {
     });
 }
 
-// At the connection limit: closes a lingering connection, or else the one
-// that has waited longest for a request. False when every connection is in
-// the middle of one.
+// At the connection limit: closes the connection that gives way first (see
+// ServerOptions::maxConnections). False when none may.
 bool Server::Core::makeRoom() {
     std::vector<std::shared_ptr<Connection>> live;
     {
@@ -405,12 +524,19 @@ bool Server::Core::makeRoom() {
             if (auto conn = weak.lock()) live.push_back(std::move(conn));
         }
     }
-    Connection* oldest = nullptr;
+    const auto now = Clock::now();
+    Connection* chosen = nullptr;
+    std::optional<Connection::Yield> best;
     for (const auto& conn : live) {
-        if (conn->closable() && (!oldest || conn->waitingSince() < oldest->waitingSince())) oldest = conn.get();
+        const auto rank = conn->yieldRank(now);
+        if (!rank) continue;
+        if (!best || rank->rank < best->rank || (rank->rank == best->rank && rank->since < best->since)) {
+            best = rank;
+            chosen = conn.get();
+        }
     }
-    if (!oldest) return false;
-    oldest->close();
+    if (!chosen) return false;
+    chosen->close();
     return true;
 }
 
@@ -595,6 +721,12 @@ ParsedRequest parseRequest(std::string_view bytes, const ServerOptions& options)
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     const Verdict header = afterHeader(ec, parser, out.request);
+    if (header.kind == Verdict::readBody || header.kind == Verdict::serve) {
+        if (const auto refusal = checkHead(options, out.request)) {
+            out.request.body.clear();
+            return finish({Verdict::refuse, refusal->status});
+        }
+    }
     if (header.kind != Verdict::readBody) return finish(header);
     bhttp::read(stream, buffer, parser, ec);
     return finish(afterBody(ec, false, parser, out.request));

@@ -2,7 +2,7 @@
 
 namespace corvane::http {
 
-bool framedByLength(const Request& req) {
+bool framedByLength(const RequestHead& req) {
     int lengths = 0;
     for (const auto& [name, value] : req.headers) {
         if (equalFoldASCII(name, "Transfer-Encoding")) return false;
@@ -12,6 +12,20 @@ bool framedByLength(const Request& req) {
         }
     }
     return true;
+}
+
+bool singleValuedFields(const RequestHead& req) {
+    int host = 0, origin = 0, type = 0;
+    for (const auto& [name, value] : req.headers) {
+        if (equalFoldASCII(name, "Host")) ++host;
+        if (equalFoldASCII(name, "Origin")) ++origin;
+        if (equalFoldASCII(name, "Content-Type")) ++type;
+    }
+    return host <= 1 && origin <= 1 && type <= 1;
+}
+
+bool authorityMatchesHost(const RequestHead& req) {
+    return req.authority.empty() || equalFoldASCII(req.authority, req.header("Host"));
 }
 
 }  // namespace corvane::http

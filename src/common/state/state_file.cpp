@@ -18,6 +18,9 @@
 namespace corvane::state {
 namespace {
 
+constexpr const char* kLinkMessage =
+    "state.json é um link simbólico; o Corvane não o segue e o deixou como está";
+
 Error invalid(const Error& why) { return Error::wrap("state.json existente e invalido: %w", why); }
 
 json::Value emptyObject() {
@@ -108,8 +111,40 @@ Expected<json::Value> parseContent(std::string_view content) {
     return std::move(*parsed);
 }
 
+Expected<std::string> readContent(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO planted under the name would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(Error::wrap(kLinkMessage, Error::fromErrno(ELOOP, "open " + path)));
+        return fail(Error::fromErrno(errno, "open " + path));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        if (folder) return fail(Error::fromErrno(EISDIR, "read " + path));
+        return fail(Error::message("state.json não é um arquivo comum"));
+    }
+    std::string data;
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(Error::fromErrno(err, "read " + path));
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
 Expected<json::Value> read(const std::string& path) {
-    const auto content = files::readFile(path);
+    const auto content = readContent(path);
     if (!content) {
         if (content.error().is(std::errc::no_such_file_or_directory)) return emptyObject();
         return fail(content.error());
@@ -128,16 +163,10 @@ Expected<Updated> update(const std::string& path, const std::function<Error(json
         if (!read) return fail(read.error());
         state = std::move(*read);
     } else {
-        // Reading a FIFO would block; anything but a regular file is left alone.
-        struct stat st {};
-        const bool present = ::stat(path.c_str(), &st) == 0;
-        if (!present && errno != ENOENT) return fail(Error::fromErrno(errno, "stat " + path));
-        if (present && !S_ISREG(st.st_mode)) {
-            return fail(Error::message("state.json não é um arquivo comum"));
-        }
-        if (present) {
-            const auto content = files::readFile(path);
-            if (!content) return fail(content.error());
+        // Anything but a regular file (a link, a FIFO) is left alone.
+        auto content = readContent(path);
+        if (!content && !content.error().is(std::errc::no_such_file_or_directory)) return fail(content.error());
+        if (content) {
             if (auto parsed = parseContent(*content)) {
                 state = std::move(*parsed);
             } else {
@@ -153,7 +182,7 @@ Expected<Updated> update(const std::string& path, const std::function<Error(json
         if (!copy) return fail(copy.error());
         updated.invalidCopy = std::move(*copy);
     }
-    if (Error err = files::writeAtomic(path, *encoded, 0600)) return fail(err);
+    if (Error err = files::writeAtomic(path, *encoded, 0600, files::Mode::exact)) return fail(err);
     return updated;
 }
 

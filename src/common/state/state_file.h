@@ -20,9 +20,16 @@ Expected<std::string> configBase();
 Expected<std::string> statePath();
 
 // The file's top-level object; an empty one when the file does not exist or
-// holds just null. Fails with the read's error, or with "state.json
+// holds just null. Fails with readContent()'s error, or with "state.json
 // existente e invalido: %w" when the content is not JSON or not an object.
 Expected<json::Value> read(const std::string& path);
+
+// The file's bytes, read without following a link at `path` and without
+// waiting on a FIFO. Fails with the open's error (is(no_such_file_or_directory)
+// when there is none), with a Portuguese error that
+// is(too_many_symbolic_link_levels) for a link, which is left alone, or with
+// "state.json não é um arquivo comum" for anything but a regular file.
+Expected<std::string> readContent(const std::string& path);
 
 // The same for content already read.
 Expected<json::Value> parseContent(std::string_view content);
@@ -38,8 +45,9 @@ struct Updated {
 };
 
 // Changes the members of the state file: reads it, lets `change` edit the
-// top-level members, and writes it back in the normal form with mode 0600,
-// beside-then-rename. The folder must exist. Other updates through this
+// top-level members, and writes it back in the normal form with mode 0600
+// whatever the umask, beside-then-rename; a link at `path` or at its ".new"
+// name is never written through. The folder must exist. Other updates through this
 // function (in any process) wait for each other. Fails with read()'s error,
 // the error `change` returns, or the write's error; the file is then left
 // as it was.
