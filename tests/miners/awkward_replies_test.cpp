@@ -168,7 +168,7 @@ TEST(AwkwardReplies, PoolsDisabledRejectingOrNone) {
          std::nullopt},
         {"an empty list", sent(poolsReply(json::array(), 1712000103)), {}, std::nullopt},
         {"no POOLS at all",
-         R"({"STATUS":[{"STATUS":"S","When":1712000104,"Code":7,"Msg":"0 Pool(s)","Description":"cgminer 1.0.0"}],"id":1})" +
+         R"x({"STATUS":[{"STATUS":"S","When":1712000104,"Code":7,"Msg":"0 Pool(s)","Description":"cgminer 1.0.0"}],"id":1})x" +
              std::string(1, '\0'),
          {},
          std::nullopt},
@@ -234,7 +234,7 @@ TEST(AwkwardReplies, WorkerNamesThatAreNotUtf8) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes =
-            R"({"STATUS":[{"STATUS":"S","When":1703127760,"Code":7,"Msg":"1 Pool(s)","Description":"cgminer 1.0.0"}],)"
+            R"x({"STATUS":[{"STATUS":"S","When":1703127760,"Code":7,"Msg":"1 Pool(s)","Description":"cgminer 1.0.0"}],)x"
             R"("POOLS":[{"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"User":")" +
             c.user + R"(","Accepted":5,"Rejected":0}],"id":1})" + std::string(1, '\0');
         auto decoded = decodeReply("pools", bytes);

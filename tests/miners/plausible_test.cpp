@@ -142,7 +142,10 @@ TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
                                 {"chain_rate6", "4500.5"},
                                 {"chain_rate7", "1e308"},
                                 {"chain_acn6", 63},
-                                {"chain_acn7", 1000000}}})}};
+                                {"chain_acn7", 1000000},
+                                // Fine for a whole machine, not for one board.
+                                {"chain_rate8", "500000000.0"},
+                                {"temp8", 59}}})}};
     const auto snapshot = parseSnapshot(Family::antminer, replies);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error().text();
     // Stats' rate is garbage: summary's is taken instead.
@@ -153,7 +156,7 @@ TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     // A fan turning at an unknown speed is neither listed nor taken for a
     // stopped one.
     EXPECT_EQ(snapshot->fans, std::vector<double>{5880});
-    ASSERT_EQ(snapshot->boards.size(), 2u);
+    ASSERT_EQ(snapshot->boards.size(), 3u);
     EXPECT_EQ(snapshot->boards[0].temperatureChip, std::nullopt);
     EXPECT_EQ(snapshot->boards[0].temperatureBoard, 61.0);
     EXPECT_EQ(snapshot->boards[0].hashrate, 4500.5e9);
@@ -162,6 +165,8 @@ TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     EXPECT_EQ(snapshot->boards[1].temperatureBoard, std::nullopt);
     EXPECT_EQ(snapshot->boards[1].hashrate, std::nullopt);
     EXPECT_EQ(snapshot->boards[1].chips, std::nullopt);
+    EXPECT_EQ(snapshot->boards[2].hashrate, std::nullopt);
+    EXPECT_EQ(snapshot->boards[2].temperatureBoard, 59.0);
     EXPECT_EQ(snapshot->temperatureChip, 77.0);
     EXPECT_EQ(snapshot->temperatureBoard, 61.0);
 
