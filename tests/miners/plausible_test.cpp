@@ -3,6 +3,7 @@
 // carrying sensor garbage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -41,9 +42,15 @@ std::vector<Member> members() {
          [](const Snapshot& s) { return s.temperatureChip; }},
         {"temperatureBoard", -40, 200, [](Snapshot& s, double v) { s.temperatureBoard = v; },
          [](const Snapshot& s) { return s.temperatureBoard; }},
-        {"board temperatureChip", -40, 200, [](Snapshot& s, double v) { s.boards = {Board{.temperatureChip = v}}; },
+        {"board temperatureChip", -40, 200, [](Snapshot& s, double v) {
+             s.boards = {Board{}};
+             s.boards[0].temperatureChip = v;
+         },
          [](const Snapshot& s) { return s.boards.at(0).temperatureChip; }},
-        {"board temperatureBoard", -40, 200, [](Snapshot& s, double v) { s.boards = {Board{.temperatureBoard = v}}; },
+        {"board temperatureBoard", -40, 200, [](Snapshot& s, double v) {
+             s.boards = {Board{}};
+             s.boards[0].temperatureBoard = v;
+         },
          [](const Snapshot& s) { return s.boards.at(0).temperatureBoard; }},
         {"fan", 0, 30000, [](Snapshot& s, double v) { s.fans = {v}; },
          [](const Snapshot& s) { return s.fans.empty() ? std::nullopt : std::optional<double>(s.fans.front()); }},
@@ -55,11 +62,17 @@ std::vector<Member> members() {
          [](const Snapshot& s) { return s.hashrateAverage; }},
         {"hashrateExpected", 0, 1e18, [](Snapshot& s, double v) { s.hashrateExpected = v; },
          [](const Snapshot& s) { return s.hashrateExpected; }},
-        {"board hashrate", 0, 1e17, [](Snapshot& s, double v) { s.boards = {Board{.hashrate = v}}; },
+        {"board hashrate", 0, 1e17, [](Snapshot& s, double v) {
+             s.boards = {Board{}};
+             s.boards[0].hashrate = v;
+         },
          [](const Snapshot& s) { return s.boards.at(0).hashrate; }},
         {"uptimeSeconds", 0, 1e9, [](Snapshot& s, double v) { s.uptimeSeconds = v; },
          [](const Snapshot& s) { return s.uptimeSeconds; }},
-        {"board chips", 0, 100000, [](Snapshot& s, double v) { s.boards = {Board{.chips = static_cast<int>(v)}}; },
+        {"board chips", 0, 100000, [](Snapshot& s, double v) {
+             s.boards = {Board{}};
+             s.boards[0].chips = static_cast<int>(v);
+         },
          [](const Snapshot& s) { return whole(s.boards.at(0).chips); }},
         {"fansFitted", 0, 64, [](Snapshot& s, double v) { s.fansFitted = static_cast<int>(v); },
          [](const Snapshot& s) { return whole(s.fansFitted); }},
@@ -104,12 +117,15 @@ TEST(PlausibleReadings, EachMemberKeepsItsRangeAndLosesWhatLiesOutside) {
     }
 }
 
-TEST(PlausibleReadings, EveryQuantityOfTheTableHasARow) {
+// A quantity missing from the table would be judged by another's range.
+TEST(PlausibleReadings, EveryQuantityHasExactlyOneRow) {
     using readings::Quantity;
     for (const Quantity q : {Quantity::temperature, Quantity::fanSpeed, Quantity::power, Quantity::deviceHashrate,
                              Quantity::boardHashrate, Quantity::uptime, Quantity::chips, Quantity::fansFitted}) {
         SCOPED_TRACE(static_cast<int>(q));
-        EXPECT_EQ(readings::plausibleRange(q).quantity, q);
+        const auto& table = readings::plausibleRanges();
+        EXPECT_EQ(std::count_if(table.begin(), table.end(), [q](const readings::Range& r) { return r.quantity == q; }),
+                  1);
         EXPECT_LT(readings::plausibleRange(q).lowest, readings::plausibleRange(q).highest);
     }
 }
@@ -119,7 +135,8 @@ TEST(PlausibleReadings, EveryQuantityOfTheTableHasARow) {
 // reading are still read.
 TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     const auto status = [](const char* msg) {
-        return json::array({{{"STATUS", "S"}, {"When", 1712000000}, {"Code", 11}, {"Msg", msg}, {"Description", "bmminer 1.0.0"}}});
+        return json::array(
+            {{{"STATUS", "S"}, {"When", 1712000000}, {"Code", 11}, {"Msg", msg}, {"Description", "bmminer 1.0.0"}}});
     };
     Replies replies;
     replies["version"] = {{"STATUS", status("BMMiner versions")},

@@ -291,9 +291,7 @@ Expected<Snapshot> parseAntminer(const Replies& replies) {
 
     fields::readSummaryCounts(summary, s);
     if (!s.uptimeSeconds) {
-        if (const auto elapsed = readings::plausible(readings::Quantity::uptime, readings::number(stats.member("Elapsed")))) {
-            s.uptimeSeconds = elapsed;
-        }
+        s.uptimeSeconds = readings::plausible(readings::Quantity::uptime, readings::number(stats.member("Elapsed")));
     }
     s.pools = fields::readPools(replies);
     fields::fillTotalsFromBoards(s);

@@ -47,6 +47,8 @@ constexpr std::array<Range, 8> kPlausible{{
     {Quantity::chips, 0.0, 100000.0},
     // Firmwares offer eight fan slots at most.
     {Quantity::fansFitted, 0.0, 64.0},
+    // Share and error counts need no row: readings::count takes whole
+    // non-negative counters only, and any such count can be real.
 }};
 
 }  // namespace

@@ -138,7 +138,8 @@ void readSummaryCounts(const json& summary, Snapshot& snapshot) {
     if (const auto n = readings::count(readings::member(summary, "Rejected"))) snapshot.rejected = n;
     if (const auto n = readings::count(readings::member(summary, "Hardware Errors"))) snapshot.hardwareErrors = n;
     // An implausible Elapsed leaves room for the other source's.
-    if (const auto d = readings::plausible(readings::Quantity::uptime, readings::number(readings::member(summary, "Elapsed")))) {
+    const json& elapsed = readings::member(summary, "Elapsed");
+    if (const auto d = readings::plausible(readings::Quantity::uptime, readings::number(elapsed))) {
         snapshot.uptimeSeconds = d;
     }
 }
