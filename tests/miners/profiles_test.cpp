@@ -56,13 +56,30 @@ std::optional<std::string> replyBytes(const json& profile, const std::string& co
     return it->dump();
 }
 
+// How the profile's firmware ends a reply it sends as an object: a NUL
+// unless its "terminator" says a newline or only the connection's close.
+std::string terminator(const json& profile) {
+    const std::string how = profile.value("terminator", "nul");
+    if (how == "newline") return "\n";
+    if (how == "close") return "";
+    return std::string(1, '\0');
+}
+
+// The bytes of `command`'s reply as they arrive: a reply given as bytes is
+// sent as it is, one given as an object gets the firmware's terminator.
+std::optional<std::string> sentBytes(const json& profile, const std::string& command) {
+    auto bytes = replyBytes(profile, command);
+    if (bytes && !profile.at("replies").at(command).is_string()) *bytes += terminator(profile);
+    return bytes;
+}
+
 // The replies to `commands` asked one at a time; a refusal leaves its
 // command out, as the poller does.
 Replies askOneByOne(const json& profile, const std::vector<std::string>& commands) {
     Replies replies;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        const auto bytes = replyBytes(profile, command);
+        const auto bytes = sentBytes(profile, command);
         if (!bytes) {
             ADD_FAILURE() << "the profile has no reply to " << command;
             continue;
@@ -92,7 +109,7 @@ Replies askJoined(const json& profile, const std::vector<std::string>& commands)
         joinedCommand += command;
         bytes += json(command).dump() + ":[" + *reply + "]";
     }
-    bytes += R"(,"id":1})";
+    bytes += R"(,"id":1})" + terminator(profile);
     auto decoded = decodeReply(joinedCommand, bytes);
     if (!decoded) {
         ADD_FAILURE() << joinedCommand << ": " << decoded.error().text();

@@ -85,6 +85,13 @@ TEST(MinerReadings, TemperaturesDropSentinelsAndReadDashJoinedLists) {
         {"-5--12-40", {-5, -12, 40}},
         {"48-0-49-0", {48, 49}},
         {"-273--273-55", {55}},
+        // Beyond the plausible range (-40..200 °C) a sensor reads garbage.
+        {-40, {-40}},
+        {-40.5, {}},
+        {200, {200}},
+        {200.5, {}},
+        {"1e308", {}},
+        {"61-1e308-60", {61, 60}},
         {"0-0-0-0", {}},
         {" 61-60 ", {61, 60}},
         {"48.5-51.25", {48.5, 51.25}},
@@ -106,6 +113,9 @@ TEST(MinerReadings, FansAndHashRatesKeepZeroApartFromUnknown) {
     EXPECT_EQ(fanSpeed(json(0)), std::nullopt);
     EXPECT_EQ(fanSpeed(json("")), std::nullopt);
     EXPECT_EQ(fanSpeed(json("4080")), 4080.0);
+    EXPECT_EQ(fanSpeed(json(30000)), 30000.0);
+    EXPECT_EQ(fanSpeed(json(30001)), std::nullopt);
+    EXPECT_EQ(fanSpeed(json(1e308)), std::nullopt);
 
     // A miner that hashes nothing reads 0, which is not unknown.
     EXPECT_EQ(hashrate(json(0), 1e9), 0.0);
@@ -113,6 +123,9 @@ TEST(MinerReadings, FansAndHashRatesKeepZeroApartFromUnknown) {
     EXPECT_EQ(hashrate(json(""), 1e9), std::nullopt);
     EXPECT_EQ(hashrate(json(-1), 1e9), std::nullopt);
     EXPECT_EQ(hashrate(json(1e300), 1e12), std::nullopt);
+    // 1 EH/s is the most a whole machine is believed to hash.
+    EXPECT_EQ(hashrate(json(1e6), 1e12), 1e18);
+    EXPECT_EQ(hashrate(json(1.001e6), 1e12), std::nullopt);
 }
 
 TEST(MinerReadings, SumsAndMaximaKeepUnknownApart) {

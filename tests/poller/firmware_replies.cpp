@@ -1,5 +1,11 @@
 #include "firmware_replies.h"
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "test_locations.h"
+
 namespace corvane::testing {
 
 namespace {
@@ -44,23 +50,20 @@ std::string eachWithNul(const Firmware& firmware, const std::string& command) {
 
 }  // namespace
 
+// The replies of the recorded S9 profile, the one copy of them: an object is
+// sent compact, a reply given as bytes as it is but for its own closing NUL,
+// which the fake miner adds (and which would cut a joined answer short).
 Firmware antminerS9() {
-    const std::string d = "bmminer 2.0.0";
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/miners/antminer-s9-bmminer.json",
+                     std::ios::binary);
+    const auto profile = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
     Firmware f;
-    f.replies["version"] = reply(
-        "VERSION", R"({"BMMiner":"2.0.0","API":"3.1","Miner":"16.8.1.3","CompileTime":"Sat Mar 3 2018","Type":"Antminer S9"})", d);
-    f.replies["summary"] = reply(
-        "SUMMARY", R"({"Elapsed":5400,"GHS 5s":"14010.25","GHS av":13990.50,"Found Blocks":0,"Accepted":1200,"Rejected":3,"Hardware Errors":12})", d);
-    f.replies["stats"] =
-        R"({"STATUS":[{"STATUS":"S","When":1700000000,"Code":70,"Msg":"BMMiner stats","Description":"bmminer 2.0.0"}],)"
-        R"("STATS":[{"BMMiner":"2.0.0","Miner":"16.8.1.3","CompileTime":"Sat Mar 3 2018","Type":"Antminer S9"},)"
-        R"({"STATS":0,"ID":"BC50","Elapsed":5400,"GHS 5s":"14010.25","GHS av":13990.50,"miner_count":3,"fan_num":2,)"
-        R"("fan1":0,"fan3":5880,"fan6":6000,"temp_num":3,"temp6":60,"temp7":62,"temp8":59,"temp2_6":75,"temp2_7":78,)"
-        R"("temp2_8":74,"chain_acn6":63,"chain_acn7":63,"chain_acn8":63,"chain_rate6":"4700.10","chain_rate7":"4660.05",)"
-        R"("chain_rate8":"4650.10","total_rateideal":13500.00}],"id":1})";
-    f.replies["pools"] = reply(
-        "POOLS", R"({"POOL":0,"URL":"stratum+tcp://pool.example:3333","Status":"Alive","Priority":0,"Accepted":1200,"Rejected":3,"User":"worker.1","Stratum Active":true})", d);
-    f.replies["devdetails"] = reply("DEVDETAILS", "", d);
+    if (!profile.is_object() || !profile.contains("replies")) return f;
+    for (const auto& [command, reply] : profile.at("replies").items()) {
+        std::string bytes = reply.is_string() ? reply.get<std::string>() : reply.dump();
+        while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+        f.replies[command] = std::move(bytes);
+    }
     return f;
 }
 

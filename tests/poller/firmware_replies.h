@@ -18,7 +18,8 @@ struct Firmware {
     Joined joined = Joined::answered;
 };
 
-// Antminer S9 on bmminer: answers joined commands.
+// Antminer S9 on bmminer, as tests/fixtures/miners/antminer-s9-bmminer.json
+// records it (empty when the file cannot be read): answers joined commands.
 Firmware antminerS9();
 // Whatsminer M30S: one command per request, no "version"/"stats".
 Firmware whatsminerM30S();

@@ -78,7 +78,8 @@ std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
         board.index = index;
         if (keys.rate != nullptr) board.hashrate = readings::hashrate(*keys.rate, unit);
         if (keys.chips != nullptr) {
-            if (const auto chips = readings::count(*keys.chips); chips && *chips <= 100000) {
+            if (const auto chips = readings::count(*keys.chips);
+                chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
                 board.chips = static_cast<int>(*chips);
             }
         }
@@ -96,7 +97,9 @@ std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
 // fewer turn than are fitted, the missing ones are stopped fans, listed at 0
 // rpm as the fan alert sees them. Models that fill the slots from fan1 name
 // them: the slots up to fan_num that read 0. Others (the S9 uses fan3 and
-// fan6) cannot tell which slot stopped, and the stopped fans go last.
+// fan6) cannot tell which slot stopped, and the stopped fans go last. A slot
+// with an implausible speed holds a fan that turns at a speed unknown: it is
+// not listed, and not taken for a stopped one either.
 std::vector<double> readFans(const MergedRecords& stats, std::optional<int> fitted) {
     std::map<int, double> slots;
     stats.forEach([&slots](std::string_view key, const json& value) {
@@ -117,7 +120,7 @@ std::vector<double> readFans(const MergedRecords& stats, std::optional<int> fitt
     std::vector<double> fans;
     for (const auto& [slot, rpm] : slots) {
         if (rpm > 0) {
-            fans.push_back(rpm);
+            if (readings::plausible(readings::Quantity::fanSpeed, rpm)) fans.push_back(rpm);
         } else if (stopped > 0 && fromFirstSlot && slot >= 1 && slot <= *fitted) {
             fans.push_back(0);
             --stopped;
@@ -280,16 +283,15 @@ Expected<Snapshot> parseAntminer(const Replies& replies) {
     s.hashrateExpected = readings::hashrate(stats.member("total_rateideal"), unit);
 
     s.boards = readBoards(stats, unit);
-    if (const auto fitted = readings::count(stats.member("fan_num")); fitted && *fitted <= 64) {
+    if (const auto fitted = readings::count(stats.member("fan_num"));
+        fitted && readings::plausible(readings::Quantity::fansFitted, static_cast<double>(*fitted))) {
         s.fansFitted = static_cast<int>(*fitted);
     }
     s.fans = readFans(stats, s.fansFitted);
 
     fields::readSummaryCounts(summary, s);
     if (!s.uptimeSeconds) {
-        if (const auto elapsed = readings::number(stats.member("Elapsed")); elapsed && *elapsed >= 0) {
-            s.uptimeSeconds = elapsed;
-        }
+        s.uptimeSeconds = readings::plausible(readings::Quantity::uptime, readings::number(stats.member("Elapsed")));
     }
     s.pools = fields::readPools(replies);
     fields::fillTotalsFromBoards(s);

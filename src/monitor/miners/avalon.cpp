@@ -112,7 +112,11 @@ void addMachine(const Fields& mm, Snapshot& s) {
 
     // PS[] reports the power supply; its last figure is the power drawn, in W.
     const auto supply = fieldList(mm, "PS");
-    if (!supply.empty() && supply.back() && *supply.back() > 0) s.powerWatts = readings::sum(s.powerWatts, supply.back());
+    if (supply.empty()) return;
+    // One machine's garbage must not turn the stack's total into garbage.
+    if (const auto watts = readings::plausible(readings::Quantity::power, supply.back()); watts && *watts > 0) {
+        s.powerWatts = readings::sum(s.powerWatts, watts);
+    }
 }
 
 }  // namespace
@@ -140,7 +144,7 @@ Expected<Snapshot> parseAvalon(const Replies& replies) {
 
     fields::readSummaryCounts(summary, s);
     if (!s.uptimeSeconds && !all.empty()) {
-        if (const auto elapsed = field(all.front(), "Elapsed"); elapsed && *elapsed >= 0) s.uptimeSeconds = elapsed;
+        s.uptimeSeconds = readings::plausible(readings::Quantity::uptime, field(all.front(), "Elapsed"));
     }
     s.pools = fields::readPools(replies);
     fields::fillTotalsFromBoards(s);

@@ -90,7 +90,8 @@ Expected<Snapshot> parseBraiins(const Replies& replies) {
     for (const json* detail : details) {
         const auto id = boardId(*detail);
         if (!id) continue;
-        if (const auto chips = readings::count(readings::member(*detail, "Chips")); chips && *chips <= 100000) {
+        if (const auto chips = readings::count(readings::member(*detail, "Chips"));
+            chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
             boardAt(*id).chips = static_cast<int>(*chips);
         }
     }

@@ -342,17 +342,28 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) 
     return decodeJoined(commands, parsed);
 }
 
+namespace {
+
+Expected<Snapshot> parseFamily(Family family, const Replies& replies) {
+    switch (family) {
+        case Family::antminer: return parseAntminer(replies);
+        case Family::braiins: return parseBraiins(replies);
+        case Family::whatsminer: return parseWhatsminer(replies);
+        case Family::avalon: return parseAvalon(replies);
+        case Family::other: return parseGeneric(replies);
+        case Family::unknown: break;
+    }
+    return fail(invalidReply("família de firmware desconhecida"));
+}
+
+}  // namespace
+
 Expected<Snapshot> parseSnapshot(Family family, const Replies& replies) {
     try {
-        switch (family) {
-            case Family::antminer: return parseAntminer(replies);
-            case Family::braiins: return parseBraiins(replies);
-            case Family::whatsminer: return parseWhatsminer(replies);
-            case Family::avalon: return parseAvalon(replies);
-            case Family::other: return parseGeneric(replies);
-            case Family::unknown: break;
-        }
-        return fail(invalidReply("família de firmware desconhecida"));
+        auto snapshot = parseFamily(family, replies);
+        // Whatever a parser read, sensor garbage never leaves as a number.
+        if (snapshot) keepPlausible(*snapshot);
+        return snapshot;
     } catch (const std::exception& e) {
         // The parsers check every type they read; this only keeps a miss
         // from crossing our interface as an exception (the fuzz target

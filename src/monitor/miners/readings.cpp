@@ -1,5 +1,6 @@
 #include "monitor/miners/readings.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -26,7 +27,48 @@ std::optional<double> leadingNumber(std::string_view text, std::size_t& used) {
     return value;
 }
 
+// The bounds are generous on purpose: no machine sold reaches them, so a
+// reading beyond one is never a real extreme that an alert should see.
+constexpr std::array<Range, 8> kPlausible{{
+    // Air- and immersion-cooled machines run from a frosty shed (-40) to
+    // far past their own cut-off (about 95-125 °C on chips).
+    {Quantity::temperature, -40.0, 200.0},
+    // The fastest fans fitted to miners turn at about 7,000-9,000 RPM.
+    {Quantity::fanSpeed, 0.0, 30000.0},
+    // The largest hydro-cooled machines draw about 10 kW.
+    {Quantity::power, 0.0, 100000.0},
+    // 1 EH/s: about a thousand times the fastest SHA-256 machine of today.
+    {Quantity::deviceHashrate, 0.0, 1e18},
+    // A machine has three or four boards; one board above 1e17 H/s is not one.
+    {Quantity::boardHashrate, 0.0, 1e17},
+    // Just over 31 years: a miner does not run that long without a restart.
+    {Quantity::uptime, 0.0, 1e9},
+    // Boards carry at most a few hundred chips.
+    {Quantity::chips, 0.0, 100000.0},
+    // Firmwares offer eight fan slots at most.
+    {Quantity::fansFitted, 0.0, 64.0},
+    // Share and error counts need no row: readings::count takes whole
+    // non-negative counters only, and any such count can be real.
+}};
+
 }  // namespace
+
+const std::array<Range, 8>& plausibleRanges() { return kPlausible; }
+
+const Range& plausibleRange(Quantity quantity) {
+    for (const Range& range : kPlausible) {
+        if (range.quantity == quantity) return range;
+    }
+    // Every quantity has its row; the first keeps this total.
+    return kPlausible.front();
+}
+
+std::optional<double> plausible(Quantity quantity, std::optional<double> value) {
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    const Range& range = plausibleRange(quantity);
+    if (*value < range.lowest || *value > range.highest) return std::nullopt;
+    return value;
+}
 
 std::optional<double> numberFromText(std::string_view text) {
     text = trimmed(text);
@@ -72,8 +114,8 @@ std::optional<std::int64_t> count(const nlohmann::json& value) {
 }
 
 std::optional<double> temperature(double reading) {
-    if (!std::isfinite(reading) || reading == 0 || reading <= -273) return std::nullopt;
-    return reading;
+    if (reading == 0) return std::nullopt;
+    return plausible(Quantity::temperature, reading);
 }
 
 std::optional<double> temperature(const nlohmann::json& value) {
@@ -121,15 +163,13 @@ std::optional<double> hottest(const std::vector<double>& readings) {
 std::optional<double> fanSpeed(const nlohmann::json& value) {
     const auto d = number(value);
     if (!d || *d <= 0) return std::nullopt;
-    return d;
+    return plausible(Quantity::fanSpeed, d);
 }
 
 std::optional<double> hashrate(const nlohmann::json& value, double factor) {
     const auto d = number(value);
     if (!d || *d < 0) return std::nullopt;
-    const double scaled = *d * factor;
-    if (!std::isfinite(scaled)) return std::nullopt;
-    return scaled;
+    return plausible(Quantity::deviceHashrate, *d * factor);
 }
 
 std::optional<double> sum(std::optional<double> a, std::optional<double> b) {

@@ -6,6 +6,7 @@
 // than a made-up zero, never throws, and gives finite numbers only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,34 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::monitor::miners::readings {
+
+// What a reading measures, for its plausible range.
+enum class Quantity {
+    temperature,     // °C, chip or board
+    fanSpeed,        // RPM
+    power,           // W, the whole machine
+    deviceHashrate,  // H/s, the whole machine (actual, average or expected)
+    boardHashrate,   // H/s, one hash board
+    uptime,          // seconds since the mining program started
+    chips,           // chips found on one board
+    fansFitted,      // fans the firmware says are fitted
+};
+
+struct Range {
+    Quantity quantity;
+    double lowest;
+    double highest;
+};
+
+// The plausible range of each quantity, the one table every family's parser
+// and the snapshot's last check read. A reading outside it is sensor garbage
+// (a wrapped counter, a float read as an integer, 1e308 from a bad ADC) and
+// is unknown rather than a number an alert or a chart would act on.
+const std::array<Range, 8>& plausibleRanges();
+const Range& plausibleRange(Quantity quantity);
+
+// `value` when it is finite and inside the quantity's range, else empty.
+std::optional<double> plausible(Quantity quantity, std::optional<double> value);
 
 // A finite number held by a JSON number or by a string that holds only a
 // number (surrounding spaces allowed); empty optional for anything else.
@@ -28,7 +57,8 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 // not a number, is negative or is not whole.
 std::optional<std::int64_t> count(const nlohmann::json& value);
 
-// One temperature in °C; empty for the sentinels (0, -273 and below).
+// One temperature in °C; empty for the sentinels (0, -273 and below) and
+// outside the plausible range.
 std::optional<double> temperature(double reading);
 std::optional<double> temperature(const nlohmann::json& value);
 
@@ -42,11 +72,12 @@ std::vector<double> dashJoined(std::string_view text);
 std::optional<double> hottest(std::optional<double> a, std::optional<double> b);
 std::optional<double> hottest(const std::vector<double>& readings);
 
-// A fan speed in RPM; empty for 0 (an empty slot) and negative values.
+// A fan speed in RPM; empty for 0 (an empty slot), negative values and
+// implausible ones.
 std::optional<double> fanSpeed(const nlohmann::json& value);
 
 // A hash rate in H/s from a value in units of `factor` H/s (1e6 for MH/s);
-// empty when negative or when the product is not finite.
+// empty when negative, not finite or beyond what any whole machine hashes.
 std::optional<double> hashrate(const nlohmann::json& value, double factor);
 
 // a + b when both are known (empty if that overflows), the known one when

@@ -137,7 +137,9 @@ void readSummaryCounts(const json& summary, Snapshot& snapshot) {
     if (const auto n = readings::count(readings::member(summary, "Accepted"))) snapshot.accepted = n;
     if (const auto n = readings::count(readings::member(summary, "Rejected"))) snapshot.rejected = n;
     if (const auto n = readings::count(readings::member(summary, "Hardware Errors"))) snapshot.hardwareErrors = n;
-    if (const auto d = readings::number(readings::member(summary, "Elapsed")); d && *d >= 0) {
+    // An implausible Elapsed leaves room for the other source's.
+    const json& elapsed = readings::member(summary, "Elapsed");
+    if (const auto d = readings::plausible(readings::Quantity::uptime, readings::number(elapsed))) {
         snapshot.uptimeSeconds = d;
     }
 }

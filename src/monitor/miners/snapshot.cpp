@@ -1,8 +1,11 @@
 #include "monitor/miners/snapshot.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
+
+#include "monitor/miners/readings.h"
 
 namespace corvane::monitor::miners {
 namespace {
@@ -53,7 +56,32 @@ json poolJson(const Pool& pool) {
     };
 }
 
+std::optional<int> plausibleWhole(readings::Quantity quantity, std::optional<int> value) {
+    if (!value || !readings::plausible(quantity, static_cast<double>(*value))) return std::nullopt;
+    return value;
+}
+
 }  // namespace
+
+void keepPlausible(Snapshot& s) {
+    using readings::plausible;
+    using readings::Quantity;
+    s.hashrate = plausible(Quantity::deviceHashrate, s.hashrate);
+    s.hashrateAverage = plausible(Quantity::deviceHashrate, s.hashrateAverage);
+    s.hashrateExpected = plausible(Quantity::deviceHashrate, s.hashrateExpected);
+    s.temperatureChip = plausible(Quantity::temperature, s.temperatureChip);
+    s.temperatureBoard = plausible(Quantity::temperature, s.temperatureBoard);
+    std::erase_if(s.fans, [](double rpm) { return !plausible(Quantity::fanSpeed, rpm); });
+    s.fansFitted = plausibleWhole(Quantity::fansFitted, s.fansFitted);
+    for (Board& board : s.boards) {
+        board.hashrate = plausible(Quantity::boardHashrate, board.hashrate);
+        board.temperatureChip = plausible(Quantity::temperature, board.temperatureChip);
+        board.temperatureBoard = plausible(Quantity::temperature, board.temperatureBoard);
+        board.chips = plausibleWhole(Quantity::chips, board.chips);
+    }
+    s.uptimeSeconds = plausible(Quantity::uptime, s.uptimeSeconds);
+    s.powerWatts = plausible(Quantity::power, s.powerWatts);
+}
 
 void toJson(nlohmann::json& out, const Snapshot& s) {
     json fans = json::array();

@@ -49,6 +49,11 @@ struct Snapshot {
     std::optional<double> powerWatts;
 };
 
+// Every reading of `snapshot` outside its plausible range
+// (readings::plausibleRanges()) made unknown; fans with an implausible speed
+// are left out. parseSnapshot applies it to what every family's parser gives.
+void keepPlausible(Snapshot& snapshot);
+
 // The snapshot's members as the agent's JSON API names them ("make",
 // "firmware", "model", "hashrate", ..., "boards", "pools", "powerWatts");
 // unknown readings are null. `fansFitted` is not part of the API.

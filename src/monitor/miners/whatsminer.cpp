@@ -68,7 +68,8 @@ Expected<Snapshot> parseWhatsminer(const Replies& replies) {
         hottestChipAverage = readings::hottest(hottestChipAverage, average);
         if (!board.temperatureChip) board.temperatureChip = average;
         board.temperatureBoard = readings::temperature(readings::member(*dev, "Temperature"));
-        if (const auto chips = readings::count(readings::member(*dev, "Effective Chips")); chips && *chips <= 100000) {
+        if (const auto chips = readings::count(readings::member(*dev, "Effective Chips"));
+            chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
             board.chips = static_cast<int>(*chips);
         }
         s.boards.push_back(board);
