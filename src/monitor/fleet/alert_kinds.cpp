@@ -18,8 +18,8 @@ constexpr std::array<AlertKindInfo, kAlertKindCount> kKinds{{
      "{device} passou do limite de temperatura", " superaqueceu", " superaqueceram"},
     {AlertKind::hashrateLow, "hashrateLow", "Hashrate baixo", "{device} está com {reading} do hashrate esperado",
      "{device} está abaixo do hashrate esperado", " com hashrate baixo", " com hashrate baixo"},
-    {AlertKind::poolDead, "poolDead", "Pool sem resposta", "{device} não tem nenhuma pool respondendo",
-     "{device} não tem nenhuma pool respondendo", " ficou sem pool respondendo", " ficaram sem pool respondendo"},
+    {AlertKind::poolDead, "poolDead", "Pool sem resposta", "{device} não tem nenhuma pool ativa",
+     "{device} não tem nenhuma pool ativa", " ficou sem pool ativa", " ficaram sem pool ativa"},
     {AlertKind::fanStopped, "fanStopped", "Ventoinha parada", "{device} tem uma ventoinha parada enquanto minera",
      "{device} tem uma ventoinha parada enquanto minera", " com ventoinha parada", " com ventoinha parada"},
 }};
