@@ -1,5 +1,6 @@
 #include "monitor/monitoring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -151,7 +152,8 @@ void Monitoring::onPoll(const fleet::PollResult& result, const fleet::DeviceStat
     Watched& watched = watchedLocked(result.id, state.config.name, result.at);
     if (!watched.hashrateRead && result.snapshot) {
         watched.hashrateRead = true;
-        watched.tracker.restoreHashrate(past, stated);
+        const double perMinute = 60 / std::max(settings_.pollSeconds, 1.0);
+        watched.tracker.restoreHashrate(past, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
     }
     applyLocked(result.id, watched, watched.tracker.observe(result, settings_), result.at);
 }

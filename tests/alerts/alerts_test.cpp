@@ -329,19 +329,19 @@ TEST(AlertRules, TheHashrateOfEarlierMinutesCountsAfterARestart) {
     };
     const Case cases[] = {
         // Fifteen minutes of this run would be needed without the minutes before.
-        {"against the stated figure", true, {"+hashrateLow@360"}},
+        {"against the stated figure", true, {"+hashrateLow@300"}},
         // Without them the day's median would be learned from the low minutes.
-        {"against the day's median", false, {"+hashrateLow@360"}},
+        {"against the day's median", false, {"+hashrateLow@300"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AlertTracker tracker(t0);
         std::vector<std::pair<WallClock::time_point, double>> before;
         for (int minute = 120; minute >= 1; --minute) before.emplace_back(t0 - std::chrono::minutes(minute), 100e12);
-        tracker.restoreHashrate(before, c.stated);
+        tracker.restoreHashrate(before, c.stated, 1);
         std::vector<std::string> seen;
         for (int second = 0; second <= 1200; second += 60) {
-            const Change low = c.stated ? hashrate(50e12) : both(noExpected, hashrate(50e12));
+            const Change low = c.stated ? hashrate(45e12) : both(noExpected, hashrate(45e12));
             for (const AlertChange& change : tracker.observe(resultOf({second, What::answer, low}), Settings{})) {
                 seen.push_back((change.started ? "+" : "-") + std::string(alertKindName(change.kind)) + "@" +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(change.at - t0).count()));

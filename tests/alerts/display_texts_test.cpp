@@ -16,7 +16,7 @@ TEST(DisplayTexts, DurationsAreNeverDecimalMinutes) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 s"},           {1, "1 s"},          {42, "42 s"},         {60, "1 min"},
+        {-5, "0 s"},          {1, "1 s"},          {42, "42 s"},         {60, "1 min"},
         {80, "1 min 20 s"},   {300, "5 min"},      {3599, "59 min 59 s"}, {3600, "1 h"},
         {7500, "2 h 05 min"}, {86399, "23 h 59 min"}, {86400, "1 d"},  {273600, "3 d 04 h"},
     };
@@ -81,7 +81,8 @@ TEST(AlertKinds, OneTableInTheApisOrderWithEachRuleFromTheSettings) {
         const std::string sentence = alertRule(rule.kind, settings);
         SCOPED_TRACE(sentence);
         for (const std::string& part : rule.mentions) EXPECT_NE(sentence.find(part), std::string::npos) << part;
-        EXPECT_EQ(sentence.find("1,5"), std::string::npos);  // no decimal minutes
+        EXPECT_EQ(sentence.find(",5 min"), std::string::npos);  // no decimal minutes
+        EXPECT_EQ(sentence.find("minutos"), std::string::npos);
     }
 }
 

@@ -85,9 +85,9 @@ TEST(WhatsminerHashrateLow, HalfTheRateForTenMinutesRaisesIt) {
             }
         }
         ASSERT_TRUE(raised) << "no hashrateLow after half an hour at half the rate";
-        // The 15-minute mean falls under 80% after 7 minutes at half.
-        EXPECT_GE(*raised, 6min);
-        EXPECT_LE(*raised, 8min);
+        // The 15-minute mean reaches 80% after six minutes at half.
+        EXPECT_GE(*raised, 5min);
+        EXPECT_LE(*raised, 7min);
     }
 }
 

@@ -257,7 +257,8 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     // test on a second open entry of one device and kind.
     const auto openAlerts = [] {
         std::map<std::pair<std::string, std::string>, std::string> open;
-        for (const json& entry : getJson("/api/alerts")["alerts"]) {
+        const json log = getJson("/api/alerts");
+        for (const json& entry : log["alerts"]) {
             if (!entry["ended"].is_null()) continue;
             const auto key = std::make_pair(entry["device"].get<std::string>(), entry["kind"].get<std::string>());
             EXPECT_FALSE(open.contains(key)) << "two open " << key.second << " alerts of " << key.first;
@@ -278,7 +279,7 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
         ASSERT_TRUE(eventually([&] { return notifications.notifications().size() == 2; }, 20s))
             << json(notifications.notifications()).dump();
         before = openAlerts();
-        ASSERT_EQ(before.size(), 2u);
+        ASSERT_EQ(before.size(), 2u) << getJson("/api/alerts").dump();
         EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
     }
 

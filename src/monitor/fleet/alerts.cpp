@@ -87,9 +87,9 @@ void AlertTracker::restore(AlertKind kind, WallClock::time_point since) {
 }
 
 void AlertTracker::restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes,
-                                   bool stated) {
+                                   bool stated, std::uint16_t pollsPerMinute) {
     if (!stated) hashrate_.keepDayMedian();
-    for (const auto& [at, mean] : minutes) hashrate_.restoreMinute(at, mean);
+    for (const auto& [at, mean] : minutes) hashrate_.restoreMinute(at, mean, pollsPerMinute);
 }
 
 void AlertTracker::verdict(AlertKind kind, bool present, WallClock::time_point at, std::optional<double> reading,

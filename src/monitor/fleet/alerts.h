@@ -67,8 +67,9 @@ public:
     // The device's hashrate of earlier minutes (minute start, mean H/s), read
     // back from the history so that a restart neither empties the window nor
     // the day's median (kept where the firmware states no expected figure:
-    // `stated` false).
-    void restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes, bool stated);
+    // `stated` false). Each minute weighs as `pollsPerMinute` readings.
+    void restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes, bool stated,
+                         std::uint16_t pollsPerMinute);
 
     // How long the first fans seen are counted to learn how many are fitted
     // when the firmware does not say.

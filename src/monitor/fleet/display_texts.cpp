@@ -22,7 +22,7 @@ std::string twoDigits(std::int64_t n) { return (n < 10 ? "0" : "") + std::to_str
 }  // namespace
 
 std::string durationText(std::int64_t seconds) {
-    if (seconds < 1) seconds = seconds < 0 ? 0 : 1;
+    if (seconds < 0) seconds = 0;
     if (seconds < 60) return std::to_string(seconds) + " s";
     const std::int64_t minutes = seconds / 60;
     if (minutes < 60) {

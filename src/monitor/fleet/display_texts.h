@@ -8,8 +8,8 @@
 
 namespace corvane::monitor::fleet {
 
-// "42 s", "1 min 20 s", "5 min", "2 h 05 min", "3 d 04 h"; under a second
-// reads "1 s", negative as 0.
+// "42 s", "1 min 20 s", "5 min", "2 h 05 min", "3 d 04 h"; a negative
+// duration (a clock set back) reads "0 s".
 std::string durationText(std::int64_t seconds);
 
 // "72,0 °C".

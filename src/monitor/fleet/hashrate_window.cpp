@@ -67,25 +67,24 @@ void HashrateWindow::add(Clock::time_point at, double hashesPerSecond, bool forM
 std::optional<double> HashrateWindow::recentMean(Clock::time_point now) const {
     if (!firstAt_ || now - *firstAt_ < kRecent) return std::nullopt;
     const std::int32_t newest = minuteOf(now);
-    // Minute by minute: a minute read back from the history (one mean) and
-    // a minute of a dozen polls weigh the same.
     double sum = 0;
     std::size_t count = 0;
     for (const Minute& slot : minutes_) {
         if (slot.count > 0 && slot.index <= newest && slot.index > newest - static_cast<std::int32_t>(minutes_.size())) {
-            sum += static_cast<double>(slot.sum) / slot.count;
-            ++count;
+            sum += slot.sum;
+            count += slot.count;
         }
     }
     if (count == 0) return std::nullopt;
     return sum / static_cast<double>(count);
 }
 
-void HashrateWindow::restoreMinute(Clock::time_point minute, double hashesPerSecond) {
+void HashrateWindow::restoreMinute(Clock::time_point minute, double hashesPerSecond, std::uint16_t readings) {
     if (!firstAt_ || minute < *firstAt_) firstAt_ = minute;
     const std::int32_t index = minuteOf(minute);
     Minute& slot = minutes_[static_cast<std::size_t>(index) % minutes_.size()];
-    if (slot.index < index) slot = Minute{index, 1, static_cast<float>(hashesPerSecond)};
+    readings = std::max<std::uint16_t>(readings, 1);
+    if (slot.index < index) slot = Minute{index, readings, static_cast<float>(hashesPerSecond) * readings};
     if (!day_) return;
     day_->close();
     day_->open = Minute{index, 1, static_cast<float>(hashesPerSecond)};

@@ -28,15 +28,15 @@ public:
     // (a miner ramping up after its start is not its normal self).
     void add(Clock::time_point at, double hashesPerSecond, bool forMedian);
 
-    // The mean of the minute means of the last 15 minutes up to `now`;
-    // nothing until the first reading is 15 minutes old, or when none is
-    // that recent.
+    // The mean of the readings of the last 15 minutes up to `now`; nothing
+    // until the first reading is 15 minutes old, or when none is that recent.
     std::optional<double> recentMean(Clock::time_point now) const;
 
     // A minute's mean read back from elsewhere (the history after a
     // restart), before any reading of this window: it counts for the recent
-    // mean and the day's median like a minute of readings.
-    void restoreMinute(Clock::time_point minute, double hashesPerSecond);
+    // mean as `readings` readings of that value (the polls of a minute), and
+    // for the day's median like a minute of readings.
+    void restoreMinute(Clock::time_point minute, double hashesPerSecond, std::uint16_t readings);
 
     // Starts keeping the minute means for the day's median (idempotent).
     void keepDayMedian();
