@@ -165,7 +165,8 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     EXPECT_EQ(unreadable["state"], "unreadable") << unreadable.dump();
     EXPECT_EQ(unreadable["online"], false);
     EXPECT_EQ(unreadable["offlineSince"], nullptr);
-    EXPECT_TRUE(unreadable["error"].get<std::string>().starts_with("resposta inválida")) << unreadable["error"];
+    EXPECT_TRUE(unreadable["error"].is_string() &&
+                unreadable["error"].get<std::string>().starts_with("resposta inválida")) << unreadable["error"];
     EXPECT_EQ(unreadable["alerts"], json::array()) << unreadable.dump();
     EXPECT_EQ(offline["state"], "offline") << offline.dump();
     EXPECT_TRUE(offline["offlineSince"].is_string());
