@@ -206,6 +206,8 @@ int runAgent(const Options& options) {
     fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
         monitoring.onPoll(result, state);
     });
+    // The alerts of the last run go on where they were, before any poll.
+    monitoring.restore(fleet::WallClock::now());
 
     fleet::Scanner scanner(
         [&poller](std::string host, std::uint16_t port, std::function<void(const fleet::PollResult&)> done) {

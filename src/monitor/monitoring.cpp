@@ -1,10 +1,14 @@
 #include "monitor/monitoring.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <map>
 #include <numeric>
 
 #include "monitor/desktop/notification.h"
+#include "monitor/desktop/notification_policy.h"
+#include "monitor/fleet/alert_kinds.h"
+#include "monitor/fleet/display_texts.h"
 
 namespace corvane::monitor {
 namespace {
@@ -32,54 +36,62 @@ history::Sample sampleOf(const fleet::PollResult& result) {
     return sample;
 }
 
-// "812 TH/s", "1,5 PH/s": three significant figures at most, Brazilian decimals.
-std::string hashrateText(double hashesPerSecond) {
-    static constexpr const char* kUnits[] = {"H/s", "kH/s", "MH/s", "GH/s", "TH/s", "PH/s", "EH/s"};
-    std::size_t unit = 0;
-    double value = hashesPerSecond;
-    while (value >= 1000 && unit + 1 < std::size(kUnits)) {
-        value /= 1000;
-        ++unit;
-    }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, value >= 100 || value == std::floor(value) ? "%.0f %s" : "%.1f %s", value,
-                  kUnits[unit]);
-    std::string text(buffer);
-    for (char& c : text) {
-        if (c == '.') c = ',';
-    }
-    return text;
+fleet::WallClock::time_point fromUnix(std::int64_t seconds) {
+    return fleet::WallClock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
 
-std::string totalsText(std::size_t online, std::size_t devices, double hashrate) {
+std::string totalsText(std::size_t online, std::size_t devices, double hashrate, std::size_t unreadable) {
     std::string text = std::to_string(online) + " de " + std::to_string(devices) +
                        (devices == 1 ? " mineradora online" : " mineradoras online");
-    if (hashrate > 0) text += " · " + hashrateText(hashrate);
+    if (unreadable > 0) text += " · " + std::to_string(unreadable) + " sem leitura";
+    if (hashrate > 0) text += " · " + fleet::hashrateText(hashrate);
     return text;
-}
-
-std::string alertText(fleet::AlertKind kind) {
-    switch (kind) {
-        case fleet::AlertKind::offline: return "Offline";
-        case fleet::AlertKind::overheat: return "Superaquecimento";
-        case fleet::AlertKind::hashrateLow: return "Hashrate baixo";
-        case fleet::AlertKind::poolDead: return "Pool fora do ar";
-        case fleet::AlertKind::fanStopped: return "Ventoinha parada";
-    }
-    return "Alerta";
 }
 
 Monitoring::Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
                        std::chrono::milliseconds flushPeriod)
     : fleet_(fleet), history_(std::move(history)), flushPeriod_(flushPeriod), settings_(settings) {}
 
+void Monitoring::restore(WallClock::time_point now) {
+    if (!history_) return;
+    const auto open = history_->openAlerts();
+    const std::int64_t nowSeconds = unixSeconds(now);
+    const auto log = history_->alertLog(5000, nowSeconds);
+    std::map<std::string, std::string> names;
+    for (const fleet::Fleet::Brief& device : fleet_.briefs(now)) names.emplace(device.id, device.name);
+    std::lock_guard lock(mutex_);
+    if (open) {
+        for (const history::AlertEntry& entry : *open) {
+            const auto kind = fleet::parseAlertKind(entry.kind);
+            if (!kind) continue;
+            const auto name = names.find(entry.device);
+            Watched& watched = watchedLocked(entry.device, name != names.end() ? name->second : "", now);
+            watched.tracker.restore(*kind, fromUnix(entry.since));
+        }
+        // A device no longer listed has its alerts ended at the first tick.
+        for (const auto& [id, watched] : watched_) publishLocked(id, watched);
+    }
+    if (log) {
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+                               desktop::NotificationPolicyOptions{}.perDeviceInterval).count();
+        for (const history::AlertEntry& entry : *log) {
+            const auto kind = fleet::parseAlertKind(entry.kind);
+            if (!kind || entry.since < nowSeconds - limit) continue;
+            recentStarts_.push_back(desktop::AlertStart{entry.device, "", *kind, fromUnix(entry.since), std::nullopt});
+        }
+    }
+}
+
 void Monitoring::attachDesktop(desktop::Desktop* desktop) {
     std::lock_guard lock(mutex_);
     desktop_ = desktop;
     shownTray_.reset();
-    if (desktop_ != nullptr) desktop_->setNotificationsEnabled(settings_.notifications);
+    if (desktop_ != nullptr) {
+        desktop_->setNotificationsEnabled(settings_.notifications);
+        for (const desktop::AlertStart& start : recentStarts_) desktop_->alertStartedEarlier(start);
+    }
 }
 
 fleet::Settings Monitoring::settings() const {
@@ -106,12 +118,53 @@ Monitoring::Watched& Monitoring::watchedLocked(const std::string& id, const std:
     return it->second;
 }
 
+std::vector<std::pair<WallClock::time_point, double>> Monitoring::pastHashrate(const std::string& id, bool stated,
+                                                                               WallClock::time_point at) {
+    std::vector<std::pair<WallClock::time_point, double>> out;
+    if (!history_) return out;
+    const auto points = history_->deviceHistory(id, stated ? 1 : 24, unixSeconds(at));
+    if (!points) return out;
+    const auto minute = std::chrono::floor<std::chrono::minutes>(at);
+    for (const history::DevicePoint& point : *points) {
+        const WallClock::time_point t = fromUnix(point.t);
+        if (point.online && point.hashrate && t < minute) out.emplace_back(t, *point.hashrate);
+    }
+    return out;
+}
+
 void Monitoring::onPoll(const fleet::PollResult& result, const fleet::DeviceState& state) {
     pollStats_.record(result);
     if (history_) history_->record(result.id, unixSeconds(result.at), sampleOf(result));
+    // The device's first readings in this run: its hashrate of the minutes
+    // before, so that a restart does not begin the hashrate rule afresh.
+    // Read outside the lock, which the HTTP thread's requests also take.
+    bool read = true;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = watched_.find(result.id);
+        read = it != watched_.end() && it->second.hashrateRead;
+    }
+    std::vector<std::pair<WallClock::time_point, double>> past;
+    const bool stated = result.snapshot && result.snapshot->hashrateExpected.value_or(0) > 0;
+    if (!read && result.snapshot) past = pastHashrate(result.id, stated, result.at);
+
     std::lock_guard lock(mutex_);
     Watched& watched = watchedLocked(result.id, state.config.name, result.at);
+    if (!watched.hashrateRead && result.snapshot) {
+        watched.hashrateRead = true;
+        const double perMinute = 60 / std::max(settings_.pollSeconds, 1.0);
+        watched.tracker.restoreHashrate(past, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
+    }
     applyLocked(result.id, watched, watched.tracker.observe(result, settings_), result.at);
+}
+
+void Monitoring::publishLocked(const std::string& id, const Watched& watched) {
+    std::vector<fleet::Alert> alerts;
+    for (const fleet::ActiveAlert& active : watched.tracker.active()) {
+        const std::string_view title = fleet::alertKindInfo(active.kind).title;
+        alerts.push_back(fleet::Alert{std::string(fleet::alertKindName(active.kind)), std::string(title), active.since});
+    }
+    fleet_.setAlerts(id, std::move(alerts));
 }
 
 void Monitoring::applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
@@ -121,25 +174,21 @@ void Monitoring::applyLocked(const std::string& id, Watched& watched, const std:
         const std::string_view kind = fleet::alertKindName(change.kind);
         if (change.started) {
             if (history_) history_->recordAlertStart(id, kind, unixSeconds(change.since));
-            const auto desktopKind = desktop::parseAlertKind(kind);
-            if (desktop_ != nullptr && desktopKind) {
-                desktop_->alertStarted(desktop::AlertStart{id, watched.name, *desktopKind, now, change.reading});
+            if (desktop_ != nullptr) {
+                desktop_->alertStarted(desktop::AlertStart{id, watched.name, change.kind, now, change.reading});
             }
         } else if (history_) {
             history_->recordAlertEnd(id, kind, unixSeconds(change.since), unixSeconds(change.at));
         }
     }
-    std::vector<fleet::Alert> alerts;
-    for (const fleet::ActiveAlert& active : watched.tracker.active()) {
-        alerts.push_back(fleet::Alert{std::string(fleet::alertKindName(active.kind)), alertText(active.kind), active.since});
-    }
-    fleet_.setAlerts(id, std::move(alerts));
+    publishLocked(id, watched);
 }
 
 void Monitoring::tick(WallClock::time_point now) {
     // Briefs, not whole states: this runs every second over every device.
     const std::vector<fleet::Fleet::Brief> devices = fleet_.briefs(now);
     std::size_t online = 0;
+    std::size_t unreadable = 0;
     double hashrate = 0;
     bool attention = false;
     {
@@ -153,6 +202,7 @@ void Monitoring::tick(WallClock::time_point now) {
                 ++online;
                 if (device.hashrate) hashrate += *device.hashrate;
             }
+            if (device.condition == fleet::DeviceCondition::unreadable) ++unreadable;
             attention = attention || !watched.tracker.active().empty();
         }
         for (auto it = watched_.begin(); it != watched_.end();) {
@@ -172,7 +222,7 @@ void Monitoring::tick(WallClock::time_point now) {
         }
         if (desktop_ != nullptr) {
             desktop::TrayView view;
-            view.tooltipText = totalsText(online, devices.size(), hashrate);
+            view.tooltipText = totalsText(online, devices.size(), hashrate, unreadable);
             view.attention = attention;
             if (view != shownTray_) {
                 desktop_->setTray(view);
@@ -198,10 +248,7 @@ std::vector<web::DeviceMetrics> Monitoring::metrics(WallClock::time_point now) c
         m.online = device.online;
         m.snapshot = device.snapshot;
         for (const fleet::Alert& alert : device.alerts) {
-            for (std::size_t k = 0; k < fleet::kAlertKindCount; ++k) {
-                const auto kind = static_cast<fleet::AlertKind>(k);
-                if (fleet::alertKindName(kind) == alert.kind) m.alerts.push_back(kind);
-            }
+            if (const auto kind = fleet::parseAlertKind(alert.kind)) m.alerts.push_back(*kind);
         }
         out.push_back(std::move(m));
     }

@@ -23,11 +23,9 @@
 
 namespace corvane::monitor {
 
-// "8 de 9 mineradoras online · 812 TH/s": the tray's tooltip text.
-std::string totalsText(std::size_t online, std::size_t devices, double hashrate);
-
-// The alert's title for the user ("Offline", "Superaquecimento", ...).
-std::string alertText(fleet::AlertKind kind);
+// "8 de 9 mineradoras online · 812 TH/s", with " · 1 sem leitura" while
+// some answer unreadably: the tray's tooltip text.
+std::string totalsText(std::size_t online, std::size_t devices, double hashrate, std::size_t unreadable = 0);
 
 class Monitoring {
 public:
@@ -35,6 +33,13 @@ public:
     // every `flushPeriod` (at the first tick after that much time).
     Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
                std::chrono::milliseconds flushPeriod);
+
+    // Goes on from where the agent's last run stopped: its alerts in
+    // progress become the devices' current alerts (no new start, no new
+    // notification), and the alerts started in the last quarter hour count
+    // for the notification limit once a desktop is attached. Call once,
+    // before the poller starts.
+    void restore(fleet::WallClock::time_point now);
 
     // The desktop module, once started (or never); not owned.
     void attachDesktop(desktop::Desktop* desktop);
@@ -65,7 +70,13 @@ private:
         fleet::AlertTracker tracker;
         std::string name;
         std::uint64_t listedAt = 0;  // the last tick that found it listed
+        bool hashrateRead = false;   // its hashrate history read back
     };
+    // The device's minute hashrates of the last day (or quarter hour, where
+    // the firmware states its expected rate), before `at`'s minute.
+    std::vector<std::pair<fleet::WallClock::time_point, double>> pastHashrate(const std::string& id, bool stated,
+                                                                               fleet::WallClock::time_point at);
+    void publishLocked(const std::string& id, const Watched& watched);
     Watched& watchedLocked(const std::string& id, const std::string& name, fleet::WallClock::time_point now);
     void applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
                      fleet::WallClock::time_point now);
@@ -80,6 +91,7 @@ private:
     std::map<std::string, Watched> watched_;
     desktop::Desktop* desktop_ = nullptr;
     std::optional<desktop::TrayView> shownTray_;
+    std::vector<desktop::AlertStart> recentStarts_;  // of the last run, for the notification limit
     fleet::WallClock::time_point lastFlush_{};
     std::uint64_t ticks_ = 0;
 };

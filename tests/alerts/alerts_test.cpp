@@ -1,4 +1,5 @@
 #include "monitor/fleet/alerts.h"
+#include "monitor/miners/family.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,9 @@ Snapshot healthy(int second) {
 }
 
 using Change = std::function<void(Snapshot&, int second)>;
-enum class What { answer, failure, tick };
+// A failure is no answer at all (timed out); `unreadable` is an answer
+// whose replies could not be read.
+enum class What { answer, failure, unreadable, tick };
 struct Step {
     int second;
     What what;
@@ -54,6 +57,11 @@ Steps answer(int at, Change change = nullptr) { return answers(at, at, 1, std::m
 Steps failures(int from, int to, int every) {
     Steps steps;
     for (int s = from; s <= to; s += every) steps.push_back({s, What::failure, nullptr});
+    return steps;
+}
+Steps unreadable(int from, int to, int every) {
+    Steps steps;
+    for (int s = from; s <= to; s += every) steps.push_back({s, What::unreadable, nullptr});
     return steps;
 }
 Steps tick(int at) { return {{at, What::tick, nullptr}}; }
@@ -97,6 +105,9 @@ PollResult resultOf(const Step& step) {
         Snapshot snapshot = healthy(step.second);
         if (step.change) step.change(snapshot, step.second);
         result.snapshot = std::move(snapshot);
+    } else if (step.what == What::unreadable) {
+        const Error invalid = Error::fromCode(make_error_code(miners::ReplyError::invalid), "");
+        result.snapshot = fail(Error::wrap("%w: faltam campos", invalid));
     } else {
         result.snapshot = fail(Error::fromCode(std::make_error_code(std::errc::timed_out), "tempo esgotado"));
     }
@@ -205,6 +216,18 @@ TEST(AlertRules, PollSequencesGiveStartsAndEnds) {
          join({answers(0, 590, 10, fans({6000, 6000, 6000})), answers(600, 650, 10), answer(700, fans({6000, 6000, 6000}))}),
          {}},
         {"no fans at all: an immersion-cooled miner", {}, answers(0, 900, 10, fans({})), {}},
+        {"a miner that answers with replies that cannot be read is not offline",
+         offlineAfter(1),
+         join({answer(0), unreadable(10, 600, 10), tick(605)}),
+         {}},
+        {"an answer that cannot be read ends offline as a reading does",
+         offlineAfter(1),
+         join({answer(0), failures(10, 70, 10), unreadable(80, 90, 10)}),
+         {"+offline@60", "-offline@90"}},
+        {"other alerts hold while the replies cannot be read",
+         offlineAfter(1),
+         join({answer(0, chip(95)), unreadable(10, 300, 10), answer(310, chip(96))}),
+         {"+overheat@0"}},
         {"hashrateLow against the stated figure once fifteen minutes of readings exist",
          {},
          answers(0, 1200, 60, hashrate(70e12)),
@@ -267,6 +290,65 @@ TEST(AlertRules, ChangesCarryTheirReadingAndActiveAlertsTheirStart) {
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].kind, AlertKind::hashrateLow);
     EXPECT_NEAR(*last[0].reading, 70, 1e-3);  // percent of the expected hashrate
+}
+
+// What an agent restarted at t0 goes on with: alerts in progress and the
+// hashrate of the minutes before, read back from the history.
+TEST(AlertRules, WhatIsReadBackGoesOnWithoutANewStart) {
+    const Settings settings = offlineAfter(1);
+    const auto seen = [](const std::vector<AlertChange>& changes) {
+        std::vector<std::string> out;
+        for (const AlertChange& c : changes) {
+            const auto second = std::chrono::duration_cast<std::chrono::seconds>(c.at - t0).count();
+            out.push_back((c.started ? "+" : "-") + std::string(alertKindName(c.kind)) + "@" + std::to_string(second));
+        }
+        return out;
+    };
+    AlertTracker tracker(t0);
+    tracker.restore(AlertKind::overheat, t0 - 1h);
+    tracker.restore(AlertKind::offline, t0 - 10min);
+    ASSERT_EQ(tracker.active().size(), 2u);
+    EXPECT_EQ(tracker.active()[1].since, t0 - 1h);
+    // Still silent, then still hot: nothing starts again.
+    EXPECT_TRUE(tracker.tick(t0 + 5min, settings).empty());
+    EXPECT_TRUE(tracker.observe(resultOf({310, What::answer, chip(95)}), settings).empty());
+    std::vector<std::string> all;
+    for (const int second : {320, 330}) {
+        for (const auto& change : seen(tracker.observe(resultOf({second, What::answer, nullptr}), settings))) {
+            all.push_back(change);
+        }
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"-offline@320", "-overheat@330"}));
+}
+
+TEST(AlertRules, TheHashrateOfEarlierMinutesCountsAfterARestart) {
+    struct Case {
+        const char* name;
+        bool stated;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // Fifteen minutes of this run would be needed without the minutes before.
+        {"against the stated figure", true, {"+hashrateLow@300"}},
+        // Without them the day's median would be learned from the low minutes.
+        {"against the day's median", false, {"+hashrateLow@300"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlertTracker tracker(t0);
+        std::vector<std::pair<WallClock::time_point, double>> before;
+        for (int minute = 120; minute >= 1; --minute) before.emplace_back(t0 - std::chrono::minutes(minute), 100e12);
+        tracker.restoreHashrate(before, c.stated, 1);
+        std::vector<std::string> seen;
+        for (int second = 0; second <= 1200; second += 60) {
+            const Change low = c.stated ? hashrate(45e12) : both(noExpected, hashrate(45e12));
+            for (const AlertChange& change : tracker.observe(resultOf({second, What::answer, low}), Settings{})) {
+                seen.push_back((change.started ? "+" : "-") + std::string(alertKindName(change.kind)) + "@" +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(change.at - t0).count()));
+            }
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
 }
 
 TEST(AlertRules, ATrackerStaysSmallUntilItNeedsTheDaysMedian) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -147,7 +148,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     ASSERT_TRUE(eventually([&] { return !notifications.notifications().empty(); }, 10s));
     const json shown = notifications.notifications()[0];
     EXPECT_EQ(shown[0], "Corvane Monitor");
-    EXPECT_EQ(shown[3], "Mineradora superaquecida");
+    EXPECT_EQ(shown[3], "Superaquecimento");
     EXPECT_NE(shown[4].get<std::string>().find("M-201 (" + hot + ")"), std::string::npos) << shown[4];
 
     // Cooled down: the alert ends after two polls, and the item is calm again.
@@ -207,7 +208,7 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     std::this_thread::sleep_for(5s);  // polls go on failing: still one
     const auto shown = notifications.notifications();
     ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
-    EXPECT_EQ(shown[0][3], "Mineradora offline");
+    EXPECT_EQ(shown[0][3], "Offline");
     EXPECT_TRUE(shown[0][4].get<std::string>().starts_with("M-202 (" + gone + ") não responde")) << shown[0][4];
     // Its click opens the dashboard on that device, at the page's own route
     // (#/device/ and the id as encodeURIComponent writes it).
@@ -226,6 +227,8 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     const json alerts = getJson("/api/devices/" + gone)["alerts"];
     ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
     EXPECT_EQ(alerts[0]["kind"], "offline");
+    EXPECT_EQ(alerts[0]["title"], "Offline");
+    EXPECT_EQ(log[0]["title"], "Offline");
     EXPECT_EQ(alerts[0]["since"], log[0]["since"]);
     EXPECT_EQ(getJson("/api/devices")["totals"]["alerts"], 1);
     const std::string item = itemOf(agent);
@@ -238,6 +241,77 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     EXPECT_TRUE(eventually([&] { return getJson("/api/alerts")["alerts"][0]["ended"].is_string(); }, 3s))
         << getJson("/api/alerts").dump();
     EXPECT_TRUE(eventually([&] { return panel.property(item, kItemPath, kItemInterface, "Status") == "Active"; }, 3s));
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// The alerts in progress (with their notifications) before a restart, and
+// what the agent started again shows: each goes on as the one alert of its
+// device and kind, the devices' alerts and the log's open entries agree, and
+// nothing is notified again within the quarter hour.
+TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
+    writeState({{"pollSeconds", 1}, {"offlineMinutes", 0.1}});
+    TestNotificationServer notifications(address(), {"actions", "body"});
+    const std::string hot = kMiners[0].endpoint();
+    const std::string gone = kMiners[1].endpoint();
+    // "since" of every open entry of the log, by device and kind; fails the
+    // test on a second open entry of one device and kind.
+    const auto openAlerts = [] {
+        std::map<std::pair<std::string, std::string>, std::string> open;
+        const json log = getJson("/api/alerts");
+        for (const json& entry : log["alerts"]) {
+            if (!entry["ended"].is_null()) continue;
+            const auto key = std::make_pair(entry["device"].get<std::string>(), entry["kind"].get<std::string>());
+            EXPECT_FALSE(open.contains(key)) << "two open " << key.second << " alerts of " << key.first;
+            open[key] = entry["since"];
+        }
+        return open;
+    };
+    const auto badge = [] { return getJson("/api/devices")["totals"].value("alerts", -1); };
+
+    std::map<std::pair<std::string, std::string>, std::string> before;
+    {
+        AgentProcess agent({"--no-browser"}, agentEnv());
+        ASSERT_TRUE(agent.waitUntilServing());
+        ASSERT_TRUE(eventually(allOnline, 10s));
+        ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "96"));
+        ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-96-94\""));
+        ASSERT_FALSE(sim_.stopMiner(gone));
+        ASSERT_TRUE(eventually([&] { return notifications.notifications().size() == 2; }, 20s))
+            << json(notifications.notifications()).dump();
+        before = openAlerts();
+        ASSERT_EQ(before.size(), 2u) << getJson("/api/alerts").dump();
+        EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+    }
+
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    // Right away, before any poll: the same alerts, from when they began.
+    EXPECT_EQ(openAlerts(), before);
+    EXPECT_EQ(badge(), 2);
+    // Polls that still show both: the hot miner read at least twice again.
+    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + hot)["state"] == "online"; }, 10s));
+    std::this_thread::sleep_for(8s);
+    const auto after = openAlerts();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(badge(), static_cast<int>(after.size()));
+    const json hotAlerts = getJson("/api/devices/" + hot)["alerts"];
+    ASSERT_EQ(hotAlerts.size(), 1u) << hotAlerts.dump();
+    EXPECT_EQ(hotAlerts[0]["title"], "Superaquecimento");
+    EXPECT_EQ(hotAlerts[0]["since"], before.at({hot, "overheat"}));
+    EXPECT_EQ(getJson("/api/devices/" + gone)["state"], "offline");
+    EXPECT_EQ(notifications.notifications().size(), 2u) << json(notifications.notifications()).dump();
+
+    // Cooled down and answering again: each ends once, and a new start
+    // within the quarter hour is still not notified.
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "75"));
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-75-73\""));
+    ASSERT_TRUE(eventually([&] { return openAlerts().size() == 1u; }, 10s));
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "97"));
+    ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-97-94\""));
+    ASSERT_TRUE(eventually([&] { return openAlerts().size() == 2u; }, 10s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(notifications.notifications().size(), 2u) << json(notifications.notifications()).dump();
+    EXPECT_EQ(badge(), 2);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 

@@ -127,7 +127,7 @@ TEST_F(DesktopNotificationsTest, AMassOutageBecomesOneSummaryAndALoneAlertItsOwn
     for (const json& n : shown) texts.emplace_back(n[3], n[4]);
     EXPECT_EQ(texts, (std::vector<std::pair<std::string, std::string>>{
                          {"6 mineradoras ficaram offline", "S19 1, S19 2, S19 3 e mais 3"},
-                         {"Mineradora superaquecida", "S9 (127.0.5.9:4028) chegou a 96 °C"}}));
+                         {"Superaquecimento", "S9 (127.0.5.9:4028) chegou a 96,0 °C"}}));
 
     // The same devices again within the quarter hour: nothing more.
     desktop->alertStarted({"127.0.5.1:4028", "S19 1", AlertKind::offline, now + 1s, 5.0});

@@ -14,18 +14,22 @@ TEST(NotificationTexts, NameTheDeviceAndWhatHappened) {
         const char* body;
     };
     const Case cases[] = {
-        {AlertKind::offline, "S19 Sala 2", 5.0, "Mineradora offline", "S19 Sala 2 (127.0.5.1:4028) não responde há 5 minutos"},
-        {AlertKind::offline, "S19 Sala 2", 1.0, "Mineradora offline", "S19 Sala 2 (127.0.5.1:4028) não responde há 1 minuto"},
-        {AlertKind::offline, "", 2.5, "Mineradora offline", "127.0.5.1:4028 não responde há 2,5 minutos"},
-        {AlertKind::offline, "", 0.5, "Mineradora offline", "127.0.5.1:4028 não responde há 30 segundos"},
-        {AlertKind::offline, "", 0.999, "Mineradora offline", "127.0.5.1:4028 não responde há 1 minuto"},
-        {AlertKind::offline, "127.0.5.1:4028", std::nullopt, "Mineradora offline", "127.0.5.1:4028 não responde"},
-        {AlertKind::overheat, "S9", 95.6, "Mineradora superaquecida", "S9 (127.0.5.1:4028) chegou a 96 °C"},
-        {AlertKind::overheat, "S9", std::nullopt, "Mineradora superaquecida",
+        {AlertKind::offline, "S19 Sala 2", 5.0, "Offline", "S19 Sala 2 (127.0.5.1:4028) não responde há 5 min"},
+        {AlertKind::offline, "S19 Sala 2", 1.0, "Offline", "S19 Sala 2 (127.0.5.1:4028) não responde há 1 min"},
+        // Never decimal minutes.
+        {AlertKind::offline, "", 1.3333, "Offline", "127.0.5.1:4028 não responde há 1 min 20 s"},
+        {AlertKind::offline, "", 2.5, "Offline", "127.0.5.1:4028 não responde há 2 min 30 s"},
+        {AlertKind::offline, "", 125.0, "Offline", "127.0.5.1:4028 não responde há 2 h 05 min"},
+        {AlertKind::offline, "", 0.5, "Offline", "127.0.5.1:4028 não responde há 30 s"},
+        {AlertKind::offline, "", 0.999, "Offline", "127.0.5.1:4028 não responde há 1 min"},
+        {AlertKind::offline, "127.0.5.1:4028", std::nullopt, "Offline", "127.0.5.1:4028 não responde"},
+        {AlertKind::overheat, "S9", 95.6, "Superaquecimento", "S9 (127.0.5.1:4028) chegou a 95,6 °C"},
+        {AlertKind::overheat, "S9", 96, "Superaquecimento", "S9 (127.0.5.1:4028) chegou a 96,0 °C"},
+        {AlertKind::overheat, "S9", std::nullopt, "Superaquecimento",
          "S9 (127.0.5.1:4028) passou do limite de temperatura"},
-        {AlertKind::hashrateLow, "S9", 62.4, "Taxa de hash baixa", "S9 (127.0.5.1:4028) está com 62% da taxa de hash esperada"},
-        {AlertKind::hashrateLow, "S9", -3.0, "Taxa de hash baixa", "S9 (127.0.5.1:4028) está abaixo da taxa de hash esperada"},
-        {AlertKind::poolDead, "S9", std::nullopt, "Pool fora do ar", "S9 (127.0.5.1:4028) não tem nenhuma pool ativa"},
+        {AlertKind::hashrateLow, "S9", 62.4, "Hashrate baixo", "S9 (127.0.5.1:4028) está com 62% do hashrate esperado"},
+        {AlertKind::hashrateLow, "S9", -3.0, "Hashrate baixo", "S9 (127.0.5.1:4028) está abaixo do hashrate esperado"},
+        {AlertKind::poolDead, "S9", std::nullopt, "Pool sem resposta", "S9 (127.0.5.1:4028) não tem nenhuma pool ativa"},
         {AlertKind::fanStopped, "S9", std::nullopt, "Ventoinha parada",
          "S9 (127.0.5.1:4028) tem uma ventoinha parada enquanto minera"},
     };
@@ -50,7 +54,7 @@ TEST(NotificationTexts, SummariesCountAndNameTheFirstDevices) {
         {AlertKind::offline, 4, "4 mineradoras ficaram offline", "M1, M2, M3 e M4"},
         {AlertKind::offline, 1, "1 mineradora ficou offline", "M1"},
         {AlertKind::overheat, 5, "5 mineradoras superaqueceram", "M1, M2, M3 e mais 2"},
-        {AlertKind::hashrateLow, 6, "6 mineradoras com taxa de hash baixa", "M1, M2, M3 e mais 3"},
+        {AlertKind::hashrateLow, 6, "6 mineradoras com hashrate baixo", "M1, M2, M3 e mais 3"},
         {AlertKind::poolDead, 2, "2 mineradoras ficaram sem pool ativa", "M1 e M2"},
         {AlertKind::fanStopped, 7, "7 mineradoras com ventoinha parada", "M1, M2, M3 e mais 4"},
     };

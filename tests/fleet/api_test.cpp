@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/state/state_file.h"
+#include "monitor/miners/family.h"
 #include "test_env.h"
 
 namespace corvane::monitor::web {
@@ -193,6 +194,7 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     testing::makeDirs(home() + "/.config/Corvane", 0700);
     testing::writeFile(statePath(),
                        R"({"devices":[{"host":"127.0.5.10","name":"b"},{"host":"127.0.5.9","name":"a"},)"
+                       R"({"host":"127.0.5.11","name":"c"},)"
                        R"({"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}],)"
                        R"("settings":{"pollSeconds":1}})",
                        0600);
@@ -205,7 +207,7 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     readings.hashrate = 1.1e14;
     readings.temperatureChip = 71;
     readings.fans = {5400, 5520};
-    for (const char* id : {"127.0.5.9:4028", "127.0.5.10:4028"}) {
+    for (const char* id : {"127.0.5.9:4028", "127.0.5.10:4028", "127.0.5.11:4028"}) {
         fleet::PollResult result;
         result.id = id;
         result.at = kNow - 500ms;
@@ -218,31 +220,48 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
         fleet::PollResult failed;
         failed.id = "127.0.5.10:4028";
         failed.at = at;
-        failed.snapshot = fail(Error::message("conexão recusada"));
+        failed.snapshot = fail(Error::fromCode(std::make_error_code(std::errc::connection_refused), "conexão recusada"));
         fleet.record(failed);
+    }
+    // The third answers with replies that cannot be read: not offline.
+    for (auto at : {kNow - 300ms, kNow - 200ms}) {
+        fleet::PollResult unread;
+        unread.id = "127.0.5.11:4028";
+        unread.at = at;
+        unread.snapshot = fail(Error::fromCode(make_error_code(miners::ReplyError::invalid), ""));
+        fleet.record(unread);
     }
 
     const auto answer = call("GET", "/api/devices");
     ASSERT_EQ(answer.status, 200);
     const json& devices = answer.body["devices"];
-    ASSERT_EQ(devices.size(), 2u);
-    EXPECT_TRUE(contains(devices[0], {{"id", "127.0.5.9:4028"}, {"name", "a"}, {"online", true},
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_TRUE(contains(devices[0], {{"id", "127.0.5.9:4028"}, {"name", "a"}, {"state", "online"}, {"online", true},
                                       {"lastSeen", "2023-11-14T22:13:19Z"}, {"offlineSince", nullptr},
                                       {"make", "Antminer"}, {"model", "Antminer S19"}, {"hashrate", 1.1e14},
                                       {"temperatureChip", 71}, {"fans", {5400, 5520}}, {"error", nullptr}}));
-    EXPECT_TRUE(contains(devices[1], {{"id", "127.0.5.10:4028"}, {"online", false},
-                                      {"offlineSince", "2023-11-14T22:13:19Z"}, {"error", "conexão recusada"},
+    EXPECT_TRUE(contains(devices[1], {{"id", "127.0.5.10:4028"}, {"state", "offline"}, {"online", false},
+                                      {"offlineSince", "2023-11-14T22:13:19Z"}, {"error", "conexão recusada: Connection refused"},
                                       {"model", "Antminer S19"}, {"hashrate", 1.1e14}}));
-    EXPECT_EQ(answer.body["totals"], json({{"devices", 2}, {"online", 1}, {"hashrate", 1.1e14}, {"alerts", 0}}));
+    EXPECT_TRUE(contains(devices[2], {{"id", "127.0.5.11:4028"}, {"state", "unreadable"}, {"online", false},
+                                      {"stateSince", "2023-11-14T22:13:19Z"}, {"offlineSince", nullptr},
+                                      {"error", "resposta inválida"}, {"lastSeen", "2023-11-14T22:13:19Z"}}));
+    // The last figures of devices that are not online are no part of the farm's hashrate.
+    EXPECT_EQ(answer.body["totals"], json({{"devices", 3},
+                                           {"online", 1},
+                                           {"offline", 1},
+                                           {"unreadable", 1},
+                                           {"hashrate", 1.1e14},
+                                           {"alerts", 0}}));
     EXPECT_EQ(answer.body["unreadable"],
               json::parse(R"([{"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}])"));
     EXPECT_EQ(answer.body["pollSeconds"], 1.0);
     auto polled = targetIds();
     std::sort(polled.begin(), polled.end());
-    EXPECT_EQ(polled, (std::vector<std::string>{"127.0.5.10:4028", "127.0.5.9:4028"}));
+    EXPECT_EQ(polled, (std::vector<std::string>{"127.0.5.10:4028", "127.0.5.11:4028", "127.0.5.9:4028"}));
 
     const auto status = call("GET", "/api/status").body;
-    EXPECT_EQ(status["devices"], 2);
+    EXPECT_EQ(status["devices"], 3);
     EXPECT_EQ(status["online"], 1);
 }
 

@@ -1,6 +1,7 @@
 // The fleet's state as polls come in: the online/offline rules, what an
 // offline device keeps, and how the list's changes and observers meet it.
 #include "monitor/fleet/fleet.h"
+#include "monitor/miners/family.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,78 @@ TEST(FleetPresence, FollowsTheTwoIntervalsAndTwoFailuresRules) {
         EXPECT_EQ(state->offlineSince, c.offlineSince ? std::optional(kStart + *c.offlineSince) : std::nullopt);
         EXPECT_EQ(state->error, c.error);
         EXPECT_EQ(state->consecutiveFailures, c.failures);
+    }
+}
+
+// A failed poll of "127.0.5.1:4028" with the code the poll gave it.
+PollResult failure(std::chrono::milliseconds at, std::error_code code) {
+    PollResult result;
+    result.id = "127.0.5.1:4028";
+    result.at = kStart + at;
+    result.snapshot = fail(Error::fromCode(code, "falhou"));
+    return result;
+}
+
+TEST(FleetState, TellsOfflineFromUnreadableByTheFailuresCode) {
+    const auto timedOut = std::make_error_code(std::errc::timed_out);
+    const auto refusedConnection = std::make_error_code(std::errc::connection_refused);
+    const auto closedSilently = std::make_error_code(std::errc::no_message_available);
+    const auto invalid = make_error_code(miners::ReplyError::invalid);
+    const auto refusedCommand = make_error_code(miners::ReplyError::refused);
+    const auto tooLarge = std::make_error_code(std::errc::message_size);
+    using enum DeviceCondition;
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* label;
+        std::vector<PollResult> polls;
+        ms at;
+        DeviceCondition condition;
+        std::optional<ms> since;
+        std::optional<ms> offlineSince;
+    };
+    const std::vector<Case> cases = {
+        {"timed out twice", {poll(0s), failure(10s, timedOut), failure(15s, timedOut)}, 16s, offline, 15s, 15s},
+        {"connection refused", {poll(0s), failure(10s, refusedConnection), failure(12s, refusedConnection)}, 13s,
+         offline, 12s, 12s},
+        {"closed without a reply", {poll(0s), failure(10s, closedSilently), failure(12s, closedSilently)}, 13s,
+         offline, 12s, 12s},
+        {"replies not understood", {poll(0s), failure(10s, invalid), failure(15s, invalid)}, 16s, unreadable, 15s,
+         std::nullopt},
+        {"every command refused", {poll(0s), failure(10s, refusedCommand), failure(15s, refusedCommand)}, 16s,
+         unreadable, 15s, std::nullopt},
+        {"a reply too large", {poll(0s), failure(10s, tooLarge), failure(15s, tooLarge)}, 16s, unreadable, 15s,
+         std::nullopt},
+        {"unreadable long after its last reading", {poll(0s), failure(10s, invalid), failure(30s, invalid)}, 31s,
+         unreadable, 20s, std::nullopt},
+        {"never read, answering", {failure(3s, invalid)}, 4s, unreadable, 3s, std::nullopt},
+        {"unreadable, then silent: offline from the silence",
+         {poll(0s), failure(10s, invalid), failure(20s, invalid), failure(30s, timedOut), failure(35s, timedOut)},
+         36s, offline, 35s, 35s},
+        {"offline, then answering unreadably", {failure(0s, timedOut), failure(10s, timedOut), failure(20s, invalid)},
+         21s, unreadable, 20s, std::nullopt},
+        {"online again from the first reading after an outage",
+         {failure(0s, timedOut), failure(10s, timedOut), poll(20s), poll(30s)}, 31s, online, 20s, std::nullopt},
+        {"one unreadable reply keeps it online", {poll(0s), failure(10s, invalid)}, 11s, online, 0s, std::nullopt},
+        // Results that end out of order must not put the outage before the
+        // last good poll.
+        {"offline never before the last reading", {poll(30s), failure(10s, timedOut), failure(12s, timedOut)}, 31s,
+         offline, 30s, 30s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fleet fleet(10s);
+        fleet.setDevices({device("127.0.5.1")});
+        for (const auto& p : c.polls) fleet.record(p);
+        const auto state = fleet.device("127.0.5.1:4028", kStart + c.at);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(conditionName(state->condition), conditionName(c.condition));
+        EXPECT_EQ(state->online, c.condition == online);
+        EXPECT_EQ(state->conditionSince, c.since ? std::optional(kStart + *c.since) : std::nullopt);
+        EXPECT_EQ(state->offlineSince, c.offlineSince ? std::optional(kStart + *c.offlineSince) : std::nullopt);
+        if (state->offlineSince && state->lastSeen) EXPECT_GE(*state->offlineSince, *state->lastSeen);
+        const auto brief = fleet.briefs(kStart + c.at);
+        ASSERT_EQ(brief.size(), 1u);
+        EXPECT_EQ(conditionName(brief[0].condition), conditionName(c.condition));
     }
 }
 

@@ -286,12 +286,24 @@ TEST_F(StoreTest, KeepsItsDataAndTablesAcrossARestart) {
     auto after = store->deviceHistory("a", 1, now);
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, before);
-    auto log = store->alertLog(10, now);
+    // The alert in progress is given back for the agent to go on with, and
+    // its start again (a tracker that forgot it) opens no second one.
+    const AlertEntry open{.device = "b", .kind = "overheat", .since = T0 + 60, .ended = std::nullopt};
+    auto inProgress = store->openAlerts();
+    ASSERT_TRUE(inProgress) << inProgress.error().text();
+    EXPECT_EQ(*inProgress, std::vector<AlertEntry>{open});
+    store->recordAlertStart("b", "overheat", now + 30);
+    ASSERT_FALSE(store->flush(now + 40));
+    EXPECT_EQ(rawInt("SELECT count(*) FROM alerts WHERE ended IS NULL"), 1);
+    auto log = store->alertLog(10, now + 40);
     ASSERT_TRUE(log) << log.error().text();
-    EXPECT_EQ(*log, (std::vector<AlertEntry>{{.device = "b", .kind = "overheat", .since = T0 + 60, .ended = std::nullopt}}));
+    EXPECT_EQ(*log, std::vector<AlertEntry>{open});
+    inProgress = store->openAlerts();
+    ASSERT_TRUE(inProgress) << inProgress.error().text();
+    EXPECT_EQ(*inProgress, std::vector<AlertEntry>{open});
 
     EXPECT_EQ(rawText("SELECT group_concat(sql, ';') FROM sqlite_schema"), schema);
-    EXPECT_EQ(rawInt("PRAGMA user_version"), 1);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
     EXPECT_EQ(rawText("PRAGMA journal_mode"), "wal");
 
     // The same device goes on under its number; a new one gets another.
@@ -302,6 +314,40 @@ TEST_F(StoreTest, KeepsItsDataAndTablesAcrossARestart) {
     ASSERT_TRUE(more) << more.error().text();
     ASSERT_EQ(more->size(), 22u);
     EXPECT_EQ(more->back().hashrate, 7 * TH);
+}
+
+void rawExec(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, AnOlderFileLosesItsDuplicateAlertsInProgress) {
+    {
+        auto store = open();
+        store->recordAlertStart("a", "offline", T0);
+        ASSERT_FALSE(store->flush(T0 + 10));
+    }
+    // As the first version left files after restarts: the same alert opened
+    // again and again.
+    rawExec(path(),
+            "DROP INDEX alerts_open; PRAGMA user_version=1;"
+            "INSERT INTO alerts(device, kind, since, ended) VALUES(1, 'offline', 1699999500, NULL),"
+            "(1, 'offline', 1699999800, NULL), (1, 'overheat', 1699999300, 1699999400)");
+    auto store = open();
+    ASSERT_FALSE(store->status()) << store->status().text();
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
+    auto inProgress = store->openAlerts();
+    ASSERT_TRUE(inProgress) << inProgress.error().text();
+    EXPECT_EQ(*inProgress,
+              (std::vector<AlertEntry>{{.device = "a", .kind = "offline", .since = T0, .ended = std::nullopt}}));
+    // The later copies end where they began; the log keeps every row.
+    EXPECT_EQ(rawInt("SELECT count(*) FROM alerts"), 4);
+    EXPECT_EQ(rawInt("SELECT count(*) FROM alerts WHERE ended = since"), 2);
+    EXPECT_EQ(rawInt("SELECT count(*) FROM sqlite_schema WHERE name = 'alerts_open'"), 1);
 }
 
 TEST_F(StoreTest, KeepsTheAlertLog) {

@@ -137,6 +137,84 @@ TEST_F(AgentFleet, PollsTheDevicesListedThroughTheApi) {
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
+// A miner that answers with replies nobody can read is not offline: the
+// three states apart, the totals counting them apart, no offline alert for
+// the one that answers; and the routes the pages ask besides the list.
+TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.44.11", 4028, "antminer-s19-bmminer"},
+                            {"127.0.44.12", 4028, "antminer-s19-bmminer", "http"},
+                            {"127.0.44.13", 4028, "antminer-s19-bmminer"}}))
+        << sim.errorOutput();
+    ASSERT_FALSE(sim.stopMiner("127.0.44.13:4028"));
+    writeState(R"({"settings":{"pollSeconds":1,"offlineMinutes":0.1,"hashrateLowPercent":70},)"
+               R"("devices":[{"host":"127.0.44.11"},{"host":"127.0.44.12"},{"host":"127.0.44.13"}]})");
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+
+    // Past the offline time of 6 s, with several polls of each.
+    ASSERT_TRUE(eventually([] { return hasReadings(device("127.0.44.11:4028")); }, 5s));
+    std::this_thread::sleep_for(8s);
+    const json byId = devicesById();
+    const json& online = byId["127.0.44.11:4028"];
+    const json& unreadable = byId["127.0.44.12:4028"];
+    const json& offline = byId["127.0.44.13:4028"];
+    EXPECT_EQ(online["state"], "online");
+    EXPECT_EQ(online["error"], nullptr);
+    EXPECT_TRUE(online["stateSince"].is_string());
+    EXPECT_EQ(unreadable["state"], "unreadable") << unreadable.dump();
+    EXPECT_EQ(unreadable["online"], false);
+    EXPECT_EQ(unreadable["offlineSince"], nullptr);
+    EXPECT_TRUE(unreadable["error"].is_string() &&
+                unreadable["error"].get<std::string>().starts_with("resposta inválida")) << unreadable["error"];
+    EXPECT_EQ(unreadable["alerts"], json::array()) << unreadable.dump();
+    EXPECT_EQ(offline["state"], "offline") << offline.dump();
+    EXPECT_TRUE(offline["offlineSince"].is_string());
+    ASSERT_EQ(offline["alerts"].size(), 1u) << offline.dump();
+    EXPECT_EQ(offline["alerts"][0]["kind"], "offline");
+    EXPECT_EQ(offline["alerts"][0]["title"], "Offline");
+
+    const json totals = call("GET", "/api/devices").body["totals"];
+    EXPECT_EQ(totals["devices"], 3);
+    EXPECT_EQ(totals["online"], 1);
+    EXPECT_EQ(totals["offline"], 1);
+    EXPECT_EQ(totals["unreadable"], 1);
+    EXPECT_EQ(totals["alerts"], 1);
+    EXPECT_EQ(totals["hashrate"], online["hashrate"]);
+    const json log = call("GET", "/api/alerts").body["alerts"];
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["device"], "127.0.44.13:4028");
+    EXPECT_EQ(log[0]["title"], "Offline");
+
+    // History: 404 for a device not listed, as for the device itself.
+    for (const char* path : {"/api/devices/127.0.44.99:4028", "/api/devices/127.0.44.99:4028/history"}) {
+        SCOPED_TRACE(path);
+        const Reply unknown = call("GET", path);
+        EXPECT_EQ(unknown.status, 404);
+        EXPECT_EQ(unknown.body, json({{"error", "equipamento não encontrado"}}));
+    }
+    EXPECT_EQ(call("GET", "/api/devices/127.0.44.11:4028/history?hours=1").status, 200);
+
+    // The rules in words, with the settings' values, in the fixed order.
+    const Reply kinds = call("GET", "/api/alert-kinds");
+    ASSERT_EQ(kinds.status, 200);
+    std::vector<std::string> ids;
+    for (const json& kind : kinds.body["kinds"]) {
+        ids.push_back(kind["id"]);
+        EXPECT_TRUE(kind["title"].is_string() && kind["rule"].is_string()) << kind.dump();
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"offline", "overheat", "hashrateLow", "poolDead", "fanStopped"}));
+    EXPECT_EQ(kinds.body["kinds"][3]["title"], "Pool sem resposta");
+    const std::string offlineRule = kinds.body["kinds"][0]["rule"];
+    EXPECT_NE(offlineRule.find("6 s"), std::string::npos) << offlineRule;
+    const std::string lowRule = kinds.body["kinds"][2]["rule"];
+    EXPECT_NE(lowRule.find("70%"), std::string::npos) << lowRule;
+    EXPECT_NE(lowRule.find("15 min"), std::string::npos) << lowRule;
+    EXPECT_NE(lowRule.find("24 h"), std::string::npos) << lowRule;
+
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
 TEST_F(AgentFleet, StateFileKeepsEveryMemberAndTheListAcrossARestart) {
     const std::string installerMembers =
         R"({"devices":[{"ip":"127.0.44.20","hashrate":110.5}],"zeta":[1.0,2.5,"fim"],)"

@@ -249,6 +249,10 @@ void Desktop::alertStarted(const AlertStart& start) {
     impl_->post([impl = impl_.get(), start] { impl->policy.alertStarted(start); });
 }
 
+void Desktop::alertStartedEarlier(const AlertStart& start) {
+    impl_->post([impl = impl_.get(), start] { impl->policy.rememberShown(start.deviceId, start.kind, start.raisedAt); });
+}
+
 void Desktop::setNotificationsEnabled(bool enabled) {
     impl_->post([impl = impl_.get(), enabled] { impl->policy.setEnabled(enabled); });
 }

@@ -46,6 +46,9 @@ public:
     // Passes an alert start through the notification policy (at most one per
     // device and kind in 15 minutes, one summary for a mass outage).
     void alertStarted(const AlertStart& start);
+    // An alert start of an earlier run of the agent (from the history): it
+    // counts for the 15-minute limit as if notified then.
+    void alertStartedEarlier(const AlertStart& start);
     void setNotificationsEnabled(bool enabled);
 
     // Leaves the bus (queued notifications are sent first) and ends the

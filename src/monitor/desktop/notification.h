@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "monitor/fleet/alert_kinds.h"
+
 namespace corvane::monitor::desktop {
 
 using WallClock = std::chrono::system_clock;
 
-enum class AlertKind { offline, overheat, hashrateLow, poolDead, fanStopped };
-
-// The kind's name in the agent's API ("offline", "overheat", "hashrateLow",
-// "poolDead", "fanStopped"), and back (nothing for another text).
-std::string_view alertKindName(AlertKind kind);
-std::optional<AlertKind> parseAlertKind(std::string_view name);
+// The kinds and their wording are the agent's one table (fleet/alert_kinds.h).
+using fleet::AlertKind;
+using fleet::alertKindName;
+using fleet::parseAlertKind;
 
 struct AlertStart {
     std::string deviceId;    // "host:port"
@@ -26,7 +26,7 @@ struct AlertStart {
     // starts raised close together are told as one.
     WallClock::time_point raisedAt;
     // The reading behind the alert, for the text: minutes without an answer
-    // (offline), °C (overheat), percent of the expected hashrate
+    // (offline, written as a duration), °C (overheat), percent of the expected hashrate
     // (hashrateLow); nothing for the other kinds or when unknown.
     std::optional<double> reading;
 };

@@ -43,6 +43,11 @@ void NotificationPolicy::alertStarted(const AlertStart& start) {
     gathering.starts.push_back(start);
 }
 
+void NotificationPolicy::rememberShown(const std::string& deviceId, AlertKind kind, WallClock::time_point at) {
+    auto [it, added] = lastShown_.try_emplace(std::make_pair(deviceId, kind), at);
+    if (!added && at > it->second) it->second = at;
+}
+
 void NotificationPolicy::release(AlertKind kind, std::vector<Notification>& out) {
     const auto& starts = gathering_.at(kind).starts;
     if (starts.size() >= options_.massThreshold) {

@@ -38,6 +38,11 @@ public:
     // notification of that kind within the interval.
     void alertStarted(const AlertStart& start);
 
+    // A notification of `kind` for the device at `at` that this policy did
+    // not see (one of an earlier run of the agent): it counts for the
+    // per-device interval like one it showed.
+    void rememberShown(const std::string& deviceId, AlertKind kind, WallClock::time_point at);
+
     // The notifications whose gathering has ended by `now`, in the order of
     // their kinds' first starts.
     std::vector<Notification> due(WallClock::time_point now);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+
+#include "monitor/fleet/display_texts.h"
 
 namespace corvane::monitor::desktop {
 namespace {
@@ -24,86 +27,46 @@ std::string counted(long long n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// 5 -> "5 minutos", 1 -> "1 minuto", 2.5 -> "2,5 minutos", 0.5 -> "30 segundos".
-std::string duration(double minutes) {
-    if (const long long seconds = std::llround(minutes * 60); seconds < 60)
-        return counted(std::max(1LL, seconds), "segundo", "segundos");
-    const double tenths = std::round(minutes * 10) / 10;
-    if (tenths == std::floor(tenths)) return counted(std::llround(tenths), "minuto", "minutos");
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f minutos", tenths);
-    std::string out = text;
-    out[out.find('.')] = ',';
-    return out;
+// The reading as the kind's text shows it.
+std::string readingText(AlertKind kind, double reading) {
+    switch (kind) {
+        case AlertKind::offline: return fleet::durationText(std::llround(reading * 60));
+        case AlertKind::overheat: return fleet::celsiusText(reading);
+        case AlertKind::hashrateLow: return std::to_string(std::llround(reading)) + "%";
+        default: return {};
+    }
 }
 
-std::string rounded(double value) { return std::to_string(std::llround(value)); }
+std::string filled(std::string_view format, const std::string& device, const std::string& reading) {
+    std::string out(format);
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"{device}", device},
+                                     std::pair<std::string_view, const std::string&>{"{reading}", reading}}) {
+        if (const auto at = out.find(key); at != std::string::npos) out.replace(at, key.size(), value);
+    }
+    return out;
+}
 
 bool usable(const std::optional<double>& reading) { return reading && std::isfinite(*reading) && *reading >= 0; }
 
 }  // namespace
 
-std::string_view alertKindName(AlertKind kind) {
-    switch (kind) {
-        case AlertKind::offline: return "offline";
-        case AlertKind::overheat: return "overheat";
-        case AlertKind::hashrateLow: return "hashrateLow";
-        case AlertKind::poolDead: return "poolDead";
-        case AlertKind::fanStopped: return "fanStopped";
-    }
-    return "offline";
-}
-
-std::optional<AlertKind> parseAlertKind(std::string_view name) {
-    for (AlertKind kind : {AlertKind::offline, AlertKind::overheat, AlertKind::hashrateLow,
-                           AlertKind::poolDead, AlertKind::fanStopped})
-        if (alertKindName(kind) == name) return kind;
-    return std::nullopt;
-}
-
 Notification deviceNotification(const AlertStart& start) {
-    const std::string who = deviceLabel(start);
+    const fleet::AlertKindInfo& info = fleet::alertKindInfo(start.kind);
     const bool known = usable(start.reading);
+    const std::string reading = known ? readingText(start.kind, *start.reading) : std::string();
     Notification out;
     out.deviceId = start.deviceId;
-    switch (start.kind) {
-        case AlertKind::offline:
-            out.summary = "Mineradora offline";
-            out.body = who + " não responde" + (known ? " há " + duration(*start.reading) : "");
-            break;
-        case AlertKind::overheat:
-            out.summary = "Mineradora superaquecida";
-            out.body = known ? who + " chegou a " + rounded(*start.reading) + " °C"
-                             : who + " passou do limite de temperatura";
-            break;
-        case AlertKind::hashrateLow:
-            out.summary = "Taxa de hash baixa";
-            out.body = known ? who + " está com " + rounded(*start.reading) + "% da taxa de hash esperada"
-                             : who + " está abaixo da taxa de hash esperada";
-            break;
-        case AlertKind::poolDead:
-            out.summary = "Pool fora do ar";
-            out.body = who + " não tem nenhuma pool ativa";
-            break;
-        case AlertKind::fanStopped:
-            out.summary = "Ventoinha parada";
-            out.body = who + " tem uma ventoinha parada enquanto minera";
-            break;
-    }
+    out.summary = std::string(info.title);
+    out.body = filled(known && !reading.empty() ? info.body : info.bodyUnknown, deviceLabel(start), reading);
     return out;
 }
 
 Notification summaryNotification(AlertKind kind, std::span<const AlertStart> starts) {
     const std::string many = counted(static_cast<long long>(starts.size()), "mineradora", "mineradoras");
     const bool one = starts.size() == 1;
+    const fleet::AlertKindInfo& info = fleet::alertKindInfo(kind);
     Notification out;
-    switch (kind) {
-        case AlertKind::offline: out.summary = many + (one ? " ficou offline" : " ficaram offline"); break;
-        case AlertKind::overheat: out.summary = many + (one ? " superaqueceu" : " superaqueceram"); break;
-        case AlertKind::hashrateLow: out.summary = many + " com taxa de hash baixa"; break;
-        case AlertKind::poolDead: out.summary = many + (one ? " ficou sem pool ativa" : " ficaram sem pool ativa"); break;
-        case AlertKind::fanStopped: out.summary = many + " com ventoinha parada"; break;
-    }
+    out.summary = many + std::string(one ? info.manyOne : info.manyMore);
     // "A, B, C e D" or "A, B, C e mais 9".
     const std::size_t named = starts.size() <= kNamedInSummary + 1 ? starts.size() : kNamedInSummary;
     for (std::size_t i = 0; i < named; ++i) {

@@ -1,4 +1,5 @@
-// The Portuguese texts of alert notifications.
+// The Portuguese texts of alert notifications, from the table of alert
+// kinds (fleet/alert_kinds.h).
 #pragma once
 
 #include <span>
@@ -7,8 +8,8 @@
 
 namespace corvane::monitor::desktop {
 
-// One device's alert, e.g. "Mineradora offline" /
-// "S19 Sala 2 (127.0.5.1:4028) não responde há 5 minutos".
+// One device's alert, titled as in the table of alert kinds, e.g. "Offline" /
+// "S19 Sala 2 (127.0.5.1:4028) não responde há 1 min 20 s".
 Notification deviceNotification(const AlertStart& start);
 
 // Many devices' alerts of one kind at once, e.g. "12 mineradoras ficaram

@@ -30,23 +30,17 @@ bool positive(const std::optional<double>& value) { return value && std::isfinit
 
 }  // namespace
 
-std::string_view alertKindName(AlertKind kind) {
-    switch (kind) {
-        case AlertKind::offline: return "offline";
-        case AlertKind::overheat: return "overheat";
-        case AlertKind::hashrateLow: return "hashrateLow";
-        case AlertKind::poolDead: return "poolDead";
-        case AlertKind::fanStopped: return "fanStopped";
-    }
-    return "offline";
-}
-
 AlertTracker::AlertTracker(WallClock::time_point watchedSince) : lastAnswer_(watchedSince) {}
 
 std::vector<AlertChange> AlertTracker::observe(const PollResult& result, const Settings& settings) {
     std::vector<AlertChange> out;
     const WallClock::time_point at = result.at;
     if (!result.snapshot) {
+        if (answeredUnusably(result.snapshot.error())) {
+            lastAnswer_ = at;
+            verdict(AlertKind::offline, false, at, std::nullopt, out);
+            return out;
+        }
         checkOffline(at, settings, out);
         return out;
     }
@@ -83,6 +77,19 @@ std::vector<ActiveAlert> AlertTracker::active() const {
         if (states_[i].active) out.push_back({static_cast<AlertKind>(i), states_[i].since});
     }
     return out;
+}
+
+void AlertTracker::restore(AlertKind kind, WallClock::time_point since) {
+    State& state = states_[static_cast<std::size_t>(kind)];
+    state.active = true;
+    state.absentPolls = 0;
+    state.since = since;
+}
+
+void AlertTracker::restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes,
+                                   bool stated, std::uint16_t pollsPerMinute) {
+    if (!stated) hashrate_.keepDayMedian();
+    for (const auto& [at, mean] : minutes) hashrate_.restoreMinute(at, mean, pollsPerMinute);
 }
 
 void AlertTracker::verdict(AlertKind kind, bool present, WallClock::time_point at, std::optional<double> reading,

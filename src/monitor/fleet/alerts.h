@@ -5,7 +5,10 @@
 // An alert starts once, on the first poll result that shows its condition,
 // and ends when two successful polls in a row no longer show it. A failed
 // poll neither starts nor ends any alert but `offline`; an unknown reading
-// (null) never starts one and does not keep one going.
+// (null) never starts one and does not keep one going. A miner that answers
+// with replies that cannot be read is not offline (it answered, and ends an
+// `offline` like a reading does); its other alerts hold as they were, since
+// nothing shows the condition is gone.
 //
 // Not thread-safe: one tracker is fed from one thread (the poller's).
 #pragma once
@@ -15,25 +18,15 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "monitor/fleet/alert_kinds.h"
 #include "monitor/fleet/hashrate_window.h"
 #include "monitor/fleet/poller.h"
 #include "monitor/fleet/settings.h"
 
 namespace corvane::monitor::fleet {
-
-enum class AlertKind : std::uint8_t {
-    offline,      // no successful poll for offlineMinutes
-    overheat,     // hottest chip or board at or above its limit
-    hashrateLow,  // 15-minute mean below the limit's share of the expected hashrate
-    poolDead,     // pools listed and none alive, or the active one dead
-    fanStopped,   // while hashing, a fan at 0 RPM or fewer turning than fitted
-};
-inline constexpr std::size_t kAlertKindCount = 5;
-
-// "offline", "overheat", "hashrateLow", "poolDead", "fanStopped".
-std::string_view alertKindName(AlertKind kind);
 
 struct AlertChange {
     AlertKind kind = AlertKind::offline;
@@ -67,6 +60,16 @@ public:
 
     // The alerts in progress, in the order of AlertKind.
     std::vector<ActiveAlert> active() const;
+
+    // An alert that was in progress when the agent last stopped (read back
+    // from the history): it goes on from `since`, with no new start.
+    void restore(AlertKind kind, WallClock::time_point since);
+    // The device's hashrate of earlier minutes (minute start, mean H/s), read
+    // back from the history so that a restart neither empties the window nor
+    // the day's median (kept where the firmware states no expected figure:
+    // `stated` false). Each minute weighs as `pollsPerMinute` readings.
+    void restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes, bool stated,
+                         std::uint16_t pollsPerMinute);
 
     // How long the first fans seen are counted to learn how many are fitted
     // when the firmware does not say.

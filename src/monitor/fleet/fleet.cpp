@@ -16,6 +16,36 @@ Presence presenceAt(const PollHistory& history, std::chrono::milliseconds interv
     return {false, since};
 }
 
+std::string_view conditionName(DeviceCondition condition) {
+    switch (condition) {
+        case DeviceCondition::online: return "online";
+        case DeviceCondition::offline: return "offline";
+        case DeviceCondition::unreadable: return "unreadable";
+    }
+    return "offline";
+}
+
+namespace {
+
+void succeeded(PollHistory& history, WallClock::time_point at) {
+    history.lastSeen = at;
+    history.consecutiveFailures = 0;
+    history.firstFailure.reset();
+    history.secondFailure.reset();
+}
+
+void failed(PollHistory& history, WallClock::time_point at) {
+    ++history.consecutiveFailures;
+    if (history.consecutiveFailures == 1) history.firstFailure = at;
+    if (history.consecutiveFailures == 2) history.secondFailure = at;
+}
+
+// A success that ends a run which took the device out of that state (or
+// its first): the state begins again here.
+bool restarts(const PollHistory& history) { return !history.lastSeen || history.consecutiveFailures >= 2; }
+
+}  // namespace
+
 Fleet::Fleet(std::chrono::milliseconds interval) : interval_(interval) {}
 
 void Fleet::setDevices(const std::vector<Device>& devices) {
@@ -71,16 +101,20 @@ void Fleet::record(const PollResult& result) {
         tracked.version = ++changes_;
         if (result.family != miners::Family::unknown) tracked.family = result.family;
         if (result.snapshot) {
-            history.lastSeen = result.at;
-            history.consecutiveFailures = 0;
-            history.firstFailure.reset();
-            history.secondFailure.reset();
+            if (restarts(history)) tracked.readableSince = result.at;
+            if (restarts(tracked.answers)) tracked.answeringSince = result.at;
+            succeeded(history, result.at);
+            succeeded(tracked.answers, result.at);
             tracked.error.reset();
             tracked.snapshot = *result.snapshot;
         } else {
-            ++history.consecutiveFailures;
-            if (history.consecutiveFailures == 1) history.firstFailure = result.at;
-            if (history.consecutiveFailures == 2) history.secondFailure = result.at;
+            failed(history, result.at);
+            if (answeredUnusably(result.snapshot.error())) {
+                if (restarts(tracked.answers)) tracked.answeringSince = result.at;
+                succeeded(tracked.answers, result.at);
+            } else {
+                failed(tracked.answers, result.at);
+            }
             tracked.error = result.snapshot.error().text();
         }
         if (observers_.empty()) return;
@@ -89,12 +123,33 @@ void Fleet::record(const PollResult& result) {
     for (const Observer& observer : observers_) observer(result, state);
 }
 
+Fleet::Condition Fleet::conditionOf(const Tracked& tracked, WallClock::time_point now) const {
+    const Presence readable = presenceAt(tracked.history, interval_, now);
+    if (readable.online) return {DeviceCondition::online, tracked.readableSince, std::nullopt};
+    const Presence answering = presenceAt(tracked.answers, interval_, now);
+    if (answering.online) {
+        // Unreadable from when it stopped being readable, or from when it
+        // answered again after being offline, whichever is later.
+        auto since = readable.offlineSince;
+        if (tracked.answeringSince && (!since || *tracked.answeringSince > *since)) since = tracked.answeringSince;
+        return {DeviceCondition::unreadable, since, std::nullopt};
+    }
+    auto since = answering.offlineSince;
+    // The end of the last good poll comes first; a stale answer's deadline
+    // or a failure counted before it (results of one device may end out of
+    // order) must not put the outage before it.
+    if (since && tracked.history.lastSeen && *since < *tracked.history.lastSeen) since = tracked.history.lastSeen;
+    return {DeviceCondition::offline, since, since};
+}
+
 DeviceState Fleet::stateOf(const Tracked& tracked, WallClock::time_point now) const {
     DeviceState state;
     state.config = tracked.config;
-    const Presence presence = presenceAt(tracked.history, interval_, now);
-    state.online = presence.online;
-    state.offlineSince = presence.offlineSince;
+    const Condition condition = conditionOf(tracked, now);
+    state.condition = condition.condition;
+    state.online = condition.condition == DeviceCondition::online;
+    state.conditionSince = condition.since;
+    state.offlineSince = condition.offlineSince;
     state.lastSeen = tracked.history.lastSeen;
     state.error = tracked.error;
     state.family = tracked.family;
@@ -122,9 +177,10 @@ std::vector<Fleet::Brief> Fleet::briefs(WallClock::time_point now) const {
         Brief& brief = out.emplace_back();
         brief.id = entry->first;
         brief.name = tracked.config.name;
-        const Presence presence = presenceAt(tracked.history, interval_, now);
-        brief.online = presence.online;
-        brief.offlineSince = presence.offlineSince;
+        const Condition condition = conditionOf(tracked, now);
+        brief.condition = condition.condition;
+        brief.online = condition.condition == DeviceCondition::online;
+        brief.offlineSince = condition.offlineSince;
         if (brief.online && tracked.snapshot) brief.hashrate = tracked.snapshot->hashrate;
         brief.alerts = tracked.alerts.size();
         brief.version = tracked.version;

@@ -1,8 +1,10 @@
 // The state of every listed miner, as the polls leave it: written by the
 // poller's thread, read by the HTTP server's. A device is online while its
 // last successful poll is at most two intervals old and the last two polls
-// did not both fail; an offline device keeps its last readings and says
-// since when it is offline and why.
+// did not both fail. Otherwise it is unreadable while it still answers by
+// the same rule (its replies cannot be used), and offline when it does not
+// (no connection, refused, timed out, closed without a reply). A device
+// that is not online keeps its last readings and says since when and why.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/fleet/device_list.h"
@@ -28,11 +31,18 @@ struct Alert {
     WallClock::time_point since;
 };
 
+enum class DeviceCondition : std::uint8_t { online, offline, unreadable };
+// "online", "offline", "unreadable".
+std::string_view conditionName(DeviceCondition condition);
+
 struct DeviceState {
     Device config;
-    bool online = false;
+    DeviceCondition condition = DeviceCondition::offline;
+    bool online = false;  // condition == online
+    std::optional<WallClock::time_point> conditionSince;  // when the condition began, if known
     std::optional<WallClock::time_point> lastSeen;      // end of the last successful poll
-    std::optional<WallClock::time_point> offlineSince;  // while offline, when it went offline
+    // While offline, when it went offline; never before lastSeen.
+    std::optional<WallClock::time_point> offlineSince;
     std::optional<std::string> error;                   // the last poll's failure, until a poll succeeds
     miners::Family family = miners::Family::unknown;
     std::optional<miners::Snapshot> snapshot;           // the last readings, kept while offline
@@ -80,6 +90,7 @@ public:
     struct Brief {
         std::string id;
         std::string name;
+        DeviceCondition condition = DeviceCondition::offline;
         bool online = false;
         std::optional<WallClock::time_point> offlineSince;
         std::optional<double> hashrate;  // of the last readings, while online
@@ -102,7 +113,10 @@ public:
 private:
     struct Tracked {
         Device config;
-        PollHistory history;
+        PollHistory history;   // readable polls count as successes
+        PollHistory answers;   // every poll the miner answered counts as a success
+        std::optional<WallClock::time_point> readableSince;  // first success after it was not online
+        std::optional<WallClock::time_point> answeringSince; // first answer after it was offline
         std::optional<std::string> error;
         miners::Family family = miners::Family::unknown;
         std::optional<miners::Snapshot> snapshot;
@@ -110,6 +124,12 @@ private:
         std::uint64_t version = 0;
     };
     DeviceState stateOf(const Tracked& tracked, WallClock::time_point now) const;
+    struct Condition {
+        DeviceCondition condition = DeviceCondition::offline;
+        std::optional<WallClock::time_point> since;
+        std::optional<WallClock::time_point> offlineSince;
+    };
+    Condition conditionOf(const Tracked& tracked, WallClock::time_point now) const;
 
     mutable std::mutex mutex_;
     std::chrono::milliseconds interval_;

@@ -79,6 +79,18 @@ std::optional<double> HashrateWindow::recentMean(Clock::time_point now) const {
     return sum / static_cast<double>(count);
 }
 
+void HashrateWindow::restoreMinute(Clock::time_point minute, double hashesPerSecond, std::uint16_t readings) {
+    if (!firstAt_ || minute < *firstAt_) firstAt_ = minute;
+    const std::int32_t index = minuteOf(minute);
+    Minute& slot = minutes_[static_cast<std::size_t>(index) % minutes_.size()];
+    readings = std::max<std::uint16_t>(readings, 1);
+    if (slot.index < index) slot = Minute{index, readings, static_cast<float>(hashesPerSecond) * readings};
+    if (!day_) return;
+    day_->close();
+    day_->open = Minute{index, 1, static_cast<float>(hashesPerSecond)};
+    day_->close();
+}
+
 void HashrateWindow::keepDayMedian() {
     if (!day_) {
         day_ = std::make_unique<Day>();

@@ -32,6 +32,12 @@ public:
     // until the first reading is 15 minutes old, or when none is that recent.
     std::optional<double> recentMean(Clock::time_point now) const;
 
+    // A minute's mean read back from elsewhere (the history after a
+    // restart), before any reading of this window: it counts for the recent
+    // mean as `readings` readings of that value (the polls of a minute), and
+    // for the day's median like a minute of readings.
+    void restoreMinute(Clock::time_point minute, double hashesPerSecond, std::uint16_t readings);
+
     // Starts keeping the minute means for the day's median (idempotent).
     void keepDayMedian();
     // The median of the minute means kept so far (the current minute once

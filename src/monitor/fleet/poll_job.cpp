@@ -21,9 +21,12 @@ bool droppedRequest(const Error& error) {
 
 bool refused(const Error& error) { return error.is(miners::ReplyError::refused); }
 
+// The failure as an unreadable reply: its code tells the device's state
+// (answeredUnusably), whatever the cause's own code was.
 Error invalidReply(const Error& error) {
-    if (error.text().starts_with("resposta inválida")) return error;
-    return Error::wrap("resposta inválida: %w", error);
+    if (error.is(miners::ReplyError::invalid)) return error;
+    const Error invalid = Error::fromCode(make_error_code(miners::ReplyError::invalid), "");
+    return Error::wrap("%w: " + error.text(), invalid);
 }
 
 std::string joinCommands(const std::vector<std::string>& commands) {
@@ -36,6 +39,11 @@ std::string joinCommands(const std::vector<std::string>& commands) {
 }
 
 }  // namespace
+
+bool answeredUnusably(const Error& failure) {
+    return failure.is(miners::ReplyError::invalid) || failure.is(miners::ReplyError::refused) ||
+           failure.is(std::errc::message_size);
+}
 
 PollJob::PollJob(PollContext& context, PollTarget target, MinerMemory memory, bool checkFamily, Done done)
     : context_(context),
@@ -140,7 +148,7 @@ void PollJob::onReply(const Expected<std::string>& bytes) {
         // Decoding is not meant to throw; if it does, this miner's poll fails
         // and the others go on.
         answered_ = true;
-        end(fail(Error::message("resposta inválida")));
+        end(fail(Error::fromCode(make_error_code(miners::ReplyError::invalid), "")));
     }
 }
 
@@ -183,7 +191,7 @@ void PollJob::fetched() {
         case Then::identified: {
             const miners::Family family = miners::identify(replies_);
             if (family == miners::Family::unknown) {
-                return end(fail(Error::message("resposta inválida: não é a API de um minerador")));
+                return end(fail(invalidReply(Error::message("não é a API de um minerador"))));
             }
             memory_.family = family;
             std::vector<std::string> missing;
@@ -220,6 +228,11 @@ void PollJob::snapshot() {
 }
 
 void PollJob::end(Expected<miners::Snapshot> snapshot) {
+    // Some commands were answered and a later exchange broke off: the miner
+    // is there, its replies are what is missing.
+    if (!snapshot && answered_ && !answeredUnusably(snapshot.error())) {
+        snapshot = fail(invalidReply(Error::message("resposta incompleta (" + snapshot.error().text() + ")")));
+    }
     // Replies we could not use may come from another firmware than the one
     // we knew: identify it afresh next time.
     forgetFamily_ = !snapshot && answered_;

@@ -36,6 +36,12 @@ struct PollResult {
     Expected<miners::Snapshot> snapshot = fail(Error::message("sem resposta"));
 };
 
+// Whether a failed poll reached a miner that answered with replies that could
+// not be used (not understood, incomplete, refused, too large), as opposed to
+// no answer at all (no connection, refused connection, timed out, closed
+// without a reply). Told by the failure's code, never by its text.
+bool answeredUnusably(const Error& failure);
+
 struct PollerOptions {
     std::chrono::milliseconds interval{10000};
     std::chrono::milliseconds connectTimeout{2000};

@@ -114,6 +114,9 @@ Expected<std::unique_ptr<Reader>> Reader::open(const std::string& path, int busy
         {&r->st_.alerts,
          "SELECT d.key, a.kind, a.since, a.ended FROM alerts a JOIN devices d ON d.id = a.device "
          "WHERE coalesce(a.ended, a.since) >= ?1 ORDER BY a.since DESC, d.key, a.kind LIMIT ?2"},
+        {&r->st_.openAlerts,
+         "SELECT d.key, a.kind, a.since, a.ended FROM alerts a JOIN devices d ON d.id = a.device "
+         "WHERE a.ended IS NULL ORDER BY a.since, d.key, a.kind"},
     };
     for (const Item& item : items) {
         auto s = r->db_.prepare(item.sql);
@@ -224,6 +227,15 @@ Expected<std::vector<AlertEntry>> Reader::alerts(std::size_t limit, std::int64_t
         return AlertEntry{.device = s.text(0), .kind = s.text(1), .since = s.int64(2), .ended = s.optionalInt64(3)};
     };
     if (Error e = collect(st_.alerts, entries, entry)) return fail(std::move(e));
+    return entries;
+}
+
+Expected<std::vector<AlertEntry>> Reader::openAlerts() {
+    std::vector<AlertEntry> entries;
+    const auto entry = [](const sql::Statement& s) {
+        return AlertEntry{.device = s.text(0), .kind = s.text(1), .since = s.int64(2), .ended = std::nullopt};
+    };
+    if (Error e = collect(st_.openAlerts, entries, entry)) return fail(std::move(e));
     return entries;
 }
 

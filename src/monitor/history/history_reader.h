@@ -40,6 +40,8 @@ public:
     Expected<std::vector<FarmPoint>> farm(const Window& window);
     // Alerts that started or ended at `since` or later, newest start first.
     Expected<std::vector<AlertEntry>> alerts(std::size_t limit, std::int64_t since);
+    // Every alert still in progress, however old.
+    Expected<std::vector<AlertEntry>> openAlerts();
 
 private:
     Reader() = default;
@@ -52,7 +54,7 @@ private:
             sql::Statement span, points;
         } recent[2];  // recent_even, recent_odd
         sql::Statement farmQuarters, farmMinutes;
-        sql::Statement alerts;
+        sql::Statement alerts, openAlerts;
     } st_;
 };
 

@@ -42,6 +42,16 @@ CREATE TABLE alerts(
 CREATE INDEX alerts_by_since ON alerts(since);
 )sql";
 
+// One alert in progress per device and kind: a second start of one that
+// goes on is no new alert. Version 1 could leave duplicates after a restart;
+// the later ones end where they began, so the log keeps the first.
+constexpr const char* kOneOpenAlert = R"sql(
+UPDATE alerts SET ended = since WHERE ended IS NULL AND EXISTS (
+  SELECT 1 FROM alerts o WHERE o.device = alerts.device AND o.kind = alerts.kind
+  AND o.ended IS NULL AND o.since < alerts.since);
+CREATE UNIQUE INDEX alerts_open ON alerts(device, kind) WHERE ended IS NULL;
+)sql";
+
 Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }
 
 }  // namespace
@@ -73,11 +83,16 @@ Error prepareSchema(sql::Connection& db) {
     mode->reset();
     if (!wal) return Error::message("o arquivo não pode ser usado no modo WAL");
     if (Error e = db.exec("PRAGMA synchronous=NORMAL")) return e;
-    if (!fresh) return {};
+    if (!fresh && *version == kSchemaVersion) return {};
 
     auto tx = sql::Transaction::begin(db);
     if (!tx) return tx.error();
-    if (Error e = db.exec(kCreate)) return e;
+    if (fresh) {
+        if (Error e = db.exec(kCreate)) return e;
+    }
+    if (fresh || *version < 2) {
+        if (Error e = db.exec(kOneOpenAlert)) return e;
+    }
     const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                               "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
     if (Error e = db.exec(stamp.c_str())) return e;

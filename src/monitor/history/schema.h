@@ -23,13 +23,15 @@
 
 namespace corvane::monitor::history {
 
-inline constexpr std::int64_t kSchemaVersion = 1;
+// 2: at most one alert in progress per device and kind (alerts_open).
+inline constexpr std::int64_t kSchemaVersion = 2;
 inline constexpr std::int64_t kApplicationId = 0x43564D48;  // "CVMH"
 inline constexpr std::int64_t kSlots = 60;
 inline constexpr std::int64_t kSlotPeriod = kSlots * 60;  // an hour: each slot moves once in it
 
 // Checks that the file is ours (or new), then switches it to WAL and creates
-// the tables of a new file. Leaves a file that is not ours, or of a newer
+// the tables of a new file, or brings an older file of ours up to this
+// version. Leaves a file that is not ours, or of a newer
 // version, exactly as it was, and fails saying so.
 Error prepareSchema(sql::Connection& db);
 

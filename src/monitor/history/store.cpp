@@ -210,4 +210,33 @@ Expected<std::vector<AlertEntry>> Store::alertLog(std::size_t limit, std::int64_
     return entries;
 }
 
+Expected<std::vector<AlertEntry>> Store::openAlerts() {
+    std::vector<AlertEvent> queued;
+    {
+        std::lock_guard lock(recordMutex_);
+        queued = alertQueue_;
+    }
+    std::vector<AlertEntry> entries;
+    {
+        std::lock_guard lock(readMutex_);
+        if (!reader_) return fail(unusable());
+        auto stored = reader_->openAlerts();
+        if (!stored) return fail(Error::wrap("histórico indisponível: %w", stored.error()));
+        entries = std::move(*stored);
+    }
+    mergeQueued(entries, queued);
+    std::erase_if(entries, [](const AlertEntry& e) { return e.ended.has_value(); });
+    std::sort(entries.begin(), entries.end(), [](const AlertEntry& a, const AlertEntry& b) {
+        return std::tie(a.since, a.device, a.kind) < std::tie(b.since, b.device, b.kind);
+    });
+    // As the file's index keeps it: the first start of one going on stands.
+    std::vector<AlertEntry> out;
+    for (AlertEntry& entry : entries) {
+        const bool seen = std::ranges::any_of(
+            out, [&](const AlertEntry& o) { return o.device == entry.device && o.kind == entry.kind; });
+        if (!seen) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 }  // namespace corvane::monitor::history

@@ -93,6 +93,11 @@ public:
     // Alerts of the last 90 days, newest start first, at most `limit`,
     // including those recorded but not yet written.
     Expected<std::vector<AlertEntry>> alertLog(std::size_t limit, std::int64_t now);
+    // The alerts in progress (however old), including those recorded but
+    // not yet written, oldest first: what an agent starting anew goes on
+    // with. At most one per device and kind. Fails when there is no usable
+    // file.
+    Expected<std::vector<AlertEntry>> openAlerts();
 
 private:
     Store(std::string path, StoreOptions options);

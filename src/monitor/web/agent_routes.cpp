@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/fleet/address.h"
+#include "monitor/fleet/alert_kinds.h"
 #include "monitor/history/history_json.h"
 #include "monitor/monitoring.h"
 #include "monitor/web/metrics.h"
@@ -107,10 +108,20 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
             alerts.push_back(json{{"device", entry.device},
                                   {"name", name != names.end() ? name->second : std::string()},
                                   {"kind", entry.kind},
+                                  {"title", fleet::alertTitle(entry.kind)},
                                   {"since", at(entry.since)},
                                   {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});
         }
         sendJson(res, 200, json{{"alerts", std::move(alerts)}});
+    });
+
+    router.add("GET", "/api/alert-kinds", [monitoring](const http::Request&, http::Response& res) {
+        const fleet::Settings settings = monitoring->settings();
+        json kinds = json::array();
+        for (const fleet::AlertKindInfo& info : fleet::alertKinds()) {
+            kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", fleet::alertRule(info.kind, settings)}});
+        }
+        sendJson(res, 200, json{{"kinds", std::move(kinds)}});
     });
 
     router.add("GET", "/api/settings", [monitoring](const http::Request&, http::Response& res) {
@@ -146,8 +157,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     }
 }
 
-http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring) {
-    return [inner = std::move(inner), monitoring](const http::Request& req, http::Response& res) {
+http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, const fleet::Fleet* fleet) {
+    return [inner = std::move(inner), monitoring, fleet](const http::Request& req, http::Response& res) {
         const std::string_view path = req.path;
         if (!path.starts_with(kDevicesPrefix) || !path.ends_with(kHistorySuffix) ||
             path.size() <= kDevicesPrefix.size() + kHistorySuffix.size()) {
@@ -161,6 +172,9 @@ http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring) {
         const auto decoded = http::percentDecode(raw, false);
         const auto endpoint = decoded ? fleet::parseDeviceId(*decoded) : fail(Error::message(""));
         if (!endpoint) return sendError(res, 404, "equipamento não encontrado");
+        if (fleet != nullptr && !fleet->device(endpoint->id(), WallClock::now())) {
+            return sendError(res, 404, "equipamento não encontrado");
+        }
         const auto hours = hoursOf(req);
         if (!hours) return sendError(res, 400, hours.error().text());
         if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());

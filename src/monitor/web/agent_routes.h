@@ -30,12 +30,14 @@ struct AgentRoutes {
 };
 
 // GET / and the page's files; GET /api/devices/{id}/history, /api/history,
-// /api/alerts, /metrics; GET and PUT /api/settings; /api/scan and
+// /api/alerts, /api/alert-kinds, /metrics; GET and PUT /api/settings; /api/scan and
 // /api/scan/networks.
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes);
 
-// `inner`, with GET /api/devices/{id}/history answered from the history.
-http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring);
+// `inner`, with GET /api/devices/{id}/history answered from the history;
+// 404 for a device `fleet` does not list (like GET /api/devices/{id}); with
+// no fleet given, any well-formed id is answered.
+http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, const fleet::Fleet* fleet = nullptr);
 
 // The local server's lock: only Host 127.0.0.1:8844 or localhost:8844
 // (403 otherwise, without the API's answer), a change (POST, PUT, DELETE,

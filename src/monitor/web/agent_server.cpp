@@ -31,7 +31,7 @@ http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes) {
     http::Router router;
     addApiRoutes(router, api);
     addAgentRoutes(router, routes);
-    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.monitoring));
+    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.monitoring, routes.fleet));
 }
 
 }  // namespace corvane::monitor::web

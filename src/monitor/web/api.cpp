@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/fleet/alert_kinds.h"
 #include "monitor/miners/snapshot.h"
 #include "monitor/web/device_list_json.h"
 #include "monitor/web/rfc3339.h"
@@ -84,8 +85,9 @@ public:
         const auto view = c_.control->view();
         const DeviceListJson::Made devices = listJson_->make(*c_.fleet, c_.now());
         json rest;
-        rest["totals"] = json{{"devices", devices.count}, {"online", devices.online}, {"hashrate", devices.hashrate},
-                              {"alerts", devices.alerts}};
+        rest["totals"] = json{{"devices", devices.count},       {"online", devices.online},
+                              {"offline", devices.offline},     {"unreadable", devices.unreadable},
+                              {"hashrate", devices.hashrate},   {"alerts", devices.alerts}};
         rest["unreadable"] = json::array();
         for (const auto& entry : view.content.unreadable) rest["unreadable"].push_back(stateValueJson(entry));
         rest["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
@@ -253,13 +255,20 @@ json deviceJson(const fleet::DeviceState& device) {
     out["port"] = device.config.endpoint.port;
     out["name"] = device.config.name;
     out["group"] = device.config.group;
+    out["state"] = fleet::conditionName(device.condition);
+    out["stateSince"] = timeOrNull(device.conditionSince);
     out["online"] = device.online;
     out["lastSeen"] = timeOrNull(device.lastSeen);
     out["offlineSince"] = timeOrNull(device.offlineSince);
-    out["error"] = device.error ? json(*device.error) : json(nullptr);
+    // A single failed poll leaves the device online; the reason is shown
+    // once it is not.
+    out["error"] = device.error && !device.online ? json(*device.error) : json(nullptr);
     json alerts = json::array();
     for (const auto& alert : device.alerts) {
-        alerts.push_back(json{{"kind", alert.kind}, {"text", alert.text}, {"since", rfc3339(alert.since)}});
+        alerts.push_back(json{{"kind", alert.kind},
+                              {"title", fleet::alertTitle(alert.kind)},
+                              {"text", alert.text},
+                              {"since", rfc3339(alert.since)}});
     }
     out["alerts"] = std::move(alerts);
     return out;

@@ -15,7 +15,7 @@ DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::Wall
     made.devices.push_back('[');
     for (const fleet::Fleet::Brief& brief : briefs) {
         Text& text = texts_[brief.id];
-        const bool current = !text.json.empty() && text.version == brief.version && text.online == brief.online &&
+        const bool current = !text.json.empty() && text.version == brief.version && text.condition == brief.condition &&
                              text.offlineSince == brief.offlineSince;
         if (!current) {
             // The device's whole state, which may be newer than the brief:
@@ -23,7 +23,7 @@ DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::Wall
             const auto state = fleet.device(brief.id, now);
             if (!state) continue;  // taken off the list meanwhile
             text.version = state->version;
-            text.online = state->online;
+            text.condition = state->condition;
             text.offlineSince = state->offlineSince;
             text.hashrate = state->online && state->snapshot ? state->snapshot->hashrate : std::nullopt;
             text.alerts = state->alerts.size();
@@ -33,9 +33,12 @@ DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::Wall
         text.usedBy = pass;
         if (made.count++ > 0) made.devices += ',';
         made.devices += text.json;
-        made.online += text.online ? 1 : 0;
+        const bool online = text.condition == fleet::DeviceCondition::online;
+        made.online += online ? 1 : 0;
+        made.offline += text.condition == fleet::DeviceCondition::offline ? 1 : 0;
+        made.unreadable += text.condition == fleet::DeviceCondition::unreadable ? 1 : 0;
         made.alerts += text.alerts;
-        if (text.online && text.hashrate) made.hashrate += *text.hashrate;
+        if (online && text.hashrate) made.hashrate += *text.hashrate;
     }
     made.devices += ']';
     lastSize_ = made.devices.size();

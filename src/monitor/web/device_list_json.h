@@ -23,7 +23,11 @@ public:
         std::string devices;  // the array's text, "[...]"
         std::size_t count = 0;
         std::size_t online = 0;
+        std::size_t offline = 0;
+        std::size_t unreadable = 0;
         std::size_t alerts = 0;
+        // Of the devices online only: a silent miner's last figure is no
+        // part of what the farm makes now.
         double hashrate = 0;
     };
     // Every device of `fleet` at `now` as deviceJson() dumps it, in the
@@ -33,7 +37,7 @@ public:
 private:
     struct Text {
         std::uint64_t version = 0;
-        bool online = false;
+        fleet::DeviceCondition condition = fleet::DeviceCondition::offline;
         std::optional<fleet::WallClock::time_point> offlineSince;
         std::optional<double> hashrate;
         std::size_t alerts = 0;

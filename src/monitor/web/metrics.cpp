@@ -153,7 +153,8 @@ void alerts(std::string& out, std::span<const DeviceMetrics> devices) {
     header(out, name, "gauge", "1 para cada alerta ativo da mineradora, por tipo.");
     for (const DeviceMetrics& device : devices) {
         for (fleet::AlertKind kind : device.alerts) {
-            sample(out, name, {{"device", device.id}, {"kind", fleet::alertKindName(kind)}}, std::int64_t{1});
+            const fleet::AlertKindInfo& info = fleet::alertKindInfo(kind);
+            sample(out, name, {{"device", device.id}, {"kind", info.id}, {"title", info.title}}, std::int64_t{1});
         }
     }
 }
