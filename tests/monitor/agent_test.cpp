@@ -61,7 +61,10 @@ TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     const auto page = request(kPort, "GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-    for (const char* text : {"<html lang=\"pt-BR\">", "Corvane Monitor"}) {
+    // Portuguese, and marked so that a browser in another language does not
+    // offer to translate it.
+    for (const char* text : {"lang=\"pt-BR\"", "translate=\"no\"", "<meta name=\"google\" content=\"notranslate\">",
+                             "Corvane Monitor"}) {
         EXPECT_NE(page.body.find(text), std::string::npos) << text;
     }
     // The embedded page runs under a policy that allows only its own files.
