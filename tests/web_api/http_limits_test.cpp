@@ -38,24 +38,6 @@ bool stillOpen(int fd) {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// A client with a tiny receive window, so that a large answer stalls.
-int connectSlowReader(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
 TEST_F(ServerTest, TimeOutsEndConnectionsThatStall) {
     struct Case {
         const char* name;
@@ -103,7 +85,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerLosesTheConnectionAfterTheWrit
             if (req.path == "/big") res.body = big;
         },
         ServerOptions{.writeTimeout = 300ms});
-    const int fd = connectSlowReader(port());
+    const int fd = connectNarrow(port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Meanwhile the others are answered.
@@ -216,7 +198,7 @@ TEST_F(ServerTest, BeyondTheLimitWithEveryConnectionBusyANewOneIsClosed) {
     // Two connections in the middle of writing answers their clients do not read yet.
     int busy[2];
     for (int& fd : busy) {
-        fd = connectSlowReader(port());
+        fd = connectNarrow(port());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         char c;

@@ -38,9 +38,15 @@ bool HttpReply::hasHeader(const std::string& name) const {
     return false;
 }
 
-int connectLoopback(std::uint16_t port) {
+int connectLoopback(std::uint16_t port) { return connectWithWindow(port, 0); }
+
+int connectNarrow(std::uint16_t port) { return connectWithWindow(port, 4096); }
+
+int connectWithWindow(std::uint16_t port, int receiveBuffer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Set before connecting, so that the window the server sees is small.
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

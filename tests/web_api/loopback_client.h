@@ -36,6 +36,11 @@ inline HttpReply request(std::uint16_t port, const std::string& method, const st
 
 // A connected socket to 127.0.0.1:port, or -1. Reads on it give up after 10 s.
 int connectLoopback(std::uint16_t port);
+// The same with a tiny receive window, so that a large answer stalls while
+// the test does not read it.
+int connectNarrow(std::uint16_t port);
+// The same with a receive buffer of `receiveBuffer` bytes (0: the default).
+int connectWithWindow(std::uint16_t port, int receiveBuffer);
 
 // Sends all of `data`; false when the connection broke first.
 bool sendAll(int fd, std::string_view data);
