@@ -73,7 +73,7 @@ protected:
         Answer answer;
         handler(req, answer.raw);
         answer.status = answer.raw.status;
-        if (!answer.raw.body.empty()) answer.body = json::parse(answer.raw.body, nullptr, false);
+        if (!answer.raw.content().empty()) answer.body = json::parse(answer.raw.content(), nullptr, false);
         return answer;
     }
 
@@ -167,7 +167,7 @@ TEST_F(AgentApi, ChangesTheListAndAnswersEachRequest) {
         const Answer answer = call(step.method, step.path, step.body);
         EXPECT_EQ(answer.status, step.status) << answer.raw.body;
         if (step.expected.is_null()) {
-            EXPECT_EQ(answer.raw.body, "");
+            EXPECT_EQ(answer.raw.content(), "");
             continue;
         }
         EXPECT_EQ(answer.raw.header("Content-Type"), "application/json");
