@@ -90,10 +90,19 @@ protected:
     std::string historyPath() const { return folder() + "/history.sqlite3"; }
     std::string logPath() const { return tmp() + "/agent.log"; }
 
-    // Devices 0..count-1 of 127.<net>.0.0/16, polled once an hour.
-    void writeList(std::size_t count, int net) {
+    // Devices 0..count-1 of 127.<net>.0.0/16, polled once an hour; with
+    // `longLabels`, each with the longest name and group allowed, in
+    // four-byte characters.
+    void writeList(std::size_t count, int net, bool longLabels = false) {
         json state = {{"settings", {{"pollSeconds", 3600}}}, {"devices", json::array()}};
-        for (std::size_t i = 0; i < count; ++i) state["devices"].push_back(deviceAt(net, i));
+        std::string name, group;
+        for (int i = 0; longLabels && i < 64; ++i) name += "\xF0\x9F\x94\xA5";
+        for (int i = 0; longLabels && i < 48; ++i) group += "\xF0\x9F\x8C\xB2";
+        for (std::size_t i = 0; i < count; ++i) {
+            json device = deviceAt(net, i);
+            if (longLabels) device.update({{"name", name}, {"group", group}});
+            state["devices"].push_back(std::move(device));
+        }
         makeDirs(folder(), 0700);
         writeFile(statePath(), state.dump(), 0600);
     }
@@ -186,7 +195,9 @@ private:
 };
 
 TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorGrowItsMemory) {
-    writeList(5000, 200);
+    // Over 4 MiB of answer: more than the kernel's send buffer of a loopback
+    // connection takes off the agent's hands.
+    writeList(5000, 200, true);
     startAgent(30s);
     const HttpReply list = call("GET", "/api/devices");
     ASSERT_EQ(list.status, 200);
@@ -194,12 +205,18 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
     const long before = residentKiB(agent_->pid());
     ASSERT_GT(before, 0);
 
-    SlowBodies slow(256);
+    // The readers first, while every place is free: each has its answer of
+    // megabytes under way.
     StalledReaders stalled(40);
     ASSERT_EQ(stalled.count(), 40u);
+    long peak = before;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        peak = std::max(peak, residentKiB(agent_->pid()));
+    }
+    SlowBodies slow(256);
     std::this_thread::sleep_for(500ms);
 
-    long peak = before;
     std::chrono::milliseconds slowest{0};
     int answered = 0;
     constexpr int kProbes = 15;
@@ -213,11 +230,14 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
         std::this_thread::sleep_for(300ms);
     }
     std::printf("[ measured ] %d of %d probes answered, slowest %lld ms; %zu slow-body connections opened; "
-                "RSS %ld -> peak %ld KiB\n",
-                answered, kProbes, static_cast<long long>(slowest.count()), slow.opened(), before, peak);
+                "list %zu bytes; RSS %ld -> peak %ld KiB\n",
+                answered, kProbes, static_cast<long long>(slowest.count()), slow.opened(), list.body.size(), before,
+                peak);
     EXPECT_EQ(answered, kProbes);
     EXPECT_LT(slowest, scaledLimit(1000ms));
-    EXPECT_GT(slow.opened(), 256u);  // the server refused them, and they came back
+    // Refused on their head and closed at once, they came back many times
+    // over; a server that waits for their bodies holds each for seconds.
+    EXPECT_GT(slow.opened(), 20 * 256u);
     EXPECT_LT(peak - before, 50 * 1024);
 }
 
