@@ -256,7 +256,10 @@ TEST_F(AgentHardening, PlantedLinksAreNeverWrittenThroughAndAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string victim = tmp() + "/victim-" + c.link;
-        const std::string bytes = std::string("someone else's file: ") + c.link + "\n";
+        // An empty file is what SQLite would take for a new database and fill.
+        const std::string bytes = std::string_view(c.link) == "history.sqlite3"
+                                      ? std::string()
+                                      : std::string("someone else's file: ") + c.link + "\n";
         writeFile(victim, bytes, 0644);
         writeList(1, 200);
         if (std::string(c.link) == "state.json") ::unlink(statePath().c_str());
@@ -268,7 +271,7 @@ TEST_F(AgentHardening, PlantedLinksAreNeverWrittenThroughAndAreReported) {
         const json devices = jsonOf(call("GET", "/api/devices"));
         stopAgent();  // history flushed, state written: all the agent would do
 
-        EXPECT_EQ(readFile(victim), bytes);
+        EXPECT_TRUE(readFile(victim) == bytes) << "the link's target was written through";
         EXPECT_FALSE(exists(victim + "-wal"));
         EXPECT_FALSE(exists(victim + "-shm"));
         if (c.listSaved) {
