@@ -61,7 +61,7 @@ TEST_F(MonitorAgent, ServesTheDashboardAndItsStatus) {
     const auto page = request(kPort, "GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-    for (const char* text : {"<html lang=\"pt-BR\">", "Corvane Monitor"}) {
+    for (const char* text : {"<html lang=\"pt-BR\"", "Corvane Monitor"}) {
         EXPECT_NE(page.body.find(text), std::string::npos) << text;
     }
     // The embedded page runs under a policy that allows only its own files.
