@@ -265,6 +265,24 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     EXPECT_EQ(status["online"], 1);
 }
 
+// Readers of an unchanged list share one buffer: a client that takes its
+// answer slowly holds a reference, not megabytes of its own.
+TEST_F(AgentApi, AnUnchangedListIsOneSharedAnswer) {
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.1"})").status, 201);
+    const Answer first = call("GET", "/api/devices");
+    const Answer second = call("GET", "/api/devices");
+    ASSERT_TRUE(first.raw.sharedBody);
+    EXPECT_EQ(first.raw.sharedBody, second.raw.sharedBody);
+    EXPECT_TRUE(first.raw.body.empty());
+
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.2"})").status, 201);
+    const Answer changed = call("GET", "/api/devices");
+    ASSERT_TRUE(changed.raw.sharedBody);
+    EXPECT_NE(changed.raw.sharedBody, first.raw.sharedBody);
+    EXPECT_EQ(changed.body["devices"].size(), 2u);
+    EXPECT_EQ(first.body["devices"].size(), 1u) << "an answer under way keeps its own bytes";
+}
+
 TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {
     testing::makeDirs(home() + "/.config/Corvane", 0700);
     testing::writeFile(statePath(), "{\"devices\": [", 0600);
