@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "an answer without frame-ancestors 'none'");
         check(res.header("Access-Control-Allow-Origin").empty(), "an answer that lets another origin read it");
         if (res.header("Content-Type") == "application/json") {
-            check(nlohmann::json::accept(res.body), "a JSON answer that is not JSON");
+            check(nlohmann::json::accept(res.content()), "a JSON answer that is not JSON");
         }
 
         if (!parsed.keepAlive || parsed.used == 0) break;

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/paths.h"
+#include "common/private_dir.h"
 #include "common/state/state_file.h"
 #include "common/http/http_server.h"
 #include "monitor/dashboard.h"
@@ -172,6 +174,20 @@ std::string dashboardURLFor(const std::string& deviceId) {
 }
 
 
+// The folder and our files in it are the user's alone, whatever the umask
+// or someone else did to them since the last run; what was found opened up
+// is said in the log.
+void tightenConfigFolder(const std::string& folder) {
+    const auto tightened = files::tightenPrivateDir(folder);
+    if (!tightened) {
+        printError("não foi possível restringir as permissões de " + folder + ": " + tightened.error().text());
+        return;
+    }
+    for (const std::string& path : *tightened) {
+        printError("permissões de " + path + " estavam abertas a outros usuários; restritas ao usuário");
+    }
+}
+
 }  // namespace
 
 int runAgent(const Options& options) {
@@ -182,6 +198,7 @@ int runAgent(const Options& options) {
     const sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const Expected<std::string> statePath = state::statePath();
+    if (statePath) tightenConfigFolder(paths::dirName(*statePath));
     fleet::DeviceList list(statePath);
     fleet::Fleet fleet;
     // Set once the poller runs; until then (and if it cannot start) the
@@ -219,12 +236,18 @@ int runAgent(const Options& options) {
             }
             p->identify(std::move(host), port, std::move(done));
         },
-        [&control](const std::string& host, std::uint16_t port, const fleet::PollResult&) {
-            const auto parsed = fleet::parseHost(host);
-            if (!parsed) return;
-            // Already listed is no failure: a scan adds each miner once.
-            (void)control.add(fleet::Device{fleet::Endpoint{*parsed, port}, "", ""});
-        });
+        fleet::FoundBatchFunction([&control](const std::vector<fleet::FoundMiner>& found) {
+            std::vector<fleet::Device> devices;
+            devices.reserve(found.size());
+            for (const fleet::FoundMiner& miner : found) {
+                const auto parsed = fleet::parseHost(miner.host);
+                if (parsed) devices.push_back(fleet::Device{fleet::Endpoint{*parsed, miner.port}, "", ""});
+            }
+            // One save for the whole batch; miners already listed are
+            // skipped, and a full list keeps what it has.
+            const auto added = control.addAll(devices);
+            if (added.error) printError("mineradores encontrados na busca não foram adicionados: " + added.error.text());
+        }));
     web::ScanApi scanApi(scanner, [] { return fleet::localNetworks(); });
 
     std::atomic<desktop::Desktop*> desktopShown{nullptr};

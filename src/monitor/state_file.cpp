@@ -34,11 +34,8 @@ StartupSetting startupSettingFromJson(std::string_view content) {
 StartupSetting readStartupSetting() {
     const auto path = statePath();
     if (!path) return StartupSetting::notConfigured;
-    // A FIFO or device under that name would block the read, and with it the
-    // server that asked.
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return StartupSetting::notConfigured;
-    const auto content = files::readFile(*path);
+    // Neither through a link nor blocked on a FIFO.
+    const auto content = state::readContent(*path);
     if (!content) return StartupSetting::notConfigured;
     return startupSettingFromJson(*content);
 }

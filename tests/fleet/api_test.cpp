@@ -73,7 +73,7 @@ protected:
         Answer answer;
         handler(req, answer.raw);
         answer.status = answer.raw.status;
-        if (!answer.raw.body.empty()) answer.body = json::parse(answer.raw.body, nullptr, false);
+        if (!answer.raw.content().empty()) answer.body = json::parse(answer.raw.content(), nullptr, false);
         return answer;
     }
 
@@ -167,7 +167,7 @@ TEST_F(AgentApi, ChangesTheListAndAnswersEachRequest) {
         const Answer answer = call(step.method, step.path, step.body);
         EXPECT_EQ(answer.status, step.status) << answer.raw.body;
         if (step.expected.is_null()) {
-            EXPECT_EQ(answer.raw.body, "");
+            EXPECT_EQ(answer.raw.content(), "");
             continue;
         }
         EXPECT_EQ(answer.raw.header("Content-Type"), "application/json");
@@ -263,6 +263,24 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     const auto status = call("GET", "/api/status").body;
     EXPECT_EQ(status["devices"], 3);
     EXPECT_EQ(status["online"], 1);
+}
+
+// Readers of an unchanged list share one buffer: a client that takes its
+// answer slowly holds a reference, not megabytes of its own.
+TEST_F(AgentApi, AnUnchangedListIsOneSharedAnswer) {
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.1"})").status, 201);
+    const Answer first = call("GET", "/api/devices");
+    const Answer second = call("GET", "/api/devices");
+    ASSERT_TRUE(first.raw.sharedBody);
+    EXPECT_EQ(first.raw.sharedBody, second.raw.sharedBody);
+    EXPECT_TRUE(first.raw.body.empty());
+
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.2"})").status, 201);
+    const Answer changed = call("GET", "/api/devices");
+    ASSERT_TRUE(changed.raw.sharedBody);
+    EXPECT_NE(changed.raw.sharedBody, first.raw.sharedBody);
+    EXPECT_EQ(changed.body["devices"].size(), 2u);
+    EXPECT_EQ(first.body["devices"].size(), 1u) << "an answer under way keeps its own bytes";
 }
 
 TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {

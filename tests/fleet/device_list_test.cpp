@@ -3,6 +3,7 @@
 // read, an invalid file). Addresses here are only parsed, never contacted.
 #include "monitor/fleet/device_list.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/state/state_file.h"
+#include "monitor/fleet/device_limits.h"
 #include "test_env.h"
 
 namespace corvane::monitor::fleet {
@@ -315,6 +317,96 @@ TEST_F(DeviceListFile, WithoutAHomeFolderTheListIsEmptyAndCannotBeSaved) {
     const auto added = homeless.add(device("127.0.5.1"));
     ASSERT_FALSE(added);
     EXPECT_TRUE(added.error().text().starts_with("não foi possível salvar a lista: ")) << added.error().text();
+}
+
+// Counts the state files renamed into place in a folder: one per save.
+class SavesWatched {
+public:
+    explicit SavesWatched(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    }
+    ~SavesWatched() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int saves() {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == "state.json") ++saves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return saves_;
+    }
+
+private:
+    int fd_;
+    int saves_ = 0;
+};
+
+TEST_F(DeviceListFile, AddingManyAtOnceSavesOnceAndSkipsWhatIsListed) {
+    writeState(R"({"devices":[{"host":"127.0.5.3","name":"já"}]})");
+    list.load();
+    std::vector<Device> many;
+    for (int i = 0; i < 500; ++i) {
+        many.push_back(device(("127.0.6." + std::to_string(i % 250)).c_str(), static_cast<std::uint16_t>(4028 + i / 250)));
+    }
+    many.push_back(device("127.0.5.3"));  // listed already
+    many.push_back(device("127.0.6.0"));  // twice in the batch
+    SavesWatched watched(dir());
+    const DeviceList::Added added = list.addAll(many);
+    EXPECT_FALSE(added.error) << added.error.text();
+    EXPECT_EQ(added.added, 500u);
+    EXPECT_EQ(watched.saves(), 1);
+    const auto listed = list.view().content.devices;
+    ASSERT_EQ(listed.size(), 501u);
+    EXPECT_EQ(listed.front().name, "já");
+
+    // Nothing new: no write at all.
+    EXPECT_EQ(list.addAll(many).added, 0u);
+    EXPECT_EQ(watched.saves(), 1);
+}
+
+TEST_F(DeviceListFile, AFullListTakesNoMoreDevices) {
+    std::string state = R"({"devices":[)";
+    for (std::size_t i = 0; i + 1 < kMaxDevices; ++i) {
+        if (i > 0) state += ',';
+        state += R"({"host":"127.1.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) + R"("})";
+    }
+    writeState(state + "]}");
+    list.load();
+    ASSERT_EQ(list.view().content.devices.size(), kMaxDevices - 1);
+    // Room for one of three; the others are reported.
+    const DeviceList::Added added = list.addAll({device("127.0.7.1"), device("127.0.7.2"), device("127.0.7.3")});
+    EXPECT_EQ(added.added, 1u);
+    EXPECT_TRUE(added.error.is(ListError::full)) << added.error.text();
+    ASSERT_EQ(list.view().content.devices.size(), kMaxDevices);
+    const auto one = list.add(device("127.0.7.4"));
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(one.error().is(ListError::full));
+    EXPECT_EQ(one.error().text(), "a lista já tem 65536 equipamentos, o máximo; remova algum antes");
+    EXPECT_EQ(list.view().content.devices.size(), kMaxDevices);
+    // Still editable, and a removal makes room again.
+    EXPECT_TRUE(list.edit("127.1.0.1:4028", std::string("cheio"), std::nullopt));
+    ASSERT_FALSE(list.remove("127.1.0.1:4028"));
+    EXPECT_TRUE(list.add(device("127.0.7.4")));
+}
+
+TEST_F(DeviceListFile, ALinkAtStateJsonIsReportedAndLeftAlone) {
+    testing::makeDirs(dir(), 0700);
+    const std::string victim = tmp() + "/victim.json";
+    testing::writeFile(victim, R"({"devices":[{"host":"127.0.5.9"}]})", 0644);
+    ASSERT_EQ(::symlink(victim.c_str(), path().c_str()), 0);
+    list.load();
+    ASSERT_TRUE(list.view().stateError);
+    EXPECT_EQ(*list.view().stateError, "state.json é um link simbólico; o Corvane não o segue e o deixou como está");
+    EXPECT_TRUE(list.view().content.devices.empty());
+    EXPECT_FALSE(list.add(device("127.0.5.1")));
+    EXPECT_EQ(readFile(victim), R"({"devices":[{"host":"127.0.5.9"}]})");
+    EXPECT_EQ(testing::linkTarget(path()), victim);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/web/agent_routes.h"
+#include "monitor/web/agent_server.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -81,6 +82,52 @@ TEST(AgentGuard, LetsThroughOnlyTheDashboardsOwnRequests) {
         EXPECT_NE(res.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string_view::npos);
         EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");
     }
+}
+
+// The guard's refusals decided on the head, as the agent's server parses
+// raw bytes: a refused request never has its body waited for (here the
+// announced 60,000 bytes never come).
+TEST(AgentGuard, RefusesOnTheHeadBeforeAnyBody) {
+    struct Case {
+        const char* what;
+        std::string head;  // request line and fields, without the blank line
+        http::ParsedRequest::Outcome outcome;
+        int status;  // of a refusal
+    };
+    const std::string body = "Content-Length: 60000\r\n";
+    const std::string dashboard = "Host: 127.0.0.1:8844\r\nOrigin: http://127.0.0.1:8844\r\n";
+    using Outcome = http::ParsedRequest::Outcome;
+    const Case cases[] = {
+        {"another site's Host", "PUT /api/settings HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n" + body,
+         Outcome::refused, 403},
+        {"a change without Origin", "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nContent-Type: application/json\r\n" + body,
+         Outcome::refused, 403},
+        {"a change from another site", "POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nOrigin: https://evil.example\r\n"
+         "Content-Type: application/json\r\n" + body, Outcome::refused, 403},
+        {"a form", "POST /api/devices HTTP/1.1\r\n" + dashboard + "Content-Type: application/x-www-form-urlencoded\r\n" + body,
+         Outcome::refused, 415},
+        {"an absolute target at another host", "GET http://evil.example:8844/ HTTP/1.1\r\nHost: evil.example:8844\r\n",
+         Outcome::refused, 403},
+        {"an absolute target at the dashboard", "GET http://127.0.0.1:8844/api/status HTTP/1.1\r\nHost: 127.0.0.1:8844\r\n",
+         Outcome::request, 0},
+        {"the dashboard's change, body still to come", "PUT /api/settings HTTP/1.1\r\n" + dashboard +
+         "Content-Type: application/json\r\n" + body, Outcome::request, 0},
+    };
+    const http::ServerOptions options = serverOptions();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const http::ParsedRequest parsed = http::parseRequest(c.head + "\r\n", options);
+        EXPECT_EQ(parsed.outcome, c.outcome);
+        if (c.outcome == Outcome::refused) EXPECT_EQ(parsed.status, c.status);
+        if (c.outcome == Outcome::request && parsed.request.contentLength > 0) EXPECT_TRUE(parsed.request.bodyError);
+    }
+    // What the refusal says, with the guard's headers.
+    const auto refused = guardHead()(http::parseRequest("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n").request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "Endereço não permitido.\n");
+    EXPECT_EQ(refused->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(refused->header("Content-Security-Policy").empty());
 }
 
 }  // namespace

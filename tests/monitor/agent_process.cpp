@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::string& stderrPath) {
     if (const auto allowed = devicesStayOnLoopback(env); !allowed) {
         ADD_FAILURE() << "agent not started: " << allowed.message();
         return;
@@ -31,7 +32,11 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vect
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (stderrPath.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     std::vector<char*> argv{const_cast<char*>(CORVANE_MONITOR)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -13,8 +13,11 @@ namespace corvane::testing {
 class AgentProcess {
 public:
     // Starts CORVANE_MONITOR with `args` and exactly the environment `env`
-    // ("NAME=value" entries); its standard streams go to the null device.
-    AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+    // ("NAME=value" entries); its standard streams go to the null device,
+    // but for its standard error when `stderrPath` names a file (for tests
+    // of what it logs).
+    AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& stderrPath = "");
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

@@ -10,7 +10,9 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/private_dir.h"
 #include "common/state/state_file.h"
+#include "monitor/fleet/device_limits.h"
 
 namespace corvane::monitor::fleet {
 namespace {
@@ -24,6 +26,8 @@ public:
         switch (static_cast<ListError>(value)) {
             case ListError::alreadyListed: return "o equipamento já está na lista";
             case ListError::notListed: return "equipamento não encontrado";
+            case ListError::full:
+                return "a lista já tem " + std::to_string(kMaxDevices) + " equipamentos, o máximo; remova algum antes";
         }
         return "erro da lista de equipamentos";
     }
@@ -200,19 +204,16 @@ void DeviceList::loadLocked() {
         view_.stateError = "pasta de configuração não encontrada: " + path_.error().text();
         return;
     }
-    struct stat st {};
-    if (::stat(path_->c_str(), &st) != 0) {
-        if (errno != ENOENT) view_.stateError = "não foi possível ler state.json: " + std::string(std::strerror(errno));
-        return;
-    }
-    // A FIFO would block the read, and with it the agent.
-    if (!S_ISREG(st.st_mode)) {
-        view_.stateError = "state.json não é um arquivo comum";
-        return;
-    }
-    const auto content = files::readFile(*path_);
+    // Not through a link (reported and left alone), nor blocked on a FIFO.
+    const auto content = state::readContent(*path_);
     if (!content) {
-        view_.stateError = "não foi possível ler state.json: " + content.error().text();
+        if (content.error().is(std::errc::no_such_file_or_directory)) return;
+        // The link and "not a regular file" texts say it all already.
+        if (content.error().is(std::errc::too_many_symbolic_link_levels) || !content.error().code()) {
+            view_.stateError = content.error().text();
+        } else {
+            view_.stateError = "não foi possível ler state.json: " + content.error().text();
+        }
         return;
     }
     const auto state = state::parseContent(*content);
@@ -229,7 +230,7 @@ Error DeviceList::save(const std::function<Error(json::Value::Object&)>& change)
         return Error::wrap("não foi possível salvar a lista: %w",
                            Error::wrap("pasta de configuração não encontrada: %w", path_.error()));
     }
-    if (Error err = files::makeDirs(paths::dirName(*path_), 0700)) {
+    if (Error err = files::makePrivateDir(paths::dirName(*path_))) {
         return Error::wrap("não foi possível salvar a lista: %w", err);
     }
     const auto updated = state::update(*path_, change, state::IfInvalid::keepCopy);
@@ -255,6 +256,7 @@ Expected<Device> DeviceList::add(const Device& device) {
         for (const json::Value& entry : entries) {
             if (hasId(entry, id)) return listError(ListError::alreadyListed);
         }
+        if (entries.size() >= kMaxDevices) return listError(ListError::full);
         entries.push_back(entryFor(device));
         return Error{};
     });
@@ -263,6 +265,39 @@ Expected<Device> DeviceList::add(const Device& device) {
         if (d.id() == id) return d;
     }
     return device;
+}
+
+DeviceList::Added DeviceList::addAll(const std::vector<Device>& devices) {
+    Added result;
+    if (devices.empty()) return result;
+    std::lock_guard lock(mutex_);
+    bool full = false;
+    const Error err = save([&](json::Value::Object& top) {
+        json::Value::Array& entries = devicesArray(top);
+        std::set<std::string> listed;
+        for (const json::Value& entry : entries) {
+            if (!entry.isObject()) continue;
+            if (const auto device = readEntry(entry)) listed.insert(device->id());
+        }
+        for (const Device& device : devices) {
+            if (!listed.insert(device.id()).second) continue;
+            if (entries.size() >= kMaxDevices) {
+                full = true;
+                break;
+            }
+            entries.push_back(entryFor(device));
+            ++result.added;
+        }
+        // Nothing new: no write at all.
+        return result.added == 0 ? listError(full ? ListError::full : ListError::alreadyListed) : Error{};
+    });
+    if (err) {
+        result.added = 0;
+        if (!err.is(ListError::alreadyListed)) result.error = err;
+        return result;
+    }
+    if (full) result.error = listError(ListError::full);
+    return result;
 }
 
 Expected<Device> DeviceList::edit(std::string_view id, const std::optional<std::string>& name,

@@ -58,6 +58,7 @@ DeviceListContent readDeviceList(const state::json::Value::Object& top);
 enum class ListError {
     alreadyListed = 1,
     notListed,
+    full,  // the list already holds kMaxDevices entries
 };
 const std::error_category& listErrorCategory() noexcept;
 std::error_code make_error_code(ListError e) noexcept;
@@ -87,6 +88,15 @@ public:
     // read back. Fails with ListError::alreadyListed, ListError::notListed or
     // the file's error (wrapped in "não foi possível salvar a lista: %w").
     Expected<Device> add(const Device& device);
+    // Adds every device of `devices` not listed yet, saving state.json once
+    // for all of them; returns how many it added. Those beyond kMaxDevices
+    // are left out and reported with ListError::full after the others are
+    // saved (the count is then in `added`).
+    struct Added {
+        std::size_t added = 0;
+        Error error;
+    };
+    Added addAll(const std::vector<Device>& devices);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
     // Removes every entry with this id (duplicates included).

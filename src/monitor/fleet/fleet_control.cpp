@@ -46,6 +46,13 @@ Expected<Device> FleetControl::add(const Device& device) {
     return added;
 }
 
+DeviceList::Added FleetControl::addAll(const std::vector<Device>& devices) {
+    std::lock_guard lock(mutex_);
+    auto added = list_.addAll(devices);
+    if (added.added > 0) applyLocked();
+    return added;
+}
+
 Expected<Device> FleetControl::edit(std::string_view id, const std::optional<std::string>& name,
                                     const std::optional<std::string>& group) {
     std::lock_guard lock(mutex_);

@@ -34,6 +34,7 @@ public:
 
     // DeviceList's changes, applied once saved.
     Expected<Device> add(const Device& device);
+    DeviceList::Added addAll(const std::vector<Device>& devices);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
     Error remove(std::string_view id);

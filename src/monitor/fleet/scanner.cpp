@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -85,6 +86,11 @@ struct Scanner::Run {
 Scanner::Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options)
     : identify_(std::move(identify)), onFound_(std::move(onFound)), options_(options) {
     if (options_.maxIdentifying == 0) options_.maxIdentifying = 1;
+}
+
+Scanner::Scanner(IdentifyFunction identify, FoundBatchFunction onFound, ScannerOptions options)
+    : Scanner(std::move(identify), FoundFunction(), options) {
+    onFoundBatch_ = std::move(onFound);
 }
 
 Scanner::~Scanner() { stop(); }
@@ -181,8 +187,22 @@ void Scanner::execute(Run& run) {
         state_.accepted += accepted;
         ended.clear();
     };
+    std::vector<FoundMiner> pending;  // identified, not handed over yet
+    auto lastHanded = Clock::now();
+    auto handOver = [&] {
+        lastHanded = Clock::now();
+        if (pending.empty()) return;
+        if (onFoundBatch_) onFoundBatch_(pending);
+        std::lock_guard lock(stateMutex_);
+        for (const FoundMiner& miner : pending) state_.found.push_back(miner.host + ":" + std::to_string(miner.port));
+        pending.clear();
+    };
     auto report = [&](std::uint32_t address, const PollResult& result) {
         if (result.family == miners::Family::unknown) return;  // accepts, but does not speak the miner API
+        if (onFoundBatch_) {
+            pending.push_back(FoundMiner{formatIPv4(address), run.port, result});
+            return;
+        }
         const std::string host = formatIPv4(address);
         if (onFound_) onFound_(host, run.port, result);
         std::lock_guard lock(stateMutex_);
@@ -212,6 +232,12 @@ void Scanner::execute(Run& run) {
             const auto left = identifying.at(identifyOrder.front()).deadline - Clock::now();
             limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
         }
+        if (!pending.empty()) {
+            const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                                           lastHanded + options_.foundBatchPeriod - Clock::now()),
+                                       std::chrono::milliseconds(0));
+            limit = limit.count() < 0 ? left : std::min(limit, left);
+        }
         const auto woke = probes.wait(limit, ended);
         if (!woke) break;  // epoll failed: the scan ends with what it has
         recordEnded();
@@ -225,6 +251,7 @@ void Scanner::execute(Run& run) {
             }
         }
         const auto now = Clock::now();
+        if (now - lastHanded >= options_.foundBatchPeriod) handOver();
         while (!identifyOrder.empty()) {
             const auto it = identifying.find(identifyOrder.front());
             if (it != identifying.end() && it->second.deadline > now) break;
@@ -233,6 +260,8 @@ void Scanner::execute(Run& run) {
         }
     }
 
+    // Identified before the end or the stop: still the user's to keep.
+    handOver();
     run.inbox->close();
     run.probes.reset();  // closes the attempts still in flight
     {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,17 @@ using IdentifyFunction =
 // Called for each miner identified (family known), on the scanner's thread.
 using FoundFunction = std::function<void(const std::string& host, std::uint16_t port, const PollResult& result)>;
 
+struct FoundMiner {
+    std::string host;
+    std::uint16_t port = 0;
+    PollResult result;
+};
+// Called on the scanner's thread with the miners identified since its last
+// call: at most once a second while the scan runs, and once more with the
+// rest before it is reported ended (or stopped). A farm's scan then saves
+// its list a few times, not once per miner.
+using FoundBatchFunction = std::function<void(const std::vector<FoundMiner>& found)>;
+
 struct ScannerOptions {
     // Connect attempts in flight, lowered to what the descriptor limit
     // allows. 1,024 also keeps a scan of the local network within the
@@ -48,6 +60,8 @@ struct ScannerOptions {
     // A miner on the LAN accepts within milliseconds.
     std::chrono::milliseconds connectTimeout{500};
     std::size_t maxIdentifying = 32;
+    // How long miners identified wait to be handed over together.
+    std::chrono::milliseconds foundBatchPeriod{1000};
     // A bound of our own in case `identify` never answers; it normally
     // answers after its own time-outs, well within this.
     std::chrono::milliseconds identifyTimeout{30000};
@@ -60,6 +74,10 @@ class Scanner {
 public:
     // `identify` must stay callable while the scanner lives.
     Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options = {});
+    Scanner(IdentifyFunction identify, FoundBatchFunction onFound, ScannerOptions options = {});
+    // No one to tell what it finds (only state() does).
+    Scanner(IdentifyFunction identify, std::nullptr_t, ScannerOptions options = {})
+        : Scanner(std::move(identify), FoundFunction(), options) {}
     ~Scanner();  // stops the scan
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -86,7 +104,8 @@ private:
     void joinThread();
 
     IdentifyFunction identify_;
-    FoundFunction onFound_;
+    FoundFunction onFound_;  // one of these two, or neither
+    FoundBatchFunction onFoundBatch_;
     ScannerOptions options_;
 
     std::mutex control_;  // start, stop and the thread's handle

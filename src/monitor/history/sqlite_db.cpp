@@ -159,10 +159,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Expected<Connection> Connection::open(const std::string& path, bool create, int busyTimeoutMs) {
     sqlite3* db = nullptr;
+    // A link at the database's name is not followed: someone else's file
+    // would be written through it, and its -wal/-shm created beside it.
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_EXRESCODE;
+                      SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection connection(db);  // closes a handle SQLite returned with a failure too
+    if (rc == SQLITE_CANTOPEN_SYMLINK) {
+        return fail(Error::wrap("o arquivo do histórico é um link simbólico; o Corvane não o segue e o deixou como está",
+                                Error::fromErrno(ELOOP, "open " + path)));
+    }
     if (rc != SQLITE_OK) return fail(failure(db, rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_busy_timeout(db, busyTimeoutMs);

@@ -1,10 +1,17 @@
 #include "monitor/history/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <tuple>
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/private_dir.h"
 #include "monitor/history/schema.h"
 #include "monitor/state_file.h"
 
@@ -26,6 +33,36 @@ void mergeQueued(std::vector<AlertEntry>& entries, const std::vector<AlertEvent>
             same->ended = ev.ended;
         }
     }
+}
+
+// Creates the database file 0600 before SQLite opens it, or narrows one
+// found open to others. SQLite creates "-wal" and "-shm" with the mode of
+// the database file, whatever the umask, so this covers all three. Changing
+// the umask around the open instead would change it for every thread of the
+// agent (the server's and the poller's create files too). A link there is
+// refused (O_NOFOLLOW) and left alone.
+Error preparePrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            return Error::wrap("history.sqlite3 é um link simbólico; o Corvane não o segue e o deixou como está",
+                               Error::fromErrno(ELOOP, "open " + path));
+        }
+        return Error::wrap("não foi possível abrir history.sqlite3: %w", Error::fromErrno(err, "open " + path));
+    }
+    struct stat st {};
+    Error result;
+    if (::fstat(fd, &st) != 0) {
+        result = Error::fromErrno(errno, "fstat " + path);
+    } else if (!S_ISREG(st.st_mode)) {
+        result = Error::message("history.sqlite3 não é um arquivo comum");
+    } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        result = Error::wrap("não foi possível restringir history.sqlite3 ao usuário: %w",
+                             Error::fromErrno(errno, "fchmod " + path));
+    }
+    ::close(fd);
+    return result;
 }
 
 }  // namespace
@@ -52,11 +89,17 @@ Error Store::openFile() {
     writer_.reset();
     const std::string folder = paths::dirName(path_);
     if (!files::isDirectory(folder)) {
-        if (Error e = files::makeDirs(folder, 0700)) {
+        if (Error e = files::makePrivateDir(folder)) {
             Error reason = Error::wrap("não foi possível criar a pasta " + folder, e);
             setStatus(reason);
             return reason;
         }
+    }
+    if (Error e = preparePrivateFile(path_)) {
+        setStatus(e);
+        std::lock_guard lock(readMutex_);
+        reader_.reset();
+        return e;
     }
     const int busyMs = static_cast<int>(options_.busyTimeout.count());
     auto writer = Writer::open(path_, busyMs, options_.writerCacheKiB);

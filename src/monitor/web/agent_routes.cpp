@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,20 @@ void setRawBody(http::Response& res, std::string body) {
     res.body = std::move(body);
 }
 
+// The page's files, each copied once into a buffer every answer shares:
+// a stalled reader holds a reference, not a copy of its own.
+std::shared_ptr<const std::string> sharedAsset(const Asset& asset) {
+    static std::mutex mutex;
+    static std::map<const void*, std::shared_ptr<const std::string>> buffers;
+    std::lock_guard lock(mutex);
+    auto& buffer = buffers[asset.bytes.data()];
+    if (!buffer) {
+        buffer = std::make_shared<const std::string>(reinterpret_cast<const char*>(asset.bytes.data()),
+                                                     asset.bytes.size());
+    }
+    return buffer;
+}
+
 }  // namespace
 
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
@@ -69,7 +85,7 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         }
         res.status = 200;
         res.setHeader("Content-Type", asset->contentType);
-        res.body.assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+        res.sharedBody = sharedAsset(*asset);
     });
 
     router.add("GET", "/api/history", [monitoring](const http::Request& req, http::Response& res) {
@@ -210,27 +226,52 @@ void refuse(http::Response& res, int status, std::string_view text) {
     res.body.push_back('\n');
 }
 
+bool hasBody(const http::RequestHead& head) {
+    return head.contentLength > 0 || !head.header("Transfer-Encoding").empty();
+}
+
+// The part of the guard a request's head decides: where it was sent, who
+// asks for a change and in what type. Shared by the server's head check (so
+// that a refused request never has its body read) and the guard itself.
+std::optional<http::Response> headRefusal(const http::RequestHead& head, bool withBody, const std::string& port) {
+    const auto allowedHost = [&](std::string_view host) {
+        return host == "127.0.0.1:" + port || host == "localhost:" + port;
+    };
+    http::Response res;
+    if (!allowedHost(head.header("Host")) || (!head.authority.empty() && !allowedHost(head.authority))) {
+        refuse(res, 403, "Endereço não permitido.");
+    } else if (isChange(head.method) && head.header("Origin") != "http://127.0.0.1:" + port &&
+               head.header("Origin") != "http://localhost:" + port) {
+        refuse(res, 403, "Alterações só pelo painel do Corvane Monitor.");
+    } else if (isChange(head.method) && withBody && [&] {
+                   std::string_view type = head.header("Content-Type");
+                   type = type.substr(0, type.find(';'));
+                   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+                   return !http::equalFoldASCII(type, "application/json");
+               }()) {
+        refuse(res, 415, "Envie os dados como application/json.");
+    } else {
+        return std::nullopt;
+    }
+    securityHeaders(res);
+    return res;
+}
+
 }  // namespace
+
+http::HeadCheck guardHead(std::string port) {
+    return [port = std::move(port)](const http::RequestHead& head) {
+        return headRefusal(head, hasBody(head), port);
+    };
+}
 
 http::Handler guard(http::Handler inner, std::string port) {
     return [inner = std::move(inner), port = std::move(port)](const http::Request& req, http::Response& res) {
-        const std::string_view host = req.header("Host");
-        const bool hostOk = host == "127.0.0.1:" + port || host == "localhost:" + port;
-        if (!hostOk) {
-            refuse(res, 403, "Endereço não permitido.");
-        } else if (isChange(req.method) && req.header("Origin") != "http://127.0.0.1:" + port &&
-                   req.header("Origin") != "http://localhost:" + port) {
-            refuse(res, 403, "Alterações só pelo painel do Corvane Monitor.");
-        } else if (isChange(req.method) && (!req.body.empty() || req.bodyError) &&
-                   [&] {
-                       std::string_view type = req.header("Content-Type");
-                       type = type.substr(0, type.find(';'));
-                       while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-                       return !http::equalFoldASCII(type, "application/json");
-                   }()) {
-            refuse(res, 415, "Envie os dados como application/json.");
-        } else if (isChange(req.method) &&
-                   (req.bodyError || (!req.body.empty() && !nlohmann::json::accept(req.body)))) {
+        if (auto refused = headRefusal(req, hasBody(req) || !req.body.empty() || req.bodyError, port)) {
+            res = std::move(*refused);
+            return;
+        }
+        if (isChange(req.method) && (req.bodyError || (!req.body.empty() && !nlohmann::json::accept(req.body)))) {
             // Routes that take no body (DELETE) would act on a request
             // whose body is cut off or not JSON at all.
             refuse(res, 400, "O corpo da requisição não é um JSON válido.");

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/http/http.h"
+#include "common/http/http_server.h"
 #include "common/http/router.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/settings.h"
@@ -45,5 +46,11 @@ http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, con
 // as application/json (415) holding JSON that is whole and valid (400);
 // security headers on every answer.
 http::Handler guard(http::Handler inner, std::string port = "8844");
+
+// The guard's Host / Origin / Content-Type refusals, decided on a request's
+// head for the server's head check: a refused request is answered and closed
+// before any of its body is read. An absolute-form target's host must be an
+// allowed Host too.
+http::HeadCheck guardHead(std::string port = "8844");
 
 }  // namespace corvane::monitor::web

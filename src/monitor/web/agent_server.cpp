@@ -12,6 +12,11 @@ http::ServerOptions serverOptions() {
     o.readBodyTimeout = std::chrono::seconds(10);
     o.idleTimeout = std::chrono::seconds(30);
     o.writeTimeout = std::chrono::seconds(30);
+    // A client that trickles its head and body, or takes nothing of its
+    // answer, holds one of the 256 places: these bound how long.
+    o.requestTimeout = std::chrono::seconds(10);
+    o.writeStallTimeout = std::chrono::seconds(5);
+    o.headCheck = guardHead();
     o.headerLimit = 16 * 1024;
     o.bodyLimit = 64 * 1024;
     o.maxConnections = 256;

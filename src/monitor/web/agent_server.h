@@ -12,7 +12,9 @@
 namespace corvane::monitor::web {
 
 // Header 16 KiB, body 64 KiB, 256 connections, time-outs of 10 s for a
-// request's header and body and 30 s idle or writing; the server's own
+// request's header and body (and for both together), 30 s idle or writing
+// and 5 s for a write its client takes nothing of; the guard's Host /
+// Origin / Content-Type refusals decided on the head; the server's own
 // refusals answer {"error": "<Portuguese text>"}.
 http::ServerOptions serverOptions();
 

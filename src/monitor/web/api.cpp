@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "monitor/fleet/alert_kinds.h"
+#include "monitor/fleet/device_limits.h"
 #include "monitor/miners/snapshot.h"
 #include "monitor/web/device_list_json.h"
 #include "monitor/web/rfc3339.h"
@@ -61,6 +63,17 @@ Expected<std::uint16_t> portMember(const json& body) {
     return fail(Error::message("porta inválida: use um número inteiro de 1 a 65535"));
 }
 
+// "name" and "group" as the user gave them, within the device limits.
+Error checkLabels(const std::optional<std::string>& name, const std::optional<std::string>& group) {
+    if (name) {
+        if (Error err = fleet::checkLabel(*name, fleet::kMaxNameChars, "nome")) return err;
+    }
+    if (group) {
+        if (Error err = fleet::checkLabel(*group, fleet::kMaxGroupChars, "grupo")) return err;
+    }
+    return {};
+}
+
 // The id in a path under /api/devices/, percent-decoded.
 std::optional<std::string> pathId(const http::Request& req) {
     const std::string_view path = req.path;
@@ -73,8 +86,25 @@ std::optional<std::string> pathId(const http::Request& req) {
 void sendChangeError(http::Response& res, const Error& err) {
     if (err.is(fleet::ListError::alreadyListed)) return sendError(res, 409, err.text());
     if (err.is(fleet::ListError::notListed)) return sendError(res, 404, err.text());
+    if (err.is(fleet::ListError::full)) return sendError(res, 400, err.text());
     sendError(res, 500, err.text());
 }
+
+// The last answer of GET /api/devices, handed again while the list stays the
+// same: clients that read a farm's list slowly (or not at all) then share one
+// buffer instead of holding megabytes each.
+class SharedText {
+public:
+    std::shared_ptr<const std::string> share(std::string text) {
+        std::lock_guard lock(mutex_);
+        if (!last_ || *last_ != text) last_ = std::make_shared<const std::string>(std::move(text));
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const std::string> last_;
+};
 
 class Api {
 public:
@@ -100,11 +130,13 @@ public:
         const std::string others = rest.dump(-1, ' ', false, json::error_handler_t::replace);
         res.status = 200;
         res.setHeader("Content-Type", "application/json");
-        res.body.reserve(devices.devices.size() + others.size() + 16);
-        res.body = "{\"devices\":";
-        res.body += devices.devices;
-        res.body += ',';
-        res.body.append(others, 1);
+        std::string body;
+        body.reserve(devices.devices.size() + others.size() + 16);
+        body = "{\"devices\":";
+        body += devices.devices;
+        body += ',';
+        body.append(others, 1);
+        res.sharedBody = lastList_->share(std::move(body));
     }
 
     void add(const http::Request& req, http::Response& res) const {
@@ -122,6 +154,7 @@ public:
         if (!name) return sendError(res, 400, name.error().text());
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
+        if (Error err = checkLabels(*name, *group)) return sendError(res, 400, err.text());
 
         const fleet::Device device{fleet::Endpoint{*host, *port}, name->value_or(""), group->value_or("")};
         const auto added = c_.control->add(device);
@@ -150,6 +183,7 @@ public:
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
         if (!*name && !*group) return sendError(res, 400, "informe \"name\" ou \"group\"");
+        if (Error err = checkLabels(*name, *group)) return sendError(res, 400, err.text());
         const auto edited = c_.control->edit(*id, *name, *group);
         if (!edited) return sendChangeError(res, edited.error());
         answerDevice(res, 200, edited->id());
@@ -192,6 +226,7 @@ private:
 
     ApiContext c_;
     std::shared_ptr<DeviceListJson> listJson_ = std::make_shared<DeviceListJson>();
+    std::shared_ptr<SharedText> lastList_ = std::make_shared<SharedText>();
 };
 
 bool isChange(std::string_view method) { return method != "GET" && method != "HEAD"; }
