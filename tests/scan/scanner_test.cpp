@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -271,6 +272,48 @@ TEST(ScannerTest, IdentifiesABoundedNumberAtOnce) {
     for (std::thread& t : answering) t.join();
     EXPECT_EQ(log.size(), 20u);
     EXPECT_EQ(most.load(), 4);
+}
+
+TEST(ScannerTest, HandsOverWhatItFoundInBatches) {
+    // A farm's scan saves the device list once per batch, so the batches
+    // must hold every miner exactly once, and a period longer than the scan
+    // must leave a single batch, handed over before the scan is reported ended.
+    std::vector<SimMiner> miners;
+    for (int i = 1; i <= 20; ++i) miners.emplace_back("127.0.9." + std::to_string(i * 5), 4028, "small/sim-antminer");
+    MinerSim sim;
+    ASSERT_FALSE(sim.start(miners)) << sim.errorOutput();
+    auto identify = [](std::string host, std::uint16_t port, std::function<void(const PollResult&)> done) {
+        PollResult result;
+        result.id = host + ":" + std::to_string(port);
+        result.family = miners::Family::antminer;
+        done(result);
+    };
+
+    std::mutex mutex;
+    std::vector<std::size_t> batches;
+    std::map<std::string, int> times;  // "host:port" -> batches that held it
+    bool endedBeforeLastBatch = false;
+    std::unique_ptr<Scanner> scanner;
+    ScannerOptions options;
+    options.foundBatchPeriod = 10min;
+    scanner = std::make_unique<Scanner>(
+        identify,
+        [&](const std::vector<FoundMiner>& found) {
+            std::lock_guard lock(mutex);
+            batches.push_back(found.size());
+            for (const FoundMiner& m : found) ++times[m.host + ":" + std::to_string(m.port)];
+            if (!scanner->state().running) endedBeforeLastBatch = true;
+        },
+        options);
+    ASSERT_FALSE(startLoopbackScan(*scanner, "127.0.9.0/24"));
+    ASSERT_TRUE(scanner->waitUntilDone(10s));
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(batches, std::vector<std::size_t>{20});
+    EXPECT_EQ(times.size(), 20u);
+    for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
+    EXPECT_FALSE(endedBeforeLastBatch);
+    EXPECT_EQ(scanner->state().found.size(), 20u);
 }
 
 }  // namespace
