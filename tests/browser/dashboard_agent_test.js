@@ -322,6 +322,15 @@ const scenarios = [
     async run({ page, agentStarted, shots }) {
       await openRoute(page, AGENT, '#/');
       const id = idOf(LISTED[0].host);
+      // The table sorts by state, and the miners the scenario before stopped
+      // come back one by one: wait until its order holds across a refresh
+      // (3 s), or the click may land on a row that has just moved there.
+      const order = () => page.$$eval('#device-rows tr[data-id]', (rows) => rows.map((r) => r.dataset.id).join(' '));
+      await waitFor('the device table to keep its order', async () => {
+        const before = await order();
+        await new Promise((resolve) => setTimeout(resolve, 3500));
+        return before === await order();
+      }, { timeoutMs: WAIT_MS });
       await page.click(`#device-rows tr[data-id="${id}"] a.device-link`);
       await page.waitForSelector('#view-device.active', { timeout: WAIT_MS });
       assert.equal(new URL(page.url()).hash, `#/device/${encodeURIComponent(id)}`);
