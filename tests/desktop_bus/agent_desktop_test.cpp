@@ -427,11 +427,12 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
-// The same miner back at its rate right after the alert opened: the alert
-// goes on while the low minutes are in the 15-minute mean, and ends once
-// they leave it, about 15 minutes after the halving, with no second
-// notification. Disabled by default for its 17 minutes; run it with
-// --gtest_also_run_disabled_tests (ctest: -R HashrateLowEnds).
+// The same miner back at its rate half a minute after the alert opened
+// (the mean then well below the limit: back at once, a mean just under it
+// would rise over it within seconds): the alert goes on while the low
+// minutes are in the 15-minute mean, and ends once they leave it, about 15
+// minutes after the halving, with no second notification. Disabled by
+// default for its 17 minutes; run it with --gtest_also_run_disabled_tests.
 TEST_F(AgentDesktop, DISABLED_HashrateLowEndsOnceTheLowMinutesLeaveTheMean) {
     const std::string id = kMiners[1].endpoint();
     writeState({{"pollSeconds", 1}, {"hashrateLowPercent", 97}});
@@ -454,9 +455,10 @@ TEST_F(AgentDesktop, DISABLED_HashrateLowEndsOnceTheLowMinutesLeaveTheMean) {
     const auto halved = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 0.5));
     ASSERT_TRUE(eventually([&] { return !entry().is_null(); }, scaledLimit(150s), 1s));
-    ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 1));
-    // Back at its rate, yet the mean of the quarter hour holds the low minute.
     std::this_thread::sleep_for(30s);
+    ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 1));
+    // Back at its rate, yet the mean of the quarter hour holds the low minutes.
+    std::this_thread::sleep_for(60s);
     EXPECT_EQ(entry()["ended"], nullptr) << entry().dump();
 
     ASSERT_TRUE(eventually([&] { return entry()["ended"].is_string(); }, scaledLimit(17min), 5s))
