@@ -3,8 +3,9 @@
 // on 127.0.50.201-203: the tray item with the logo and the farm's totals, a
 // miner running hot turning it to NeedsAttention, a miner that stops
 // answering raising exactly one offline notification and an entry in the
-// alert log, clicks opening the dashboard (a fake xdg-open records them),
-// "Sair" ending the agent, and a watcher that appears late.
+// alert log, a Whatsminer at half its factory rate raising one hashrateLow
+// alert and notification, clicks opening the dashboard (a fake xdg-open
+// records them), "Sair" ending the agent, and a watcher that appears late.
 #include <signal.h>
 
 #include <gtest/gtest.h>
