@@ -3,8 +3,9 @@
 // on 127.0.50.201-203: the tray item with the logo and the farm's totals, a
 // miner running hot turning it to NeedsAttention, a miner that stops
 // answering raising exactly one offline notification and an entry in the
-// alert log, clicks opening the dashboard (a fake xdg-open records them),
-// "Sair" ending the agent, and a watcher that appears late.
+// alert log, a Whatsminer at half its factory rate raising one hashrateLow
+// alert and notification, clicks opening the dashboard (a fake xdg-open
+// records them), "Sair" ending the agent, and a watcher that appears late.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 #include "menu_calls.h"
 #include "miner_sim_client.h"
 #include "monitor/desktop/tray_icons.h"
+#include "monitor/history/store.h"
 #include "run_program.h"
+#include "test_env.h"
+#include "time_limits.h"
 
 namespace corvane::testing {
 namespace {
@@ -312,6 +316,162 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(notifications.notifications().size(), 2u) << json(notifications.notifications()).dump();
     EXPECT_EQ(badge(), 2);
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// The M30S's rates as its profile gives them times `factor`: every "MHS …"
+// member of its summary and of each board in devs, the ones the agent reads
+// ("MHS 1m", "MHS 5s", "MHS av") and the others, so no reply contradicts.
+void setWhatsminerRates(MinerSim& sim, const std::string& endpoint, double factor) {
+    const json replies = json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"];
+    for (const auto& [command, records] : {std::pair{"summary", "SUMMARY"}, std::pair{"devs", "DEVS"}}) {
+        const json& list = replies[command][records];
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            for (const auto& [key, value] : list[i].items()) {
+                if (!key.starts_with("MHS ")) continue;
+                const std::string pointer = "/" + std::string(records) + "/" + std::to_string(i) + "/" + key;
+                ASSERT_FALSE(sim.set(endpoint, command, pointer, json(value.get<double>() * factor).dump()))
+                    << pointer;
+            }
+        }
+    }
+}
+
+// The 20 minutes before now of a device polled twice a minute at `rate`
+// (H/s), written to the history file as the agent writes it.
+void seedHistory(const std::string& home, const std::string& id, double rate) {
+    auto store = monitor::history::Store::open(home + "/.config/Corvane/history.sqlite3");
+    ASSERT_FALSE(store->status()) << store->status().text();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t last = now - now % 60 - 60;
+    for (std::int64_t minute = last - 19 * 60; minute <= last; minute += 60) {
+        monitor::history::Sample sample;
+        sample.online = true;
+        sample.hashrate = rate;
+        store->record(id, minute + 10, sample);
+        store->record(id, minute + 40, sample);
+        ASSERT_FALSE(store->flush(minute + 65)) << store->status().text();
+    }
+}
+
+// A Whatsminer at half its stated factory rate, polled by the real agent:
+// the hashrateLow alert opens in the log with its title, one notification
+// says so, and it stays the one alert while the rate stays low. The rule is
+// a 15-minute mean with no setting to shorten it, so the history file is
+// given the 20 minutes of polls at the normal rate that an agent running
+// since then would have written; the agent reads them back at its first
+// poll, as after a restart. The limit is 97% (the M30S runs at 100.6% of its
+// 86 TH/s): half the rate takes the mean below it after about 65 s, not at
+// once. Two to three minutes.
+TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotification) {
+    const SimMiner& miner = kMiners[1];
+    const std::string id = miner.endpoint();
+    writeState({{"pollSeconds", 1}, {"hashrateLowPercent", 97}});
+    const json summary = json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"]["summary"]["SUMMARY"][0];
+    const double normal = summary["MHS 1m"].get<double>() * 1e6;
+    ASSERT_EQ(summary["Factory GHS"], 86000);
+    ASSERT_NO_FATAL_FAILURE(seedHistory(home(), id, normal));
+    TestNotificationServer notifications(address(), {"actions", "body"});
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    const auto hashrateLow = [&] {
+        json found = json::array();
+        const json log = getJson("/api/alerts");
+        for (const json& entry : log["alerts"]) {
+            if (entry["device"] == id && entry["kind"] == "hashrateLow") found.push_back(entry);
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + id)["state"] == "online"; }, 10s));
+    const json before = getJson("/api/devices/" + id);
+    EXPECT_NEAR(before["hashrate"].get<double>(), normal, normal * 1e-6) << before.dump();
+    EXPECT_EQ(before["hashrateExpected"], 86e12) << before.dump();
+    // At its normal rate, with the quarter hour of history: no alert.
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(hashrateLow(), json::array()) << getJson("/api/alerts").dump();
+    ASSERT_TRUE(notifications.notifications().empty()) << json(notifications.notifications()).dump();
+
+    const auto halved = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 0.5));
+    ASSERT_TRUE(eventually(
+        [&] { return std::abs(getJson("/api/devices/" + id)["hashrate"].get<double>() - normal / 2) < normal * 1e-6; },
+        5s))
+        << getJson("/api/devices/" + id).dump();
+    ASSERT_TRUE(eventually([&] { return !hashrateLow().empty(); }, scaledLimit(150s), 1s))
+        << getJson("/api/alerts").dump();
+    const auto after = std::chrono::steady_clock::now() - halved;
+    std::printf("[ measured ] hashrateLow %lld s after the rate was halved\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
+    // A 15-minute mean, not the last reading: the history's minutes count.
+    EXPECT_GE(after, 45s);
+
+    const json log = hashrateLow();
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["title"], "Hashrate baixo");
+    EXPECT_EQ(log[0]["name"], "M-202");
+    EXPECT_EQ(log[0]["ended"], nullptr);
+    const json alerts = getJson("/api/devices/" + id)["alerts"];
+    ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+    EXPECT_EQ(alerts[0]["kind"], "hashrateLow");
+    EXPECT_EQ(alerts[0]["title"], "Hashrate baixo");
+
+    ASSERT_TRUE(eventually([&] { return !notifications.notifications().empty(); }, 15s));
+    std::this_thread::sleep_for(10s);  // polls go on finding it low: still one
+    const auto shown = notifications.notifications();
+    ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
+    EXPECT_EQ(shown[0][3], "Hashrate baixo");
+    const std::regex body("^M-202 \\(" + std::regex_replace(id, std::regex(R"(\.)"), R"(\.)") +
+                          R"(\) está com (9[0-7])% do hashrate esperado$)");
+    EXPECT_TRUE(std::regex_match(shown[0][4].get<std::string>(), body)) << shown[0][4];
+    EXPECT_EQ(hashrateLow().size(), 1u) << getJson("/api/alerts").dump();
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// The same miner back at its rate half a minute after the alert opened
+// (the mean then well below the limit: back at once, a mean just under it
+// would rise over it within seconds): the alert goes on while the low
+// minutes are in the 15-minute mean, and ends once they leave it, about 15
+// minutes after the halving, with no second notification. Disabled by
+// default for its 17 minutes; run it with --gtest_also_run_disabled_tests.
+TEST_F(AgentDesktop, DISABLED_HashrateLowEndsOnceTheLowMinutesLeaveTheMean) {
+    const std::string id = kMiners[1].endpoint();
+    writeState({{"pollSeconds", 1}, {"hashrateLowPercent", 97}});
+    const double normal =
+        json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"]["summary"]["SUMMARY"][0]["MHS 1m"]
+            .get<double>() * 1e6;
+    ASSERT_NO_FATAL_FAILURE(seedHistory(home(), id, normal));
+    TestNotificationServer notifications(address(), {"actions", "body"});
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    const auto entry = [&]() -> json {
+        const json log = getJson("/api/alerts");
+        for (const json& e : log["alerts"]) {
+            if (e["device"] == id && e["kind"] == "hashrateLow") return e;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + id)["state"] == "online"; }, 10s));
+
+    const auto halved = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 0.5));
+    ASSERT_TRUE(eventually([&] { return !entry().is_null(); }, scaledLimit(150s), 1s));
+    std::this_thread::sleep_for(30s);
+    ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 1));
+    // Back at its rate, yet the mean of the quarter hour holds the low minutes.
+    std::this_thread::sleep_for(60s);
+    EXPECT_EQ(entry()["ended"], nullptr) << entry().dump();
+
+    ASSERT_TRUE(eventually([&] { return entry()["ended"].is_string(); }, scaledLimit(17min), 5s))
+        << getJson("/api/alerts").dump();
+    const auto after = std::chrono::steady_clock::now() - halved;
+    std::printf("[ measured ] hashrateLow ended %lld s after the rate was halved\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
+    EXPECT_GE(after, 13min);
+    EXPECT_EQ(getJson("/api/devices/" + id)["alerts"], json::array());
+    const json log = getJson("/api/alerts")["alerts"];
+    EXPECT_EQ(std::ranges::count_if(log, [&](const json& e) { return e["kind"] == "hashrateLow"; }), 1) << log.dump();
+    EXPECT_EQ(notifications.notifications().size(), 1u) << json(notifications.notifications()).dump();
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 

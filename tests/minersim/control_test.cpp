@@ -49,6 +49,64 @@ TEST_F(ControlTest, SetChangesOneValueOfOneMiner) {
     EXPECT_EQ(both["stats"][0]["STATS"][1]["temp2_6"], 95);
 }
 
+json summaryOf(const std::string& address) {
+    const Exchange got = exchange(address, 4028, R"({"command":"summary"})");
+    return json::parse(got.bytes.substr(0, got.bytes.size() - 1));
+}
+
+// A Whatsminer's rates are members named with a space ("MHS 5s"): the pointer
+// is written as a JSON string, on the wire and by the client alike.
+TEST(ControlSetTest, SetsMembersWhoseNamesHoldSpaces) {
+    MinerSim sim;
+    ASSERT_TRUE(ok(sim.start({{"127.0.5.110", 4028, "whatsminer-m30s"}})));
+    struct Case {
+        std::string line;  // sent as is; empty: through MinerSim::set
+        std::string pointer;
+        std::string value;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/MHS 5s" 43750617.28)", "/SUMMARY/0/MHS 5s", "", 43750617.28},
+        {R"(set 127.0.5.110:4028 summary   "/SUMMARY/0/MHS 1m"   43271605.49)", "/SUMMARY/0/MHS 1m", "", 43271605.49},
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/Power Mode" "Low Power")", "/SUMMARY/0/Power Mode", "", "Low Power"},
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/Factory GHS" 80000)", "/SUMMARY/0/Factory GHS", "", 80000},
+        // JSON escapes in the quoted pointer, and a plain word still works.
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/MHS av" 1)", "/SUMMARY/0/MHS av", "", 1},
+        {"set 127.0.5.110:4028 summary /SUMMARY/0/Elapsed 900", "/SUMMARY/0/Elapsed", "", 900},
+        {"", "/SUMMARY/0/MHS av", "43006172.84", 43006172.84},
+        {"", "/SUMMARY/0/Elapsed", "1200", 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.empty() ? c.pointer : c.line);
+        if (c.line.empty()) {
+            ASSERT_TRUE(ok(sim.set("127.0.5.110:4028", "summary", c.pointer, c.value)));
+        } else {
+            ASSERT_TRUE(sim.command(c.line).has_value());
+        }
+        const json summary = summaryOf("127.0.5.110");
+        EXPECT_EQ(summary.at(json::json_pointer(c.pointer)), c.expected) << summary.dump();
+    }
+    // Only the members named changed: no "MHS" member holding the rest.
+    const json record = summaryOf("127.0.5.110")["SUMMARY"][0];
+    EXPECT_FALSE(record.contains("MHS"));
+    EXPECT_EQ(record["MHS 5m"], 86100000.0);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/MHS 5s 1)", "usage"},
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/MHS 5s")", "usage"},
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/0/MHS 5s"1)", "usage"},
+        {R"(set 127.0.5.110:4028 summary "/SUMMARY/9/MHS 5s" 1)", "nothing at"},
+        {R"(set 127.0.5.110:4028 summary "SUMMARY/0/MHS 5s" 1)", "JSON pointer"},
+    };
+    for (const auto& [line, error] : refused) {
+        SCOPED_TRACE(line);
+        const auto answer = sim.command(line);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_NE(answer.error().text().find(error), std::string::npos) << answer.error().text();
+    }
+    EXPECT_TRUE(ok(sim.stop()));
+}
+
 TEST_F(ControlTest, CountsTheConnectionsEachMinerAccepted) {
     for (int i = 0; i < 3; ++i) exchange("127.0.5.100", 4028, "summary");
     EXPECT_EQ(sim_.count("127.0.5.100:4028").value_or(99), 3u);

@@ -184,8 +184,11 @@ Error MinerSim::behaviour(std::string_view endpoint, std::string_view behaviour)
 
 Error MinerSim::set(std::string_view endpoint, std::string_view minerCommand, std::string_view pointer,
                     std::string_view jsonValue) {
-    return status(command("set " + std::string(endpoint) + " " + std::string(minerCommand) + " " +
-                          std::string(pointer) + " " + std::string(jsonValue)));
+    // Quoted as a JSON string when a member's name holds spaces ("MHS 5s").
+    const bool quote = pointer.find(' ') != std::string_view::npos || pointer.starts_with('"');
+    const std::string written = quote ? nlohmann::json(std::string(pointer)).dump() : std::string(pointer);
+    return status(command("set " + std::string(endpoint) + " " + std::string(minerCommand) + " " + written + " " +
+                          std::string(jsonValue)));
 }
 
 Error MinerSim::stopMiner(std::string_view endpoint) { return status(command("stop " + std::string(endpoint))); }

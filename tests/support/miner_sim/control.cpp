@@ -1,5 +1,8 @@
 #include "control.h"
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
 #include <vector>
 
 namespace corvane::minersim {
@@ -21,6 +24,32 @@ std::vector<std::string_view> words(std::string_view line, std::size_t count) {
     }
     if (!line.empty()) out.push_back(line);
     return out;
+}
+
+// `set`'s pointer and value from the rest of its line. The pointer is one
+// word, or a JSON string when a member's name holds spaces (a Whatsminer's
+// "MHS 5s"): `"/SUMMARY/0/MHS 5s" 43000000`. Nothing when either is missing
+// or the quoted pointer does not end.
+std::optional<std::pair<std::string, std::string_view>> pointerAndValue(std::string_view rest) {
+    std::string pointer;
+    if (rest.starts_with('"')) {
+        std::size_t end = 1;
+        while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+        if (end >= rest.size()) return std::nullopt;
+        const auto quoted = nlohmann::json::parse(rest.substr(0, end + 1), nullptr, false);
+        if (!quoted.is_string()) return std::nullopt;
+        pointer = quoted.get<std::string>();
+        rest.remove_prefix(end + 1);
+        if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+    } else {
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        pointer = std::string(rest.substr(0, space));
+        rest.remove_prefix(space);
+    }
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    return std::pair{std::move(pointer), rest};
 }
 
 std::string answer(const Error& error) { return error ? "error " + error.text() : "ok"; }
@@ -83,9 +112,10 @@ std::string control(ControlTarget& target, std::string_view line) {
         }
         return answer(changeBehaviour(target, *miner, parts[2], parts.size() == 4 ? parts[3] : ""));
     }
-    const auto parts = words(line, 4);
-    if (parts.size() != 5) return "error usage: set <address:port> <command> <json-pointer> <json-value>";
-    return answer(setValue(*miner, parts[2], parts[3], parts[4]));
+    const auto parts = words(line, 3);
+    const auto change = parts.size() == 4 ? pointerAndValue(parts[3]) : std::nullopt;
+    if (!change) return "error usage: set <address:port> <command> <json-pointer> <json-value>";
+    return answer(setValue(*miner, parts[2], change->first, change->second));
 }
 
 }  // namespace corvane::minersim
