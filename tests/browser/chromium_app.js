@@ -30,7 +30,28 @@ class ChromiumApp {
   }
 
   async open(chromium, url) {
+    // Attaching waits for the app page's first load: on a busy machine, with
+    // a sanitizer build of the agent answering it, that can pass the 30 s
+    // Playwright allows by default. Twice in full runs a Chromium started
+    // while hundreds of test processes were starting never finished
+    // attaching at all; a second, fresh Chromium then gets its own chance.
+    const attempts = [45000, 90000];
+    for (let i = 0; ; i++) {
+      try {
+        return await this.launch(chromium, url, attempts[i]);
+      } catch (error) {
+        if (i + 1 >= attempts.length) throw error;
+        console.error(`Chromium did not attach (${error.message.split('\n')[0]}); starting a fresh one`);
+        this.kill();
+        await this.close();
+        fs.rmSync(this.profileDir, { recursive: true, force: true });
+      }
+    }
+  }
+
+  async launch(chromium, url, attachTimeoutMs) {
     fs.mkdirSync(this.profileDir, { recursive: true });
+    this.browser = null;
     this.child = spawn(WRAPPER, [
       `--app=${url}`, `--window-size=${this.width},${this.height}`, `--user-data-dir=${this.profileDir}`,
       '--no-default-browser-check', '--hide-scrollbars', '--force-device-scale-factor=1',
@@ -43,10 +64,7 @@ class ChromiumApp {
       const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').split('\n')[0] : '';
       return /^\d+$/.test(text) ? text : null;
     });
-    // Attaching waits for the app page's first load: on a busy machine, with
-    // a sanitizer build of the agent answering it, that can pass the 30 s
-    // Playwright allows by default.
-    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 90000 });
+    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: attachTimeoutMs });
     const page = await waitFor('the app page', () => this.browser.contexts()[0]?.pages()[0]);
     await page.setViewportSize({ width: this.width, height: this.height });
     return page;

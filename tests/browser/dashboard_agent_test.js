@@ -36,7 +36,7 @@ const {
 
 const AGENT = { url: 'http://127.0.0.1:8844' };
 const FIXTURES = path.resolve(__dirname, '..', 'fixtures', 'miners');
-const WATCHDOG_MS = 170000;
+const WATCHDOG_MS = 290000;  // below CTest's time-out, so that clean-up still runs
 const SEEDED_HOURS = 6;
 
 const PROFILES = [

@@ -30,7 +30,7 @@ const {
 const CLOCK = /^\d\d:\d\d$/;
 const row = (id) => `#device-rows tr[data-id="${id}"]`;
 
-const WATCHDOG_MS = 230000;
+const WATCHDOG_MS = 350000;  // below CTest's time-out, so that clean-up still runs
 
 const scenarios = [
   {
