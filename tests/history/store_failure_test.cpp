@@ -31,15 +31,6 @@ void makeHistory(const std::string& path) {
     ASSERT_FALSE(store->flush(T0 + 2 * kMinute + 5)) << store->status().text();
 }
 
-void rawExec(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-}
-
 TEST_F(StoreTest, LeavesAFileItCannotUseByteForByteAndSaysWhy) {
     struct Case {
         const char* name;

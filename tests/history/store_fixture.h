@@ -52,6 +52,16 @@ inline void PrintTo(const AlertEntry& e, std::ostream* os) {
         << " ended=" << (e.ended ? "T0+" + std::to_string(*e.ended - T0) : "null") << "}";
 }
 
+// Runs `sql` on the file at `path` directly, as another program would.
+inline void rawExec(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     std::string path() const { return dir_ / "Corvane/history.sqlite3"; }

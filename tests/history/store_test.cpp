@@ -316,15 +316,6 @@ TEST_F(StoreTest, KeepsItsDataAndTablesAcrossARestart) {
     EXPECT_EQ(more->back().hashrate, 7 * TH);
 }
 
-void rawExec(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-}
-
 TEST_F(StoreTest, AnOlderFileLosesItsDuplicateAlertsInProgress) {
     {
         auto store = open();
