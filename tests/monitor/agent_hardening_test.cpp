@@ -48,7 +48,9 @@ HttpReply call(std::string_view method, std::string_view target, const std::stri
                       " HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:8844\r\n";
     if (method != "GET") raw += "Origin: http://127.0.0.1:8844\r\n";
     if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw + "\r\n" + body));
+    // A change to a list of 65,536 devices rewrites a few megabytes of
+    // state.json: give a sanitizer build its wider limit.
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw + "\r\n" + body, scaledLimit(5s)));
     return replies.empty() ? HttpReply{} : replies.front();
 }
 
@@ -113,7 +115,9 @@ protected:
         ASSERT_TRUE(agent_->waitUntilServing(scaledLimit(serving)));
     }
     void stopAgent() {
-        if (agent_) EXPECT_EQ(agent_->stop(SIGTERM, scaledLimit(10s)).code, 0);
+        if (agent_) {
+            EXPECT_EQ(agent_->stop(SIGTERM, scaledLimit(10s)).code, 0);
+        }
         agent_.reset();
     }
 
@@ -238,7 +242,9 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
     // Refused on their head and closed at once, they came back many times
     // over; a server that waits for their bodies holds each for seconds.
     EXPECT_GT(slow.opened(), 20 * 256u);
-    EXPECT_LT(peak - before, 50 * 1024);
+    if (kMemoryFiguresMeaningful) {
+        EXPECT_LT(peak - before, 50 * 1024);
+    }
 }
 
 TEST_F(AgentHardening, PlantedLinksAreNeverWrittenThroughAndAreReported) {

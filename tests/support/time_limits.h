@@ -20,4 +20,20 @@ inline long timeScale() {
 
 inline std::chrono::milliseconds scaledLimit(std::chrono::milliseconds limit) { return limit * timeScale(); }
 
+// Whether this build's memory figures say anything about the program's own
+// use: AddressSanitizer holds freed blocks in quarantine and pads every
+// block, ThreadSanitizer keeps shadow memory, so a bound on resident memory
+// growth holds only in a build without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 }  // namespace corvane::testing

@@ -21,6 +21,7 @@
 #include "common/http/http_server.h"
 #include "loopback_client.h"
 #include "server_fixture.h"
+#include "time_limits.h"
 
 namespace corvane::testing {
 namespace {
@@ -174,7 +175,9 @@ TEST_F(ServerTest, SlowBodiesAndStalledReadersDoNotSilenceTheServer) {
             EXPECT_GT(siege.reopened(), 0u) << "the siege went on while the probes ran";
         }
         // Sixteen copies of the answer would be 96 MiB.
-        EXPECT_LT(peak - std::min(peak, before), std::size_t{40} << 20);
+        if (kMemoryFiguresMeaningful) {
+            EXPECT_LT(peak - std::min(peak, before), std::size_t{40} << 20);
+        }
         server.reset();
     }
 }

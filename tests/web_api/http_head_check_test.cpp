@@ -48,11 +48,14 @@ std::optional<Response> onlyHostOk(const RequestHead& head) {
 }
 
 TEST_F(ServerTest, TheHeadCheckAnswersBeforeTheBodyIsRead) {
-    std::atomic<int> handled{0};
+    // Shared with the handler: the server outlives this body (the fixture
+    // stops it), and a connection cut off mid-body still reaches the handler.
+    const auto handledCount = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& handled = *handledCount;
     const ServerOptions options{.readBodyTimeout = 10s, .headCheck = onlyHostOk};
     serve(
-        [&](const Request& req, Response& res) {
-            ++handled;
+        [handledCount](const Request& req, Response& res) {
+            ++*handledCount;
             res = hello(req);
         },
         options);
@@ -89,7 +92,9 @@ TEST_F(ServerTest, TheHeadCheckAnswersBeforeTheBodyIsRead) {
         ::close(fd);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(replies[0].body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(replies[0].body, c.body);
+        }
         EXPECT_EQ(replies[0].header("Connection"), "close");
         EXPECT_EQ(replies[0].header("Content-Security-Policy"), "default-src 'none'");
         EXPECT_EQ(replies[0].header("X-Content-Type-Options"), "nosniff");
@@ -156,7 +161,9 @@ TEST_F(ServerTest, DeadlinesBoundAWholeRequestAndAStalledWrite) {
         } else {
             EXPECT_EQ(data.substr(0, 12), "HTTP/1.1 " + c.lastStatus);
         }
-        if (c.narrow) EXPECT_LT(data.size(), big->size()) << "the answer was cut off";
+        if (c.narrow) {
+            EXPECT_LT(data.size(), big->size()) << "the answer was cut off";
+        }
         EXPECT_LT(took, 5s) << "well before the 10 s and 30 s limits";
     }
 }
