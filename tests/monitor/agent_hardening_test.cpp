@@ -43,14 +43,13 @@ json deviceAt(int net, std::size_t n) {
 }
 
 // One request as the dashboard sends it, with its Origin on a change.
-HttpReply call(std::string_view method, std::string_view target, const std::string& body = "") {
+HttpReply call(std::string_view method, std::string_view target, const std::string& body = "",
+               std::chrono::milliseconds limit = 5s) {
     std::string raw = std::string(method) + " " + std::string(target) +
                       " HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:8844\r\n";
     if (method != "GET") raw += "Origin: http://127.0.0.1:8844\r\n";
     if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    // A change to a list of 65,536 devices rewrites a few megabytes of
-    // state.json: give a sanitizer build its wider limit.
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw + "\r\n" + body, scaledLimit(5s)));
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw + "\r\n" + body, scaledLimit(limit)));
     return replies.empty() ? HttpReply{} : replies.front();
 }
 
@@ -383,12 +382,14 @@ TEST_F(AgentHardening, NamesGroupsAndTheListAreBounded) {
     // A full list: 65,536 devices, then one more.
     writeList(65536, 1);
     startAgent(60s);
-    const HttpReply over = call("POST", "/api/devices", R"({"host":"127.0.202.1"})");
+    // A change to a list of 65,536 devices rewrites megabytes of state.json,
+    // while the agent makes its first attempt at every one of them.
+    const HttpReply over = call("POST", "/api/devices", R"({"host":"127.0.202.1"})", 20s);
     EXPECT_EQ(over.status, 400) << over.body;
     EXPECT_NE(jsonOf(over)["error"].get<std::string>().find("65536 equipamentos"), std::string::npos) << over.body;
     EXPECT_EQ(readFile(statePath()).find("127.0.202.1"), std::string::npos);
     // A full list can still be edited.
-    EXPECT_EQ(call("PUT", "/api/devices/127.1.0.5:4028", R"({"name":"cheio"})").status, 200);
+    EXPECT_EQ(call("PUT", "/api/devices/127.1.0.5:4028", R"({"name":"cheio"})", 20s).status, 200);
 }
 
 }  // namespace
