@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/family.h"
+#include "monitor/miners/readings.h"
 
 namespace {
 
@@ -96,7 +97,13 @@ void checkSnapshot(const miners::Snapshot& s, std::string_view input) {
     checkCount(s.hardwareErrors, out["hardwareErrors"], input);
 
     check(out["fans"].size() == s.fans.size(), "fans lost in the JSON", input);
-    for (const double rpm : s.fans) check(std::isfinite(rpm) && rpm > 0, "a fan that is not turning listed", input);
+    // A fitted fan that stands still is listed at 0 rpm (the fan alert counts
+    // it); anything below 0 or beyond a physical speed is not a reading.
+    const auto& fanRange = corvane::monitor::miners::readings::plausibleRange(corvane::monitor::miners::readings::Quantity::fanSpeed);
+    for (const double rpm : s.fans) {
+        check(std::isfinite(rpm) && rpm >= fanRange.lowest && rpm <= fanRange.highest,
+              "a fan speed that is no reading listed", input);
+    }
 
     check(out["boards"].size() == s.boards.size(), "boards lost in the JSON", input);
     for (std::size_t i = 0; i < s.boards.size(); ++i) {
