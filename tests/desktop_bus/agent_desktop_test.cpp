@@ -1,6 +1,6 @@
 // The real agent (`corvane-monitor --tray --no-browser`) on a private session
 // bus with our test watcher and notification server, and simulated miners
-// on 127.0.50.201-203: the tray item with the logo and the farm's totals, a
+// on 127.0.51.201-203: the tray item with the logo and the farm's totals, a
 // miner running hot turning it to NeedsAttention, a miner that stops
 // answering raising exactly one offline notification and an entry in the
 // alert log, a Whatsminer at half its factory rate raising one hashrateLow
@@ -14,6 +14,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent_process.h"
@@ -40,9 +41,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 const std::vector<SimMiner> kMiners = {
-    {"127.0.50.201", 4028, "antminer-s19-bmminer"},
-    {"127.0.50.202", 4028, "whatsminer-m30s"},
-    {"127.0.50.203", 4028, "antminer-s9-bmminer"},
+    {"127.0.51.201", 4028, "antminer-s19-bmminer"},
+    {"127.0.51.202", 4028, "whatsminer-m30s"},
+    {"127.0.51.203", 4028, "antminer-s9-bmminer"},
 };
 
 json getJson(const std::string& target) {
@@ -50,6 +51,20 @@ json getJson(const std::string& target) {
     const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
     if (replies.empty() || replies[0].status != 200) return json();
     return json::parse(replies[0].body, nullptr, false);
+}
+
+// Polls that failed so far, across the farm (corvane_polls_total of /metrics).
+std::uint64_t failedPolls() {
+    const std::string raw = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n\r\n";
+    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
+    if (replies.empty() || replies[0].status != 200) return 0;
+    std::uint64_t failed = 0;
+    std::istringstream lines(replies[0].body);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("corvane_polls_total{") || line.find("result=\"ok\"") != std::string::npos) continue;
+        failed += std::stoull(line.substr(line.rfind(' ') + 1));
+    }
+    return failed;
 }
 
 // DELETE /api/devices/{id} as the dashboard sends it; the status.
@@ -103,6 +118,23 @@ protected:
     }
 
     static bool allOnline() { return getJson("/api/status").value("online", 0) == static_cast<int>(kMiners.size()); }
+
+    // Waits until `endpoint` was read `more` times more than now: a check
+    // that nothing happened is only worth something after the agent had the
+    // chance to make it happen, however slow the machine.
+    ::testing::AssertionResult readAgain(const std::string& endpoint, std::uint64_t more = 2) {
+        const std::uint64_t before = sim_.count(endpoint).value_or(0);
+        if (eventually([&] { return sim_.count(endpoint).value_or(0) >= before + more; }, 30s, 50ms)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << endpoint << " was not read " << more << " more times within 30 s";
+    }
+    // The same for a miner that refuses connections: failed polls.
+    static ::testing::AssertionResult failedAgain(std::uint64_t more = 1) {
+        const std::uint64_t before = failedPolls();
+        if (eventually([&] { return failedPolls() >= before + more; }, 40s, 100ms)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no " << more << " more failed polls within 40 s";
+    }
 
     MinerSim sim_;
 };
@@ -194,7 +226,7 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     ASSERT_TRUE(agent.waitUntilServing());
     ASSERT_TRUE(eventually(allOnline, 10s));
     ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
-    std::this_thread::sleep_for(1s);
+    for (const SimMiner& m : kMiners) ASSERT_TRUE(readAgain(m.endpoint()));
     ASSERT_TRUE(notifications.notifications().empty()) << json(notifications.notifications()).dump();
 
     const std::string gone = kMiners[1].endpoint();
@@ -209,7 +241,10 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     std::printf("[ measured ] offline notification %lld ms after the miner stopped\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
 
-    std::this_thread::sleep_for(5s);  // polls go on failing: still one
+    // Polls go on failing (at the back-off's pace), and past the gathering
+    // of a notification the next one could raise: still one.
+    ASSERT_TRUE(failedAgain(1));
+    std::this_thread::sleep_for(4s);
     const auto shown = notifications.notifications();
     ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
     EXPECT_EQ(shown[0][3], "Offline");
@@ -218,7 +253,7 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
     // (#/device/ and the id as encodeURIComponent writes it).
     notifications.invokeAction(1, "default");
     EXPECT_EQ(waitForInvocations(bin(), "xdg-open"),
-              (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844/#/device/127.0.50.202%3A4028"}}));
+              (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844/#/device/127.0.51.202%3A4028"}}));
 
     // The alert log and the device's alerts show it; the tray too.
     const json log = getJson("/api/alerts")["alerts"];
@@ -292,9 +327,12 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     // Right away, before any poll: the same alerts, from when they began.
     EXPECT_EQ(openAlerts(), before);
     EXPECT_EQ(badge(), 2);
-    // Polls that still show both: the hot miner read at least twice again.
+    // Polls that still show both: the hot miner read twice again, the gone
+    // one failing again, and time for a notification to gather.
     ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + hot)["state"] == "online"; }, 10s));
-    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(readAgain(hot, 2));
+    ASSERT_TRUE(failedAgain(1));
+    std::this_thread::sleep_for(4s);  // past the 3-s gathering of a notification
     const auto after = openAlerts();
     EXPECT_EQ(after, before);
     EXPECT_EQ(badge(), static_cast<int>(after.size()));
@@ -313,7 +351,8 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "97"));
     ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-97-94\""));
     ASSERT_TRUE(eventually([&] { return openAlerts().size() == 2u; }, 10s));
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(readAgain(hot, 2));
+    std::this_thread::sleep_for(4s);  // past the 3-s gathering of a notification
     EXPECT_EQ(notifications.notifications().size(), 2u) << json(notifications.notifications()).dump();
     EXPECT_EQ(badge(), 2);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
@@ -387,8 +426,9 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     const json before = getJson("/api/devices/" + id);
     EXPECT_NEAR(before["hashrate"].get<double>(), normal, normal * 1e-6) << before.dump();
     EXPECT_EQ(before["hashrateExpected"], 86e12) << before.dump();
-    // At its normal rate, with the quarter hour of history: no alert.
-    std::this_thread::sleep_for(5s);
+    // At its normal rate, with the quarter hour of history: no alert after
+    // several polls (each is a few connections to a Whatsminer).
+    ASSERT_TRUE(readAgain(id, 12));
     ASSERT_EQ(hashrateLow(), json::array()) << getJson("/api/alerts").dump();
     ASSERT_TRUE(notifications.notifications().empty()) << json(notifications.notifications()).dump();
 
@@ -417,7 +457,9 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     EXPECT_EQ(alerts[0]["title"], "Hashrate baixo");
 
     ASSERT_TRUE(eventually([&] { return !notifications.notifications().empty(); }, 15s));
-    std::this_thread::sleep_for(10s);  // polls go on finding it low: still one
+    // Polls go on finding it low, past the next gathering: still one.
+    ASSERT_TRUE(readAgain(id, 12));
+    std::this_thread::sleep_for(4s);
     const auto shown = notifications.notifications();
     ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
     EXPECT_EQ(shown[0][3], "Hashrate baixo");

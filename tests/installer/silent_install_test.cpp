@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_reaper.h"
 #include "run_program.h"
 #include "test_env.h"
 
@@ -23,6 +24,9 @@ using corvane::testing::runProgram;
 
 class SilentInstall : public corvane::testing::IsolatedHomeTest {
 protected:
+    // Adopts the agents the installer starts detached and kills what is
+    // left of them when the test ends, failed assertions included.
+    corvane::testing::ChildReaper reaper_;
     std::string agentLog() const { return root() / "agent.log"; }
     std::string installDir() const { return home() + "/.local/share/corvane-monitor"; }
     RunOptions options() const {

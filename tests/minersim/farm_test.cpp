@@ -19,12 +19,12 @@ using nlohmann::json;
 
 TEST(FarmTest, AThousandMinersComeUpAndEachAnswersOnce) {
     MinerSim sim;
-    ASSERT_TRUE(ok(sim.start({}, SimFarm{"127.6.0.1", 1000, 4028, {"small/sim-antminer", "small/sim-whatsminer"}})));
+    ASSERT_TRUE(ok(sim.start({}, SimFarm{"127.0.200.1", 1000, 4028, {"small/sim-antminer", "small/sim-whatsminer"}})));
     const std::string replies[2] = {fixtureReply("small/sim-antminer", "summary") + '\0',
                                     fixtureReply("small/sim-whatsminer", "summary") + '\0'};
     std::vector<std::string> addresses;
     for (int i = 1; i <= 1000; ++i) {
-        addresses.push_back("127.6." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+        addresses.push_back("127.0." + std::to_string(200 + i / 256) + "." + std::to_string(i % 256));
     }
     int wrong = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -39,7 +39,7 @@ TEST(FarmTest, AThousandMinersComeUpAndEachAnswersOnce) {
         if (sim.count(address + ":4028").value_or(0) != 1u && ++miscounted <= 3) ADD_FAILURE() << address;
     }
     EXPECT_EQ(miscounted, 0);
-    EXPECT_EQ(exchange("127.6.3.233", 4028, "summary").ended, Ended::refused) << "past the last miner";
+    EXPECT_EQ(exchange("127.0.203.233", 4028, "summary").ended, Ended::refused) << "past the last miner";
 }
 
 // The limit on open descriptors is raised: every miner holds a listener.

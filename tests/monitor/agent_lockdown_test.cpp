@@ -2,7 +2,7 @@
 // /metrics of 20 simulated miners through promtool, requests from other
 // sites or with a rebinding Host that change nothing, a body over the limit,
 // hundreds of slow clients holding connections, and the security headers.
-// Miners on 127.0.50.101-120; nothing leaves this machine.
+// Miners on 127.0.52.101-120; nothing leaves this machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,7 +46,7 @@ const char* const kProfiles[] = {"antminer-s19-bmminer", "whatsminer-m30s",    "
                                  "braiins-s9",           "antminer-s17-hiveon", "whatsminer-m20s",     "antminer-s19-vnish",
                                  "antminer-luxos",       "generic-cgminer"};
 
-std::string minerHost(int i) { return "127.0.50." + std::to_string(100 + i); }
+std::string minerHost(int i) { return "127.0.52." + std::to_string(100 + i); }
 
 struct Headers {
     const char* host = kHost;  // nullptr: none
@@ -200,21 +200,21 @@ TEST_F(AgentLockdown, RequestsFromOtherSitesChangeNothing) {
         {"rebinding Host reads the list", "GET", "/api/devices", {.host = "evil.example:8844"}, "", 403},
         {"rebinding Host reads metrics", "GET", "/metrics", {.host = "evil.example:8844"}, "", 403},
         {"rebinding Host adds", "POST", "/api/devices", {.host = "evil.example:8844", .origin = kOrigin, .contentType = kJson},
-         R"({"host":"127.0.50.99"})", 403},
-        {"other site adds", "POST", "/api/devices", {.origin = evil, .contentType = kJson}, R"({"host":"127.0.50.99"})", 403},
-        {"no Origin adds", "POST", "/api/devices", {.contentType = kJson}, R"({"host":"127.0.50.99"})", 403},
-        {"other site renames", "PUT", "/api/devices/127.0.50.101:4028", {.origin = evil, .contentType = kJson},
+         R"({"host":"127.0.52.99"})", 403},
+        {"other site adds", "POST", "/api/devices", {.origin = evil, .contentType = kJson}, R"({"host":"127.0.52.99"})", 403},
+        {"no Origin adds", "POST", "/api/devices", {.contentType = kJson}, R"({"host":"127.0.52.99"})", 403},
+        {"other site renames", "PUT", "/api/devices/127.0.52.101:4028", {.origin = evil, .contentType = kJson},
          R"({"name":"x"})", 403},
-        {"other site removes", "DELETE", "/api/devices/127.0.50.101:4028", {.origin = evil}, "", 403},
+        {"other site removes", "DELETE", "/api/devices/127.0.52.101:4028", {.origin = evil}, "", 403},
         {"other site changes settings", "PUT", "/api/settings", {.origin = evil, .contentType = kJson},
          R"({"pollSeconds":30})", 403},
-        {"other site scans", "POST", "/api/scan", {.origin = evil, .contentType = kJson}, R"({"range":"127.0.50.128/29"})", 403},
-        {"form adds", "POST", "/api/devices", {.origin = kOrigin, .contentType = form}, "host=127.0.50.99", 415},
+        {"other site scans", "POST", "/api/scan", {.origin = evil, .contentType = kJson}, R"({"range":"127.0.52.128/29"})", 403},
+        {"form adds", "POST", "/api/devices", {.origin = kOrigin, .contentType = form}, "host=127.0.52.99", 415},
         {"plain text adds", "POST", "/api/devices", {.origin = kOrigin, .contentType = "text/plain"},
-         R"({"host":"127.0.50.99"})", 415},
-        {"form renames", "PUT", "/api/devices/127.0.50.101:4028", {.origin = kOrigin, .contentType = form}, "name=x", 415},
+         R"({"host":"127.0.52.99"})", 415},
+        {"form renames", "PUT", "/api/devices/127.0.52.101:4028", {.origin = kOrigin, .contentType = form}, "name=x", 415},
         {"form changes settings", "PUT", "/api/settings", {.origin = kOrigin, .contentType = form}, "pollSeconds=30", 415},
-        {"form scans", "POST", "/api/scan", {.origin = kOrigin, .contentType = form}, "range=127.0.50.128/29", 415},
+        {"form scans", "POST", "/api/scan", {.origin = kOrigin, .contentType = form}, "range=127.0.52.128/29", 415},
     };
     const Observed before = observe();
     ASSERT_EQ(before.devices.size(), 20u);
@@ -222,7 +222,7 @@ TEST_F(AgentLockdown, RequestsFromOtherSitesChangeNothing) {
         SCOPED_TRACE(c.name);
         const HttpReply reply = send(c.method, c.target, c.headers, c.body);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body.find("127.0.50."), std::string::npos) << "nothing of the API in a refusal: " << reply.body;
+        EXPECT_EQ(reply.body.find("127.0.52."), std::string::npos) << "nothing of the API in a refusal: " << reply.body;
         EXPECT_FALSE(hasCorsHeader(reply));
     }
     std::this_thread::sleep_for(1500ms);  // past the agent's next look at state.json
@@ -231,7 +231,7 @@ TEST_F(AgentLockdown, RequestsFromOtherSitesChangeNothing) {
 
     // The same change from the dashboard's page goes through: the checks
     // above could have seen one.
-    EXPECT_EQ(send("POST", "/api/devices", {.origin = kOrigin, .contentType = kJson}, R"({"host":"127.0.50.99"})").status,
+    EXPECT_EQ(send("POST", "/api/devices", {.origin = kOrigin, .contentType = kJson}, R"({"host":"127.0.52.99"})").status,
               201);
     EXPECT_NE(readFile(statePath()), before.stateFile);
 }
@@ -239,9 +239,9 @@ TEST_F(AgentLockdown, RequestsFromOtherSitesChangeNothing) {
 TEST_F(AgentLockdown, ABodyOverSixtyFourKibibytesGets413WithAJsonError) {
     startFarm();
     const Observed before = observe();
-    // {"host":"127.0.50.99"} padded with spaces to `size` bytes.
+    // {"host":"127.0.52.99"} padded with spaces to `size` bytes.
     const auto padded = [](std::size_t size) {
-        const std::string_view object = R"({"host":"127.0.50.99"})";
+        const std::string_view object = R"({"host":"127.0.52.99"})";
         std::string body(size, ' ');
         body.replace(0, object.size() - 1, object.substr(0, object.size() - 1));
         body.back() = '}';

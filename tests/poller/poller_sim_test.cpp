@@ -56,7 +56,7 @@ TEST(PollerWithTheSimulator, ReadsEveryRecordedProfile) {
         std::ifstream in(entry.path());
         const std::string name = entry.path().stem().string();
         profiles.push_back(Profile{name, nlohmann::json::parse(in),
-                                   SimMiner("127.0.46." + std::to_string(profiles.size() + 1), 4028, name)});
+                                   SimMiner("127.0.47." + std::to_string(profiles.size() + 1), 4028, name)});
     }
     ASSERT_GE(profiles.size(), 10u);
 
@@ -121,7 +121,7 @@ TEST(PollerWithTheSimulator, ProbesMisbehavingMinersWithinTheirTimeOuts) {
     };
     std::vector<SimMiner> miners;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        miners.emplace_back("127.0.45." + std::to_string(i + 1), 4028, "antminer-s9-bmminer", cases[i].behaviour);
+        miners.emplace_back("127.0.46." + std::to_string(i + 1), 4028, "antminer-s9-bmminer", cases[i].behaviour);
     }
     MinerSim sim;
     ASSERT_FALSE(sim.start(miners).failed()) << sim.errorOutput();

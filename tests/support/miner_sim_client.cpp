@@ -1,5 +1,6 @@
 #include "miner_sim_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "test_env.h"
+#include "test_locations.h"
 #include "time_limits.h"
 
 extern char** environ;
@@ -52,6 +56,35 @@ bool reapWithin(pid_t pid, int& status, std::chrono::milliseconds limit) {
     }
 }
 
+// The blocks 127.0.<n>.0/24 this test program claimed in its CMakeLists.txt.
+std::set<unsigned> claimedBlocks() {
+    std::set<unsigned> blocks;
+    std::istringstream in(::corvane::test::location::addressBlocks);
+    for (unsigned n; in >> n;) blocks.insert(n);
+    return blocks;
+}
+
+// Whether miners may listen from `first` on for `count` addresses: every one
+// lies in a block this program claimed, so that no other test program run
+// beside it binds or scans them.
+Error checkClaimed(const std::string& first, std::size_t count) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, first.c_str(), &parsed) != 1) return Error::message("not an IPv4 address: " + first);
+    const std::uint32_t start = ntohl(parsed.s_addr);
+    const std::uint64_t end = std::uint64_t{start} + (count == 0 ? 0 : count - 1);
+    const std::set<unsigned> blocks = claimedBlocks();
+    for (std::uint64_t address = start; address <= end; address = (address | 0xff) + 1) {
+        const unsigned block = static_cast<unsigned>(address >> 8 & 0xff);
+        if (address >> 16 != 0x7f00 || !blocks.contains(block)) {
+            return Error::message("miners at " + first + " (" + std::to_string(count) +
+                                  " addresses) leave the loopback blocks this test program claimed (\"" +
+                                  ::corvane::test::location::addressBlocks +
+                                  "\" of 127.0.<n>.0/24): claim them with ADDRESSES in its CMakeLists.txt");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 MinerSim::MinerSim() = default;
@@ -69,6 +102,12 @@ std::string MinerSim::errorOutput() const { return dir_ ? readAll(*dir_ / "stder
 
 Error MinerSim::start(const std::vector<SimMiner>& miners, const SimFarm& farm, std::chrono::milliseconds timeout) {
     if (running()) return Error::message("the simulator is already running");
+    for (const SimMiner& miner : miners) {
+        if (Error err = checkClaimed(miner.address, 1)) return err;
+    }
+    if (farm.count > 0) {
+        if (Error err = checkClaimed(farm.first, farm.count)) return err;
+    }
     dir_ = std::make_unique<TempDir>();
 
     nlohmann::json config = {{"control", controlPath()}, {"miners", nlohmann::json::array()}};

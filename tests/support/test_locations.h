@@ -13,6 +13,10 @@ extern const char* const monitor;
 extern const char* const minersim;
 extern const char* const fakeAgent;
 extern const char* const sourceDir;
+// The loopback blocks the test program claims (ADDRESSES of
+// corvane_add_gtest): the third numbers of its 127.0.<n>.0/24 blocks,
+// separated by spaces; "" when it claims none.
+extern const char* const addressBlocks;
 // Defined only for the test programs that use them.
 extern const char* const httpSeeds;
 extern const char* const installerPrevious;
