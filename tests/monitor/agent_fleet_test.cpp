@@ -1,7 +1,8 @@
 // The real agent on port 8844 with simulated miners: the device list
 // through the API, polling, offline and back, state.json across restarts
 // and installs, and a stop signal in the middle of it all. The miners live
-// on 127.0.44.x and 127.0.45.x; nothing leaves this machine.
+// on 127.0.44.x and 127.0.45.x (the blocks this program claims); nothing
+// leaves this machine.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "child_reaper.h"
 #include "eventually.h"
+#include "installer/state_file.h"
 #include "loopback_http.h"
 #include "miner_sim_client.h"
 #include "run_program.h"
@@ -70,6 +73,10 @@ bool hasReadings(const json& d) {
 
 class AgentFleet : public IsolatedHomeTest {
 protected:
+    // Adopts the agents an installer starts detached and kills what is left
+    // of them when the test ends, failed assertions included. Declared
+    // first, so that it runs after the members that stop their own programs.
+    ChildReaper reaper_;
     void SetUp() override {
         ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
     }
@@ -130,7 +137,10 @@ TEST_F(AgentFleet, PollsTheDevicesListedThroughTheApi) {
     std::this_thread::sleep_for(300ms);  // an exchange in flight may still end
     const auto contacts = sim.count("127.0.44.1:4028");
     ASSERT_TRUE(contacts);
-    std::this_thread::sleep_for(2500ms);
+    // The device still listed is polled twice more meanwhile: the agent is
+    // polling, and the removed one is not among what it polls.
+    const std::uint64_t other = sim.count("127.0.44.2:4028").value_or(0);
+    ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.2:4028").value_or(0) >= other + 2; }, 10s));
     EXPECT_EQ(sim.count("127.0.44.1:4028").value_or(0), *contacts);
     EXPECT_EQ(readState()["devices"].size(), 1u);
 
@@ -152,9 +162,14 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     AgentProcess agent({"--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
 
-    // Past the offline time of 6 s, with several polls of each.
+    // Past the offline time of 6 s: the stopped one's alert is open, and the
+    // one that answers unreadably, failing since the same start, was polled
+    // again after that (within its back-off) without an alert of its own.
     ASSERT_TRUE(eventually([] { return hasReadings(device("127.0.44.11:4028")); }, 5s));
-    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(eventually([] { return !device("127.0.44.13:4028")["alerts"].empty(); }, 20s, 100ms))
+        << device("127.0.44.13:4028").dump();
+    const std::uint64_t unreadablePolls = sim.count("127.0.44.12:4028").value_or(0);
+    ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.12:4028").value_or(0) > unreadablePolls; }, 30s, 100ms));
     const json byId = devicesById();
     const json& online = byId["127.0.44.11:4028"];
     const json& unreadable = byId["127.0.44.12:4028"];
@@ -280,6 +295,62 @@ TEST_F(AgentFleet, SeesChangesThatAnotherProgramMakesToTheFile) {
     // Polled without anyone asking the agent: it looks at the file every second.
     EXPECT_TRUE(eventually([&sim] { return sim.count("127.0.44.5:4028").value_or(0) > 0; }, 2500ms));
     EXPECT_EQ(call("GET", "/api/status").body["devices"], 1);
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// The installer (here: its code, run by this test's process) records the
+// start-up preference while the agent, in its own process, writes the
+// devices and settings the dashboard changes. Both rewrite the whole file,
+// and both write into "settings": whichever writes without the other's last
+// change loses members.
+TEST_F(AgentFleet, InstallerAndAgentWritingTogetherKeepEachOthersMembers) {
+    writeState(R"({"settings":{"pollSeconds":60},"laterVersion":{"kept":true}})");
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> lastPreference{false};
+    int saves = 0;
+    std::string installerError;
+    std::thread installerWrites([&] {
+        for (int n = 0; !stop || n < 20; ++n) {
+            const bool preference = n % 2 == 0;
+            if (Error err = ::corvane::installer::saveStartupPreference(preference)) {
+                installerError = err.text();
+                return;
+            }
+            lastPreference = preference;
+            ++saves;
+        }
+    });
+    std::vector<std::string> added;
+    int lastPercent = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string host = "127.0.44." + std::to_string(200 + i);
+        const Reply device = call("POST", "/api/devices", R"({"host":")" + host + R"("})");
+        EXPECT_EQ(device.status, 201) << device.body.dump();
+        if (device.status == 201) added.push_back(host);
+        const Reply settings = call("PUT", "/api/settings", json{{"hashrateLowPercent", 50 + i}}.dump());
+        EXPECT_EQ(settings.status, 200) << settings.body.dump();
+        if (settings.status == 200) lastPercent = 50 + i;
+    }
+    stop = true;
+    installerWrites.join();
+    ASSERT_EQ(installerError, "");
+    EXPECT_GE(saves, 20);
+
+    const json state = readState();
+    std::vector<std::string> listed;
+    for (const json& d : state["devices"]) listed.push_back(d.value("host", ""));
+    EXPECT_EQ(listed, added);
+    EXPECT_EQ(state["settings"]["hashrateLowPercent"], lastPercent);
+    EXPECT_EQ(state["settings"]["pollSeconds"], 60);
+    EXPECT_EQ(state["settings"]["startWithSystem"], lastPreference.load());
+    EXPECT_EQ(state["settings"]["startupConfigured"], true);
+    EXPECT_EQ(state["laterVersion"], json({{"kept", true}}));
+    // The agent's own view agrees with the file.
+    EXPECT_EQ(call("GET", "/api/status").body["devices"], added.size());
+    EXPECT_EQ(call("GET", "/api/settings").body["hashrateLowPercent"], lastPercent);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 

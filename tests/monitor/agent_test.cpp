@@ -267,7 +267,7 @@ TEST_F(MonitorAgent, RefusesAPortHeldByAnotherProgram) {
         ASSERT_TRUE(holder.bound());
         if (!c.response.empty()) holder.answerWith(c.response);
         const auto run = runProgram(CORVANE_MONITOR, {"--tray"}, runOptions(20s));
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 1) << "signal " << run.signal << (run.timedOut ? ", timed out" : "");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
                   "corvane-monitor: a porta 8844 de 127.0.0.1 já está em uso por outro programa; "

@@ -9,6 +9,7 @@
 
 #include "common/http/http_server.h"
 #include "common/http/router.h"
+#include "eventually.h"
 #include "loopback_client.h"
 #include "server_fixture.h"
 
@@ -99,7 +100,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
     readUntil(idle, "[]");
 
     auto slow = std::async(std::launch::async, [&] { return request(port(), "GET", "/slow"); });
-    while (!inHandler) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 10s)) << "the request never reached its handler";
     const auto start = Clock::now();
     const Error err = server->shutdown(2s);
     const auto took = Clock::now() - start;
@@ -124,7 +125,7 @@ TEST_F(ServerTest, ShutdownAbandonsARequestAfterTheGrace) {
         res = hello(req);
     });
     auto stuck = std::async(std::launch::async, [&] { return request(port(), "GET", "/stuck"); });
-    while (!inHandler) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 10s)) << "the request never reached its handler";
     const auto start = Clock::now();
     const Error err = server->shutdown(200ms);
     const auto took = Clock::now() - start;
