@@ -4,8 +4,9 @@
 // them over the temperature limit (an alert to write on its first poll) and
 // the history written every 100 ms (CORVANE_HISTORY_FLUSH_MS). After each
 // kill state.json parses and holds the list before or after the change in
-// flight, and history.sqlite3 opens and passes PRAGMA integrity_check; the
-// agent then starts again over whatever the kill left. The miners live on
+// flight, and history.sqlite3 opens, passes PRAGMA integrity_check and
+// holds no device with two alerts of one kind in progress; the agent then
+// starts again over whatever the kill left. The miners live on
 // 127.0.60.51-250.
 #include <signal.h>
 #include <sqlite3.h>
@@ -88,25 +89,40 @@ long long countOf(sqlite3* db, const char* query) {
     return n;
 }
 
-// Alert rows in the history, read beside a running agent; 0 before it has any.
-long long alertRows(const std::string& path) {
+// What the agent has written to its history so far, as one number that
+// every write changes: alert rows and their ends (an alert begins for each
+// device added, hot from its first poll, and ends for each one removed),
+// and the rows of every completed minute. Counting alert rows alone would
+// miss the ends, and would see nothing once every device's alert is open,
+// as alerts in progress stay across a restart. 0 before the agent wrote.
+constexpr const char* kWrites =
+    "SELECT (SELECT count(*) FROM alerts) + (SELECT count(ended) FROM alerts) + "
+    "(SELECT count(*) FROM farm_minute) + (SELECT count(*) FROM recent_even) + (SELECT count(*) FROM recent_odd)";
+
+long long historyWrites(const std::string& path) {
     sqlite3* db = nullptr;
     long long n = 0;
     if (exists(path) && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        n = std::max(0LL, countOf(db, "SELECT count(*) FROM alerts"));
+        n = std::max(0LL, countOf(db, kWrites));
     }
     sqlite3_close(db);
     return n;
 }
 
-// Opens the history as the agent would and checks it whole; `alerts` gets
-// its count of alert rows. A kill before the agent made its tables may
+struct HistoryCounts {
+    long long writes = 0;  // kWrites
+    long long alerts = 0;
+    long long doubleOpen = 0;  // devices and kinds with more than one alert in progress
+};
+
+// Opens the history as the agent would and checks it whole; `counts` gets
+// its rows. A kill before the agent made its tables may
 // leave no file, or one without tables, which the next start fills in. The
 // connection leaves a hot journal as it found it, for the agent's next
 // start to recover.
-::testing::AssertionResult historyWhole(const std::string& path, long long& alerts) {
-    alerts = 0;
+::testing::AssertionResult historyWhole(const std::string& path, HistoryCounts& counts) {
+    counts = {};
     if (!exists(path)) return ::testing::AssertionSuccess();
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -127,10 +143,21 @@ long long alertRows(const std::string& path) {
     }
     sqlite3_finalize(check);
     const long long tables = countOf(db, "SELECT count(*) FROM sqlite_master");
-    alerts = tables == 0 ? 0 : countOf(db, "SELECT count(*) FROM alerts");
+    if (tables > 0) {
+        counts.writes = countOf(db, kWrites);
+        counts.alerts = countOf(db, "SELECT count(*) FROM alerts");
+        counts.doubleOpen = countOf(db,
+                                    "SELECT count(*) FROM (SELECT 1 FROM alerts WHERE ended IS NULL "
+                                    "GROUP BY device, kind HAVING count(*) > 1)");
+    }
     sqlite3_close(db);
     if (verdict != "ok") return ::testing::AssertionFailure() << "integrity_check: " << verdict;
-    if (alerts < 0) return ::testing::AssertionFailure() << "the alerts table cannot be read";
+    if (counts.writes < 0 || counts.alerts < 0 || counts.doubleOpen < 0) {
+        return ::testing::AssertionFailure() << "the history's tables cannot be read";
+    }
+    if (counts.doubleOpen > 0) {
+        return ::testing::AssertionFailure() << counts.doubleOpen << " devices and kinds have two alerts in progress";
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -242,8 +269,8 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
         AgentProcess agent({"--no-browser"}, agentEnv());
         const auto spawned = Clock::now();
         ASSERT_TRUE(agent.waitUntilServing(30s));
-        ASSERT_TRUE(eventually([this] { return alertRows(historyPath()) > 0; }, 30s, 10ms))
-            << "the agent wrote no alert to its history";
+        ASSERT_TRUE(eventually([this] { return historyWrites(historyPath()) > 0; }, 30s, 10ms))
+            << "the agent wrote nothing to its history";
         firstWrite = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - spawned);
         agent.stop(SIGKILL, 5s);
     }
@@ -257,8 +284,9 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     int survived = 0;
     int failures = 0;
     int changes = 0;
-    int historyWrites = 0;
-    long long alerts = alertRows(historyPath());  // those of the timing run
+    int runsThatWrote = 0;
+    long long written = historyWrites(historyPath());  // by the timing run
+    long long alerts = 0;
     const auto began = Clock::now();
     for (int i = 0; i < kills && failures < 5; ++i) {
         const std::chrono::microseconds at(pickKillTime(random));
@@ -307,12 +335,13 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
             whole = false;
         }
 
-        long long alertsNow = 0;
-        const auto history = historyWhole(historyPath(), alertsNow);
+        HistoryCounts now;
+        const auto history = historyWhole(historyPath(), now);
         EXPECT_TRUE(history);
         if (!history) whole = false;
-        if (alertsNow > alerts) ++historyWrites;
-        alerts = std::max(alerts, alertsNow);
+        if (now.writes != written) ++runsThatWrote;
+        written = now.writes;
+        alerts = std::max(alerts, now.alerts);
 
         if (listRead) list = after;
         if (whole) {
@@ -349,13 +378,13 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     std::printf("[agent-crash] kills survived: %d of %d in %.0f s (seed %llu); %d list changes answered\n", survived,
                 kills, took, static_cast<unsigned long long>(seed), changes);
     for (const auto& [outcome, count] : outcomes) std::printf("[agent-crash]   %4d  %s\n", count, outcome.c_str());
-    std::printf("[agent-crash] %d runs wrote history before their kill; %lld alert rows in the end\n", historyWrites,
-                alerts);
+    std::printf("[agent-crash] %d runs wrote to the history before their kill; %lld alert rows in the end\n",
+                runsThatWrote, alerts);
     EXPECT_EQ(survived, kills);
     // Kills that all miss the writes would prove nothing.
     EXPECT_GT(outcomes["change in flight saved, not answered"] + outcomes["a half-written state.json.new left beside it"],
               0);
-    EXPECT_GT(historyWrites, kills / 10);
+    EXPECT_GT(runsThatWrote, kills / 10);
 }
 
 }  // namespace
