@@ -28,7 +28,9 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
+const { shapeDifferences, readingsShown } = require('./api_shape');
 const { ChromiumApp, waitFor } = require('./chromium_app');
+const { startMock } = require('./dashboard_mock');
 const {
   WAIT_MS, loadChromium, parseHashrate, integerText, api, text, waitText, screenshot, visibleRows, openRoute,
   amberPixels, watchProblems, runScenarios, expectedStatus, chartAxes, assertTimeAxis,
@@ -155,6 +157,45 @@ function readState(home) {
   return JSON.parse(fs.readFileSync(path.join(home, '.config', 'Corvane', 'state.json'), 'utf8'));
 }
 
+// The mock agent the other browser test runs against, put into the same
+// states, answers every path the page reads in the real agent's shape, and a
+// device that stopped answering keeps its last readings in both.
+async function expectMockAnswersLikeTheAgent(realIds) {
+  const mock = await startMock({ devices: 6 });
+  try {
+    const [onlineId, offlineId, unreadableId] = mock.farm.devices.slice(0, 3).map((d) => mock.farm.idOf(d));
+    mock.farm.setOffline(offlineId, true, Date.now() - 10 * 60000);
+    mock.farm.setUnreadable(unreadableId, 'resposta inválida');
+    const mockIds = { online: onlineId, offline: offlineId, unreadable: unreadableId };
+    const get = async (server, urlPath) => {
+      const { status, data } = await api(server, 'GET', urlPath);
+      assert.equal(status, 200, `${urlPath} from ${server.url}`);
+      return data;
+    };
+    const differences = [];
+    const real = await get(AGENT, '/api/devices');
+    const mocked = await get(mock, '/api/devices');
+    differences.push(...shapeDifferences({ ...real, devices: [] }, { ...mocked, devices: [] }, '/api/devices'));
+    for (const state of ['online', 'offline', 'unreadable']) {
+      const a = real.devices.find((d) => d.id === realIds[state]);
+      const b = mocked.devices.find((d) => d.id === mockIds[state]);
+      assert.equal(a.state, state);
+      assert.equal(b.state, state);
+      differences.push(...shapeDifferences(a, b, `/api/devices ${state} device`));
+      assert.deepEqual(readingsShown(b), readingsShown(a), `readings a ${state} device shows`);
+    }
+    const paths = ['/api/status', '/api/settings', '/api/alert-kinds', '/api/alerts?limit=50', '/api/scan',
+      '/api/scan/networks', '/api/history?hours=24'];
+    for (const urlPath of paths) differences.push(...shapeDifferences(await get(AGENT, urlPath), await get(mock, urlPath), urlPath));
+    const history = '/history?hours=24';
+    differences.push(...shapeDifferences(await get(AGENT, `/api/devices/${realIds.online}${history}`),
+      await get(mock, `/api/devices/${mockIds.online}${history}`), `/api/devices/<id>${history}`));
+    assert.deepEqual(differences, [], 'the mock answers as the agent does');
+  } finally {
+    await mock.close();
+  }
+}
+
 const scenarios = [
   {
     name: 'overview: totals, rows and the farm chart match the agent once every miner answers',
@@ -267,6 +308,7 @@ const scenarios = [
         assert.deepEqual((await deviceById(garbled)).alerts.filter((a) => a.kind === 'offline'), []);
         await waitText(page, `${row(stopped)} .status-text`, 'Offline');
         await screenshot(page, shots('agent-states'));
+        await expectMockAnswersLikeTheAgent({ online: idOf(LISTED[0].host), offline: stopped, unreadable: garbled });
       } finally {
         await sim.command(`behaviour ${garbled} normal`);
         await sim.command(`start ${stopped}`);

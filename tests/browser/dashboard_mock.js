@@ -149,7 +149,7 @@ class Farm {
 
   startAlert(d, kind, since = this.now()) {
     if (d.alerts.some((a) => a.kind === kind)) return;
-    d.alerts.push({ kind, title: titleOf(kind), since: iso(since) });
+    d.alerts.push({ kind, title: titleOf(kind), text: titleOf(kind), since: iso(since) });
     this.alertLog.push({ device: this.idOf(d), name: d.name, kind, title: titleOf(kind), since: iso(since), ended: null });
   }
 
@@ -296,7 +296,9 @@ class Farm {
       },
       unreadable: this.unreadable,
       stateError: this.stateError,
+      invalidStateCopy: null,
       historyError: this.historyError,
+      pollSeconds: this.settings.pollSeconds,
     };
   }
 
@@ -514,6 +516,7 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
   const mock = {
     farm,
     delayMs,
+    startedAt: Date.now(),
     inFlight: new Map(),      // path -> requests being answered now
     maxInFlight: new Map(),   // path -> the most at once
     requests: [],             // [method, path] of every API request
@@ -583,7 +586,11 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
     }
     if (urlPath === '/api/status' && method === 'GET') {
       const list = farm.list();
-      return json(res, [200, { app: 'corvane-monitor', version: projectVersion, devices: list.totals.devices, online: list.totals.online, trayIcon: false }]);
+      return json(res, [200, {
+        app: 'corvane-monitor', version: projectVersion, uptimeSeconds: Math.floor((Date.now() - mock.startedAt) / 1000),
+        startWithSystem: true, tray: false, startup: false, devices: list.totals.devices, online: list.totals.online,
+        trayIcon: false,
+      }]);
     }
     return json(res, [404, { error: 'Caminho desconhecido.' }]);
   }
