@@ -196,6 +196,9 @@ const scenarios = [
         assert.ok(message.includes(`mkdir ${blocker}`), `the error names the blocked folder: ${JSON.stringify(message)}`);
         await screenshot(page, outputDir, 'error');
         assert.ok(!fs.existsSync(run.agentLog), 'no agent was started by the failed install');
+        // An error without a message still says something.
+        await page.evaluate(() => window.corvaneError(''));
+        assert.equal((await page.locator('#error-detail').textContent()).trim(), 'Erro desconhecido.');
 
         fs.rmSync(blocker);
         await page.click('#btn-retry');
@@ -238,6 +241,12 @@ const scenarios = [
         assert.deepEqual(outsideRequests, [], 'the browser requested nothing outside the installer');
         assert.equal(page.context().pages().length, 1, 'no other window or tab opened');
         await waitForView(run, page, 'view-welcome');
+        // A right click opens no browser menu over the installer's window.
+        assert.equal(await page.evaluate(() => {
+          const click = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+          document.querySelector('#btn-install').dispatchEvent(click);
+          return click.defaultPrevented;
+        }), true, 'the context menu is suppressed');
 
         await clickClosingButton(page, '#btn-cancel');
         await expectCleanExit(run);

@@ -217,26 +217,16 @@ TEST_F(RenderedPageTest, CarriesTheTextsOfEveryView) {
     }
 }
 
-TEST_F(RenderedPageTest, DocumentHeadAndTheme) {
+// The page's look and its scripts are checked by what they do: in Chromium
+// (tests/browser/installer_browser_test.js, with screenshots of every view)
+// and, for the bridge script, against fake browser APIs (page_harness.js).
+TEST_F(RenderedPageTest, DocumentHead) {
     const std::string_view expected[] = {
         "<!DOCTYPE html>\n<html lang=\"pt-BR\" translate=\"no\">",
         "<meta charset=\"utf-8\">",
         "<meta name=\"google\" content=\"notranslate\">",
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
         "<title>Corvane Monitor</title>",
-        "cubic-bezier(0.22, 1, 0.36, 1)",
-        "\"Segoe UI Variable Display\", \"Segoe UI\", \"Inter\", system-ui, sans-serif",
-        "linear-gradient(180deg, #111111 0%, #0d0d0d 100%)",
-        "background-size: 40px 40px",
-        "animation: view-in 420ms var(--ease) both",
-        "transition: width 380ms var(--ease)",
-        "width: min(560px, calc(100vw - 48px))",
-        "'use strict'",
-        "window.corvaneProgress = function",
-        "window.corvaneDone = function",
-        "window.corvaneError = function",
-        "'Erro desconhecido.'",
-        "addEventListener('contextmenu'",
     };
     for (std::string_view t : expected) {
         SCOPED_TRACE(std::string(t));
@@ -258,15 +248,9 @@ TEST(BridgePageTest, ScriptStandsRightBeforeTheBodyEnd) {
     EXPECT_TRUE(bridged.ends_with("</script>\n</body>" + tail));
 
     const std::string script = bridged.substr(bodyEnd, bridged.size() - bodyEnd - tail.size());
-    EXPECT_TRUE(script.starts_with("<script>\n(function () {\n  'use strict';\n"));
+    EXPECT_TRUE(script.starts_with("<script>\n"));
     EXPECT_EQ(countOf(script, "<script>"), 1u);
     EXPECT_NE(script.find("var token = \"" + token + "\";"), std::string::npos);
-    for (std::string_view global :
-         {"window.installerStart =", "window.installerClose =", "window.installerFinish =",
-          "window.installerOpenURL =", "'X-Corvane-Installer-Token'", "setInterval(poll, 150)", "}, 1000);"}) {
-        SCOPED_TRACE(std::string(global));
-        EXPECT_EQ(countOf(script, global), 1u);
-    }
 
     std::string_view end = bridged;
     if (end.ends_with('\n')) end.remove_suffix(1);
