@@ -14,7 +14,7 @@ WIDE_RUNS=$(( RUNS < 10 ? RUNS : 10 ))  # a /16 run takes seconds
 
 # 60 miners scattered over 127.10.0.0/22 (every 17th address from .0.3),
 # taking six profiles of two families in turn.
-profiles=(sim-antminer sim-whatsminer antminer-s19-bmminer antminer-s19-vnish antminer-s17-hiveon antminer-luxos)
+profiles=(small/sim-antminer small/sim-whatsminer antminer-s19-bmminer antminer-s19-vnish antminer-s17-hiveon antminer-luxos)
 {
     printf '{"control": "%s", "miners": [' "$WORK/sim.sock"
     for i in $(seq 0 59); do

@@ -301,36 +301,5 @@ TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {
     EXPECT_EQ(targetIds(), std::vector<std::string>{"127.0.5.1:4028"});
 }
 
-TEST_F(AgentApi, ChangesFromAnotherSiteAreRefused) {
-    struct Case {
-        const char* origin;  // nullptr: no Origin header
-        int status;
-    };
-    const Case cases[] = {
-        {nullptr, 201},
-        {"http://127.0.0.1:8844", 201},
-        {"http://localhost:8844", 201},
-        {"http://127.0.0.1:8845", 403},
-        {"https://example.com", 403},
-        {"null", 403},
-    };
-    int port = 5000;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.origin ? c.origin : "(none)");
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (c.origin) headers.emplace_back("Origin", c.origin);
-        const std::string body = R"({"host":"127.0.5.1","port":)" + std::to_string(++port) + "}";
-        const auto answer = call("POST", "/api/devices", body, headers);
-        EXPECT_EQ(answer.status, c.status);
-        if (c.status == 403) {
-            EXPECT_EQ(answer.body, json({{"error", "alterações só pelo painel do Corvane Monitor"}}));
-            EXPECT_EQ(call("DELETE", "/api/devices/127.0.5.1:5001", "", headers).status, 403);
-        }
-        // Reading stays open to any page.
-        EXPECT_EQ(call("GET", "/api/devices", "", headers).status, 200);
-    }
-    EXPECT_EQ(targetIds().size(), 3u);
-}
-
 }  // namespace
 }  // namespace corvane::monitor::web

@@ -36,6 +36,8 @@ const GuardCase kCases[] = {
     {"a change from another site", "POST", "127.0.0.1:8844", "https://example.com", "application/json", "{}",
      false, 403},
     {"a change from a sandboxed page", "DELETE", "127.0.0.1:8844", "null", nullptr, "", false, 403},
+    {"a change from another port's page", "POST", "127.0.0.1:8844", "http://127.0.0.1:8845", "application/json", "{}",
+     false, 403},
     {"a change with a foreign Host", "POST", "evil:8844", "http://127.0.0.1:8844", "application/json", "{}", false,
      403},
     {"a form", "POST", "127.0.0.1:8844", "http://127.0.0.1:8844", "application/x-www-form-urlencoded",

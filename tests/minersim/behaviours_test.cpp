@@ -167,7 +167,7 @@ TEST(MalformedTest, EachKindAppliesOneKnownFault) {
              EXPECT_NE(got.find(R"("summary":[{"STATUS")"), std::string::npos);
              EXPECT_EQ(replaceAll(got, "}{", "},{"),
                        R"({"summary":[)" + fixtureReply(antminer, "summary") + R"(],"pools":[)" +
-                           fixtureReply(antminer, "pools") + "]}");
+                           fixtureReply(antminer, "pools") + R"(],"id":1})");
          }},
         {"trailing-comma", "summary", [](const std::string& got, const std::string& reply) {
              EXPECT_NE(got.find(",}"), std::string::npos);

@@ -81,7 +81,7 @@ TEST(RequestTest, JoinedCommandsGetOneObjectWithEachReply) {
     ASSERT_TRUE(got.bytes.ends_with('\0'));
     EXPECT_EQ(got.bytes, R"({"summary":[)" + fixtureReply(antminer, "summary") + R"(],"pools":[)" +
                              fixtureReply(antminer, "pools") + R"(],"stats":[)" + fixtureReply(antminer, "stats") +
-                             "]}" + '\0');
+                             R"(],"id":1})" + '\0');
 
     // An unknown part is refused in its own place.
     const Exchange mixed = exchange("127.0.5.70", 4028, "summary+frobnicate");

@@ -1,9 +1,11 @@
 #include "firmware_replies.h"
 
 #include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "miner_sim/joined_reply.h"
 #include "test_locations.h"
 
 namespace corvane::testing {
@@ -15,35 +17,31 @@ std::string reply(const std::string& section, const std::string& body, const std
            description + R"("}],")" + section + R"(":[)" + body + R"(],"id":1})";
 }
 
-// The reply objects of a joined command, each in a one-element array.
-std::string joinedReply(const Firmware& firmware, const std::string& command) {
-    std::string out = "{";
+// The parts of a joined command ("summary+pools").
+std::vector<std::string> partsOf(const std::string& command) {
+    std::vector<std::string> parts;
     std::size_t from = 0;
-    while (from <= command.size()) {
+    for (;;) {
         const auto plus = command.find('+', from);
-        const std::string part = command.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
-        const auto it = firmware.replies.find(part);
-        if (out.size() > 1) out += ',';
-        out += "\"" + part + "\":[" + (it != firmware.replies.end() ? it->second : refusedReply()) + "]";
-        if (plus == std::string::npos) break;
+        parts.push_back(command.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (plus == std::string::npos) return parts;
         from = plus + 1;
     }
-    return out + R"(,"id":1})";
+}
+
+// One command's reply, or the refusal of a command the firmware lacks.
+std::string replyTo(const Firmware& firmware, const std::string& command) {
+    const auto it = firmware.replies.find(command);
+    return it != firmware.replies.end() ? it->second : refusedReply();
 }
 
 // The replies of a joined command one after another, each but the last
 // followed by a NUL (the answer's own end follows the last).
 std::string eachWithNul(const Firmware& firmware, const std::string& command) {
     std::string out;
-    std::size_t from = 0;
-    while (from <= command.size()) {
-        const auto plus = command.find('+', from);
-        const std::string part = command.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
-        const auto it = firmware.replies.find(part);
+    for (const std::string& part : partsOf(command)) {
         if (!out.empty()) out += '\0';
-        out += it != firmware.replies.end() ? it->second : refusedReply();
-        if (plus == std::string::npos) break;
-        from = plus + 1;
+        out += replyTo(firmware, part);
     }
     return out;
 }
@@ -100,7 +98,8 @@ FakeMiner::Responder respondAs(Firmware firmware) {
         if (command.find('+') != std::string::npos) {
             switch (firmware.joined) {
                 case Firmware::Joined::answered:
-                    answer.bytes = joinedReply(firmware, command);
+                    answer.bytes = joinedReply(partsOf(command),
+                                               [&firmware](const std::string& part) { return replyTo(firmware, part); });
                     break;
                 case Firmware::Joined::refused:
                     answer.bytes = refusedReply("invalid cmd");

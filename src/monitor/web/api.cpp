@@ -229,13 +229,6 @@ private:
     std::shared_ptr<SharedText> lastList_ = std::make_shared<SharedText>();
 };
 
-bool isChange(std::string_view method) { return method != "GET" && method != "HEAD"; }
-
-// The dashboard's own origin; a missing Origin is a program, not a page.
-bool trustedOrigin(std::string_view origin) {
-    return origin.empty() || origin == "http://127.0.0.1:8844" || origin == "http://localhost:8844";
-}
-
 // The texts of the errors the router answers by itself, in Portuguese: for
 // the API as JSON, for pages as plain text.
 std::string_view errorText(int status) {
@@ -329,9 +322,6 @@ http::Handler apiHandler(http::Router router) {
     auto shared = std::make_shared<const http::Router>(std::move(router));
     return [shared](const http::Request& req, http::Response& res) {
         const bool api = std::string_view(req.path).starts_with("/api/");
-        if (api && isChange(req.method) && !trustedOrigin(req.header("Origin"))) {
-            return sendError(res, 403, "alterações só pelo painel do Corvane Monitor");
-        }
         shared->serve(req, res);
         if (res.status < 400 || res.header("Content-Type").starts_with("application/json")) return;
         const std::string allow(res.header("Allow"));

@@ -36,9 +36,8 @@ void addApiRoutes(http::Router& router, const ApiContext& context);
 
 // Serves `router`. An error answered without a JSON body (the router's own
 // 404, 405...) becomes {"error": ...} under /api/ and a Portuguese text
-// elsewhere. A change under /api/ (any method but GET and HEAD) sent by a
-// web page of another origin is refused with 403, so that no site the user
-// visits can list addresses for the agent to contact.
+// elsewhere. Who may ask for a change is the guard's to decide
+// (agent_routes.h), in front of every route.
 http::Handler apiHandler(http::Router router);
 
 // A value of state.json's tree as nlohmann JSON; whole numbers as integers.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_string.h"
+#include "joined_reply.h"
 #include "malform.h"
 
 namespace corvane::minersim {
@@ -93,17 +94,10 @@ std::string Profile::errorReply(int code, std::string_view message) const {
 }
 
 std::string Profile::joinedReply(const std::vector<std::string>& commands) const {
-    std::string out = "{";
-    for (const std::string& command : commands) {
-        if (out.size() > 1) out += ',';
-        json_text::appendQuoted(out, command);
-        out += ":[";
+    return testing::joinedReply(commands, [this](const std::string& command) {
         const Reply* reply = find(command);
-        out += reply ? reply->bytes : errorReply(invalidCommandCode, "Invalid command");
-        out += ']';
-    }
-    out += '}';
-    return out;
+        return reply ? reply->bytes : errorReply(invalidCommandCode, "Invalid command");
+    });
 }
 
 Bytes Profile::reply(const std::vector<std::string>& commands, Malformation malformation) {
