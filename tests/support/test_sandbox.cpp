@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(init, &status, 0);
-        if (ended == init) return exitCodeOf(status);
+        // Ends without exit handlers: a sanitizer's leak check at exit would
+        // fork into the PID namespace whose init has just ended, which fails.
+        if (ended == init) std::_Exit(exitCodeOf(status));
         if (ended < 0 && errno != EINTR) die("waiting for the sandbox");
     }
 }
