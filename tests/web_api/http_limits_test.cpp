@@ -187,6 +187,31 @@ TEST_F(ServerTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
     ::close(partial);
 }
 
+// A flood that reopens its connections as fast as they are closed keeps its
+// bodies' last bytes fresher than a client accepted a moment before: that
+// client, its request not read yet, must not be the one that makes room.
+TEST_F(ServerTest, AtTheConnectionLimitAClientJustAcceptedOutlastsABodyStillArriving) {
+    serve([](const Request& req, Response& res) { res = hello(req); },
+          ServerOptions{.readBodyTimeout = 30s, .maxConnections = 2});
+    const int body = connectLoopback(port());
+    ASSERT_GE(body, 0);
+    ASSERT_TRUE(sendAll(body, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+    std::this_thread::sleep_for(50ms);
+    const int fresh = connectLoopback(port());
+    ASSERT_GE(fresh, 0);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(sendAll(body, "c"));  // the body moved after the fresh one came
+    std::this_thread::sleep_for(30ms);
+
+    EXPECT_EQ(request(port(), "GET", "/third").status, 200);
+    EXPECT_EQ(readToEnd(body), "") << "the body still arriving made room";
+    ASSERT_TRUE(stillOpen(fresh));
+    ASSERT_TRUE(sendAll(fresh, kGet));
+    EXPECT_NE(readUntil(fresh, "[]").find("hello GET /a"), std::string::npos);
+    ::close(body);
+    ::close(fresh);
+}
+
 TEST_F(ServerTest, BeyondTheLimitWithEveryConnectionBusyANewOneIsClosed) {
     const std::string big(8 << 20, 'x');
     serve(

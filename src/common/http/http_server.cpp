@@ -157,6 +157,9 @@ class Connection;
 // A write its client has taken nothing of for this long makes the
 // connection one that may give way to a new one.
 constexpr auto kWriteStalled = std::chrono::seconds(1);
+// A connection this young that still waits for its first request has not
+// had its turn yet: it gives way only after every older candidate.
+constexpr auto kFreshConnection = std::chrono::milliseconds(250);
 
 // How long a connection that was answered and is closing keeps reading what
 // its client still sends: closing with unread bytes resets the connection,
@@ -225,10 +228,14 @@ public:
     std::optional<Yield> yieldRank(Clock::time_point now) const {
         switch (phase_) {
             case Phase::lingering: return Yield{0, since_};  // answered: closing it costs nothing
-            // A new connection that just came is the freshest of all and
-            // goes last, so that a flood of new ones cannot push out a
-            // request that came in just before them.
+            // A connection that has only just come goes last: under a flood
+            // that keeps reopening its connections (each new one making room
+            // by closing another), bodies whose bytes keep arriving would
+            // otherwise count as fresher than a client accepted a moment
+            // earlier, and push it out before its request is even read.
             case Phase::waiting:
+                if (!answered_ && now - since_ < kFreshConnection) return Yield{2, since_};
+                return Yield{1, since_};
             case Phase::body: return Yield{1, since_};
             case Phase::writing:
                 if (now - since_ >= kWriteStalled) return Yield{1, since_};
@@ -365,6 +372,7 @@ private:
     // answer's string, which a shared answer does not copy.
     void write(Response res, bool head, unsigned version, bool keepAlive) {
         phase_ = Phase::writing;
+        answered_ = true;
         since_ = Clock::now();
         keepAlive_ = keepAlive;
         if (res.sharedBody) {
@@ -499,6 +507,7 @@ private:
     std::size_t sent_ = 0;                     // of head_ then *body_
     std::optional<Clock::time_point> writeDeadline_;
     bool keepAlive_ = false;
+    bool answered_ = false;  // an answer began on it: waiting again is idling between requests
     Phase phase_ = Phase::waiting;
     Clock::time_point since_;
     Timing timing_ = Timing::none;

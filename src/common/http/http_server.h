@@ -59,8 +59,10 @@ struct ServerOptions {
     // for a request (its header still arriving, or idle between requests)
     // since it began to wait, reading a body since its last bytes came, or
     // writing an answer its client has taken nothing of for a second or
-    // more. Only when every connection has an answer still flowing is the
-    // new one closed unanswered. nullopt: no limit.
+    // more. A connection accepted less than 250 ms ago that is still waiting
+    // for its first request goes only after all of those. Only when every
+    // connection has an answer still flowing is the new one closed
+    // unanswered. nullopt: no limit.
     std::optional<std::size_t> maxConnections{};
     // Empty: plain-text answers with the status's reason phrase. Whatever it
     // fills, the server adds "Content-Security-Policy: default-src 'none'" and
