@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "eventually.h"
 #include "store_fixture.h"
 
 namespace corvane::monitor::history {
@@ -404,6 +405,13 @@ TEST_F(StoreTest, QueriesAnswerWhileMinutesAreWritten) {
             store->record("127.0.5." + std::to_string(d) + ":4028", T0 + m * kMinute + 30, reading(1 * TH));
         }
         ASSERT_FALSE(store->flush(T0 + (m + 1) * kMinute + 5)) << store->status().text();
+        // Halfway, the reader has answered at least once: the writes do not
+        // all end before a busy machine gives the reader its first turn.
+        if (m == kMinutes / 2 && !corvane::testing::eventually([&] { return queries > 0; }, std::chrono::seconds(10))) {
+            done = true;
+            reader.join();
+            FAIL() << "no query answered while minutes were written";
+        }
     }
     done = true;
     reader.join();
