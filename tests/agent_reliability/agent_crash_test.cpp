@@ -289,15 +289,27 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     long long alerts = 0;
     const auto began = Clock::now();
     for (int i = 0; i < kills && failures < 5; ++i) {
-        const std::chrono::microseconds at(pickKillTime(random));
-        SCOPED_TRACE("kill " + std::to_string(i) + " at " + std::to_string(at.count()) + " us");
+        // Every other kill first waits until this run has written to the
+        // history, then falls somewhere in the writes that follow: on a
+        // loaded machine the start can take longer than it did in the timing
+        // run, and kills timed from the start alone would then all land
+        // before the first write.
+        const bool afterAWrite = i % 2 == 1;
+        const std::chrono::microseconds at(afterAWrite ? pickKillTime(random) / 2 : pickKillTime(random));
+        SCOPED_TRACE("kill " + std::to_string(i) + (afterAWrite ? " after a write, " : " at ") +
+                     std::to_string(at.count()) + " us");
 
         ListChanger changer;
         changer.confirmed = list;
         std::atomic<bool> stop{false};
         AgentProcess agent({"--no-browser"}, agentEnv());
-        const auto spawned = Clock::now();
+        auto spawned = Clock::now();
         std::thread changing([&changer, &stop, seed = random()] { changer.run(std::mt19937_64(seed), stop); });
+        if (afterAWrite) {
+            EXPECT_TRUE(eventually([&] { return historyWrites(historyPath()) != written; }, 30s, 10ms))
+                << "this run wrote nothing to the history";
+            spawned = Clock::now();
+        }
         std::this_thread::sleep_until(spawned + at);
         const bool ranUntilKilled = agent.running();
         const auto ending = agent.stop(SIGKILL, 5s);
@@ -384,7 +396,7 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
     // Kills that all miss the writes would prove nothing.
     EXPECT_GT(outcomes["change in flight saved, not answered"] + outcomes["a half-written state.json.new left beside it"],
               0);
-    EXPECT_GT(runsThatWrote, kills / 10);
+    EXPECT_GE(runsThatWrote, kills / 2);
 }
 
 }  // namespace
