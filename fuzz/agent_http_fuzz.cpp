@@ -129,7 +129,7 @@ struct Agent {
         api.historyError = [this] { return monitoring->historyError(); };
         monitor::web::AgentRoutes routes;
         routes.monitoring = monitoring.get();
-        routes.saveSettings = [this](const fleet::Settings& settings) {
+        routes.saveSettings = [this](const rules::Settings& settings) {
             if (Error err = monitor::saveAlertSettings(statePath, settings)) return err;
             monitoring->setSettings(settings);
             control->refresh();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/scan_range.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ void check(bool ok, const char* what, std::string_view input) {
 }
 
 bool coded(const corvane::Error& error) {
-    for (auto kind : {fleet::ScanRangeError::notARange, fleet::ScanRangeError::ipv6, fleet::ScanRangeError::reversed,
-                      fleet::ScanRangeError::tooLarge, fleet::ScanRangeError::badPrefix}) {
+    for (auto kind : {poll::ScanRangeError::notARange, poll::ScanRangeError::ipv6, poll::ScanRangeError::reversed,
+                      poll::ScanRangeError::tooLarge, poll::ScanRangeError::badPrefix}) {
         if (error.is(kind)) return true;
     }
     return false;
@@ -30,7 +30,7 @@ bool coded(const corvane::Error& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const auto range = fleet::parseScanRange(input);
+    const auto range = poll::parseScanRange(input);
     if (!range) {
         check(!range.error().text().empty(), "a refusal without a text", input);
         check(coded(range.error()), "a refusal without its kind", input);
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(range->first <= range->last, "first after last", input);
     const std::uint64_t count = std::uint64_t{range->last} - range->first + 1;
     check(count == range->count(), "count() disagrees with first and last", input);
-    check(count >= 1 && count <= fleet::kMaxScanAddresses, "count outside 1..65,536", input);
+    check(count >= 1 && count <= poll::kMaxScanAddresses, "count outside 1..65,536", input);
 
-    const auto again = fleet::parseScanRange(range->text);
+    const auto again = poll::parseScanRange(range->text);
     check(again.has_value(), "the normal form is refused", input);
     check(again->first == range->first && again->last == range->last, "the normal form names another range", input);
     check(again->text == range->text, "the normal form is not a fixed point", input);

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/fleet/poller.h"
-#include "monitor/fleet/scanner.h"
+#include "monitor/poll/poller.h"
+#include "monitor/poll/scanner.h"
 
 namespace {
 
-using namespace corvane::monitor::fleet;
+using namespace corvane::monitor::poll;
 using Clock = std::chrono::steady_clock;
 
 double cpuMilliseconds() {

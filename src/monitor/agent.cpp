@@ -25,9 +25,9 @@
 #include "monitor/dashboard.h"
 #include "monitor/desktop/desktop.h"
 #include "monitor/fleet/address.h"
-#include "monitor/fleet/local_networks.h"
-#include "monitor/fleet/scanner.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/poll/local_networks.h"
+#include "monitor/poll/scanner.h"
+#include "monitor/rules/settings.h"
 #include "monitor/history/store.h"
 #include "monitor/monitoring.h"
 #include "monitor/alert_settings_file.h"
@@ -36,7 +36,7 @@
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 #include "monitor/state_file.h"
 #include "monitor/url_opener.h"
 #include "monitor/web/api.h"
@@ -203,10 +203,10 @@ int runAgent(const Options& options) {
     fleet::Fleet fleet;
     // Set once the poller runs; until then (and if it cannot start) the
     // list is kept without being polled.
-    std::atomic<fleet::Poller*> poller{nullptr};
-    fleet::FleetControl control(list, fleet, [&poller](std::vector<fleet::PollTarget> targets,
+    std::atomic<poll::Poller*> poller{nullptr};
+    fleet::FleetControl control(list, fleet, [&poller](std::vector<poll::PollTarget> targets,
                                                        std::chrono::milliseconds interval) {
-        fleet::Poller* p = poller.load();
+        poll::Poller* p = poller.load();
         if (p == nullptr) return;
         p->setInterval(interval);
         p->setTargets(std::move(targets));
@@ -220,26 +220,26 @@ int runAgent(const Options& options) {
     if (const auto path = history::historyPath()) store = history::Store::open(*path);
     const std::chrono::milliseconds flushPeriod = historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"));
     Monitoring monitoring(fleet, std::move(store), alertSettingsFrom(control.view().content.settings), flushPeriod);
-    fleet.addObserver([&monitoring](const fleet::PollResult& result, const fleet::DeviceState& state) {
+    fleet.addObserver([&monitoring](const poll::PollResult& result, const fleet::DeviceState& state) {
         monitoring.onPoll(result, state);
     });
     // The alerts of the last run go on where they were, before any poll.
     monitoring.restore(fleet::WallClock::now());
 
-    fleet::Scanner scanner(
-        [&poller](std::string host, std::uint16_t port, std::function<void(const fleet::PollResult&)> done) {
-            fleet::Poller* p = poller.load();
+    poll::Scanner scanner(
+        [&poller](std::string host, std::uint16_t port, std::function<void(const poll::PollResult&)> done) {
+            poll::Poller* p = poller.load();
             if (p == nullptr) {
-                fleet::PollResult failed;
+                poll::PollResult failed;
                 failed.snapshot = fail(Error::message("consultas indisponíveis"));
                 return done(failed);
             }
             p->identify(std::move(host), port, std::move(done));
         },
-        fleet::FoundBatchFunction([&control](const std::vector<fleet::FoundMiner>& found) {
+        poll::FoundBatchFunction([&control](const std::vector<poll::FoundMiner>& found) {
             std::vector<fleet::Device> devices;
             devices.reserve(found.size());
-            for (const fleet::FoundMiner& miner : found) {
+            for (const poll::FoundMiner& miner : found) {
                 const auto parsed = fleet::parseHost(miner.host);
                 if (parsed) devices.push_back(fleet::Device{fleet::Endpoint{*parsed, miner.port}, "", ""});
             }
@@ -248,7 +248,7 @@ int runAgent(const Options& options) {
             const auto added = control.addAll(devices);
             if (added.error) printError("mineradores encontrados na busca não foram adicionados: " + added.error.text());
         }));
-    web::ScanApi scanApi(scanner, [] { return fleet::localNetworks(); });
+    web::ScanApi scanApi(scanner, [] { return poll::localNetworks(); });
 
     std::atomic<desktop::Desktop*> desktopShown{nullptr};
     auto status = [options, started, &list, &control, &desktopShown] {
@@ -272,7 +272,7 @@ int runAgent(const Options& options) {
     extra.monitoring = &monitoring;
     extra.fleet = &fleet;
     extra.scan = &scanApi;
-    extra.saveSettings = [&statePath, &control, &monitoring](const fleet::Settings& settings) {
+    extra.saveSettings = [&statePath, &control, &monitoring](const rules::Settings& settings) {
         if (Error err = saveAlertSettings(statePath, settings)) return err;
         monitoring.setSettings(settings);
         control.refresh();  // the poll interval
@@ -288,10 +288,10 @@ int runAgent(const Options& options) {
         case PortOutcome::stopped: return 0;
     }
 
-    auto startedPoller = fleet::Poller::start(fleet::PollerOptions{}, [&fleet](const fleet::PollResult& result) {
+    auto startedPoller = poll::Poller::start(poll::PollerOptions{}, [&fleet](const poll::PollResult& result) {
         fleet.record(result);
     });
-    std::unique_ptr<fleet::Poller> ownedPoller;
+    std::unique_ptr<poll::Poller> ownedPoller;
     if (startedPoller) {
         ownedPoller = std::move(*startedPoller);
         poller = ownedPoller.get();

@@ -7,19 +7,19 @@
 
 namespace corvane::monitor {
 
-fleet::Settings readAlertSettings(const Expected<std::string>& path) {
-    if (!path) return fleet::fromJson(nlohmann::json::object());
+rules::Settings readAlertSettings(const Expected<std::string>& path) {
+    if (!path) return rules::fromJson(nlohmann::json::object());
     const auto top = state::read(*path);
-    if (!top || !top->isObject()) return fleet::fromJson(nlohmann::json::object());
+    if (!top || !top->isObject()) return rules::fromJson(nlohmann::json::object());
     const state::json::Value* settings = state::json::find(top->object(), "settings");
     return alertSettingsFrom(settings != nullptr ? std::optional(*settings) : std::nullopt);
 }
 
-fleet::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings) {
-    return fleet::fromJson(settings ? web::stateValueJson(*settings) : nlohmann::json::object());
+rules::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings) {
+    return rules::fromJson(settings ? web::stateValueJson(*settings) : nlohmann::json::object());
 }
 
-Error saveAlertSettings(const Expected<std::string>& path, const fleet::Settings& settings) {
+Error saveAlertSettings(const Expected<std::string>& path, const rules::Settings& settings) {
     if (!path) return Error::wrap("não foi possível salvar as configurações: %w", path.error());
     const auto saved = state::update(*path, [&settings](state::json::Value::Object& top) {
         state::json::Value object;

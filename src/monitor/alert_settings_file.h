@@ -7,19 +7,19 @@
 
 #include "common/error.h"
 #include "common/state/state_json.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/settings.h"
 
 namespace corvane::monitor {
 
 // The settings the file at `path` holds; the defaults for whatever it lacks,
 // and when it (or its path) cannot be read.
-fleet::Settings readAlertSettings(const Expected<std::string>& path);
+rules::Settings readAlertSettings(const Expected<std::string>& path);
 
 // The same from the file's "settings" member, already read (none: the defaults).
-fleet::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings);
+rules::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings);
 
 // Writes our members of "settings", keeping every other member as it was.
 // Fails with "não foi possível salvar as configurações: <why>".
-Error saveAlertSettings(const Expected<std::string>& path, const fleet::Settings& settings);
+Error saveAlertSettings(const Expected<std::string>& path, const rules::Settings& settings);
 
 }  // namespace corvane::monitor

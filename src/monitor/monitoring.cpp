@@ -7,8 +7,8 @@
 
 #include "monitor/desktop/notification.h"
 #include "monitor/desktop/notification_policy.h"
-#include "monitor/fleet/alert_kinds.h"
-#include "monitor/fleet/display_texts.h"
+#include "monitor/rules/alert_kinds.h"
+#include "monitor/rules/display_texts.h"
 
 namespace corvane::monitor {
 namespace {
@@ -19,7 +19,7 @@ std::int64_t unixSeconds(WallClock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-history::Sample sampleOf(const fleet::PollResult& result) {
+history::Sample sampleOf(const poll::PollResult& result) {
     history::Sample sample;
     if (!result.snapshot) return sample;
     const miners::Snapshot& s = *result.snapshot;
@@ -46,11 +46,11 @@ std::string totalsText(std::size_t online, std::size_t devices, double hashrate,
     std::string text = std::to_string(online) + " de " + std::to_string(devices) +
                        (devices == 1 ? " mineradora online" : " mineradoras online");
     if (unreadable > 0) text += " · " + std::to_string(unreadable) + " sem leitura";
-    if (hashrate > 0) text += " · " + fleet::hashrateText(hashrate);
+    if (hashrate > 0) text += " · " + rules::hashrateText(hashrate);
     return text;
 }
 
-Monitoring::Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
+Monitoring::Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, rules::Settings settings,
                        std::chrono::milliseconds flushPeriod)
     : fleet_(fleet), history_(std::move(history)), flushPeriod_(flushPeriod), settings_(settings) {}
 
@@ -64,7 +64,7 @@ void Monitoring::restore(WallClock::time_point now) {
     std::lock_guard lock(mutex_);
     if (open) {
         for (const history::AlertEntry& entry : *open) {
-            const auto kind = fleet::parseAlertKind(entry.kind);
+            const auto kind = rules::parseAlertKind(entry.kind);
             if (!kind) continue;
             const auto name = names.find(entry.device);
             Watched& watched = watchedLocked(entry.device, name != names.end() ? name->second : "", now);
@@ -77,7 +77,7 @@ void Monitoring::restore(WallClock::time_point now) {
         const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
                                desktop::NotificationPolicyOptions{}.perDeviceInterval).count();
         for (const history::AlertEntry& entry : *log) {
-            const auto kind = fleet::parseAlertKind(entry.kind);
+            const auto kind = rules::parseAlertKind(entry.kind);
             if (!kind || entry.since < nowSeconds - limit) continue;
             recentStarts_.push_back(desktop::AlertStart{entry.device, "", *kind, fromUnix(entry.since), std::nullopt});
         }
@@ -94,12 +94,12 @@ void Monitoring::attachDesktop(desktop::Desktop* desktop) {
     }
 }
 
-fleet::Settings Monitoring::settings() const {
+rules::Settings Monitoring::settings() const {
     std::lock_guard lock(mutex_);
     return settings_;
 }
 
-void Monitoring::setSettings(const fleet::Settings& settings) {
+void Monitoring::setSettings(const rules::Settings& settings) {
     std::lock_guard lock(mutex_);
     settings_ = settings;
     if (desktop_ != nullptr) desktop_->setNotificationsEnabled(settings.notifications);
@@ -113,7 +113,7 @@ std::optional<std::string> Monitoring::historyError() const {
 
 Monitoring::Watched& Monitoring::watchedLocked(const std::string& id, const std::string& name, WallClock::time_point now) {
     auto it = watched_.find(id);
-    if (it == watched_.end()) it = watched_.emplace(id, Watched{fleet::AlertTracker(now), name}).first;
+    if (it == watched_.end()) it = watched_.emplace(id, Watched{rules::AlertTracker(now), name}).first;
     it->second.name = name;
     return it->second;
 }
@@ -132,7 +132,7 @@ std::vector<std::pair<WallClock::time_point, double>> Monitoring::pastHashrate(c
     return out;
 }
 
-void Monitoring::onPoll(const fleet::PollResult& result, const fleet::DeviceState& state) {
+void Monitoring::onPoll(const poll::PollResult& result, const fleet::DeviceState& state) {
     pollStats_.record(result);
     if (history_) history_->record(result.id, unixSeconds(result.at), sampleOf(result));
     // The device's first readings in this run: its hashrate of the minutes
@@ -160,18 +160,18 @@ void Monitoring::onPoll(const fleet::PollResult& result, const fleet::DeviceStat
 
 void Monitoring::publishLocked(const std::string& id, const Watched& watched) {
     std::vector<fleet::Alert> alerts;
-    for (const fleet::ActiveAlert& active : watched.tracker.active()) {
-        const std::string_view title = fleet::alertKindInfo(active.kind).title;
-        alerts.push_back(fleet::Alert{std::string(fleet::alertKindName(active.kind)), std::string(title), active.since});
+    for (const rules::ActiveAlert& active : watched.tracker.active()) {
+        const std::string_view title = rules::alertKindInfo(active.kind).title;
+        alerts.push_back(fleet::Alert{std::string(rules::alertKindName(active.kind)), std::string(title), active.since});
     }
     fleet_.setAlerts(id, std::move(alerts));
 }
 
-void Monitoring::applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
+void Monitoring::applyLocked(const std::string& id, Watched& watched, const std::vector<rules::AlertChange>& changes,
                              WallClock::time_point now) {
     if (changes.empty()) return;
-    for (const fleet::AlertChange& change : changes) {
-        const std::string_view kind = fleet::alertKindName(change.kind);
+    for (const rules::AlertChange& change : changes) {
+        const std::string_view kind = rules::alertKindName(change.kind);
         if (change.started) {
             if (history_) history_->recordAlertStart(id, kind, unixSeconds(change.since));
             if (desktop_ != nullptr) {
@@ -213,8 +213,8 @@ void Monitoring::tick(WallClock::time_point now) {
             // Taken off the list: its alerts end now, or the log would show
             // them going on for ever.
             if (history_) {
-                for (const fleet::ActiveAlert& active : it->second.tracker.active()) {
-                    history_->recordAlertEnd(it->first, fleet::alertKindName(active.kind), unixSeconds(active.since),
+                for (const rules::ActiveAlert& active : it->second.tracker.active()) {
+                    history_->recordAlertEnd(it->first, rules::alertKindName(active.kind), unixSeconds(active.since),
                                              unixSeconds(now));
                 }
             }
@@ -248,7 +248,7 @@ std::vector<web::DeviceMetrics> Monitoring::metrics(WallClock::time_point now) c
         m.online = device.online;
         m.snapshot = device.snapshot;
         for (const fleet::Alert& alert : device.alerts) {
-            if (const auto kind = fleet::parseAlertKind(alert.kind)) m.alerts.push_back(*kind);
+            if (const auto kind = rules::parseAlertKind(alert.kind)) m.alerts.push_back(*kind);
         }
         out.push_back(std::move(m));
     }

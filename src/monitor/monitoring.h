@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "monitor/desktop/desktop.h"
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 #include "monitor/fleet/fleet.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/settings.h"
 #include "monitor/history/store.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/poll_stats.h"
@@ -31,7 +31,7 @@ class Monitoring {
 public:
     // `history` may be null (no usable configuration folder); it is written
     // every `flushPeriod` (at the first tick after that much time).
-    Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, fleet::Settings settings,
+    Monitoring(fleet::Fleet& fleet, std::unique_ptr<history::Store> history, rules::Settings settings,
                std::chrono::milliseconds flushPeriod);
 
     // Goes on from where the agent's last run stopped: its alerts in
@@ -45,14 +45,14 @@ public:
     void attachDesktop(desktop::Desktop* desktop);
 
     // Every poll result, with the device's state right after it.
-    void onPoll(const fleet::PollResult& result, const fleet::DeviceState& state);
+    void onPoll(const poll::PollResult& result, const fleet::DeviceState& state);
 
     // The offline rule between polls, the history's writes, forgetting
     // devices no longer listed, and the tray's totals.
     void tick(fleet::WallClock::time_point now);
 
-    fleet::Settings settings() const;
-    void setSettings(const fleet::Settings& settings);
+    rules::Settings settings() const;
+    void setSettings(const rules::Settings& settings);
 
     history::Store* history() const { return history_.get(); }
     // Why history is not being kept, or nothing.
@@ -67,7 +67,7 @@ public:
 
 private:
     struct Watched {
-        fleet::AlertTracker tracker;
+        rules::AlertTracker tracker;
         std::string name;
         std::uint64_t listedAt = 0;  // the last tick that found it listed
         bool hashrateRead = false;   // its hashrate history read back
@@ -78,7 +78,7 @@ private:
                                                                                fleet::WallClock::time_point at);
     void publishLocked(const std::string& id, const Watched& watched);
     Watched& watchedLocked(const std::string& id, const std::string& name, fleet::WallClock::time_point now);
-    void applyLocked(const std::string& id, Watched& watched, const std::vector<fleet::AlertChange>& changes,
+    void applyLocked(const std::string& id, Watched& watched, const std::vector<rules::AlertChange>& changes,
                      fleet::WallClock::time_point now);
 
     fleet::Fleet& fleet_;
@@ -87,7 +87,7 @@ private:
     const std::chrono::milliseconds flushPeriod_;
 
     mutable std::mutex mutex_;  // guards everything below
-    fleet::Settings settings_;
+    rules::Settings settings_;
     std::map<std::string, Watched> watched_;
     desktop::Desktop* desktop_ = nullptr;
     std::optional<desktop::TrayView> shownTray_;

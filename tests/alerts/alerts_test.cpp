@@ -1,4 +1,4 @@
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 #include "monitor/miners/family.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,8 +97,8 @@ const Change noTemperatures = [](Snapshot& s, int) {
 const Change noExpected = [](Snapshot& s, int) { s.hashrateExpected.reset(); };
 const Change fitted4 = [](Snapshot& s, int) { s.fansFitted = 4; };
 
-PollResult resultOf(const Step& step) {
-    PollResult result;
+poll::PollResult resultOf(const Step& step) {
+    poll::PollResult result;
     result.id = "127.0.5.1:4028";
     result.at = t0 + std::chrono::seconds(step.second);
     if (step.what == What::answer) {
@@ -357,4 +357,4 @@ TEST(AlertRules, ATrackerStaysSmallUntilItNeedsTheDaysMedian) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,13 +1,13 @@
-#include "monitor/fleet/display_texts.h"
+#include "monitor/rules/display_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "monitor/fleet/alert_kinds.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/alert_kinds.h"
+#include "monitor/rules/settings.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 TEST(DisplayTexts, DurationsAreNeverDecimalMinutes) {
@@ -87,4 +87,4 @@ TEST(AlertKinds, OneTableInTheApisOrderWithEachRuleFromTheSettings) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,11 +1,11 @@
-#include "monitor/fleet/hashrate_window.h"
+#include "monitor/rules/hashrate_window.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(HashrateWindow, DayMedianCoversTheLast1440MinuteMeans) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,4 +1,4 @@
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using nlohmann::json;
@@ -139,4 +139,4 @@ TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 #include "monitor/miners/family.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,7 +76,7 @@ TEST(WhatsminerHashrateLow, HalfTheRateForTenMinutesRaisesIt) {
         AlertTracker tracker(t0);
         std::optional<std::chrono::seconds> raised;
         for (int second = 0; second <= 3600 && !raised; second += 5) {
-            PollResult result;
+            poll::PollResult result;
             result.id = "127.0.5.3:4028";
             result.at = t0 + std::chrono::seconds(second);
             result.snapshot = second < 1800 ? full : half;
@@ -92,4 +92,4 @@ TEST(WhatsminerHashrateLow, HalfTheRateForTenMinutesRaisesIt) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -85,9 +85,9 @@ protected:
 
     fleet::DeviceList list{state::statePath()};
     fleet::Fleet fleet;
-    std::vector<fleet::PollTarget> targets;
+    std::vector<poll::PollTarget> targets;
     std::chrono::milliseconds interval{0};
-    fleet::FleetControl control{list, fleet, [this](std::vector<fleet::PollTarget> t, std::chrono::milliseconds i) {
+    fleet::FleetControl control{list, fleet, [this](std::vector<poll::PollTarget> t, std::chrono::milliseconds i) {
                                     targets = std::move(t);
                                     interval = i;
                                 }};
@@ -208,7 +208,7 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     readings.temperatureChip = 71;
     readings.fans = {5400, 5520};
     for (const char* id : {"127.0.5.9:4028", "127.0.5.10:4028", "127.0.5.11:4028"}) {
-        fleet::PollResult result;
+        poll::PollResult result;
         result.id = id;
         result.at = kNow - 500ms;
         result.family = miners::Family::antminer;
@@ -217,7 +217,7 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     }
     // The second goes offline: two failures after its answer.
     for (auto at : {kNow - 300ms, kNow - 200ms}) {
-        fleet::PollResult failed;
+        poll::PollResult failed;
         failed.id = "127.0.5.10:4028";
         failed.at = at;
         failed.snapshot = fail(Error::fromCode(std::make_error_code(std::errc::connection_refused), "conexão recusada"));
@@ -225,7 +225,7 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     }
     // The third answers with replies that cannot be read: not offline.
     for (auto at : {kNow - 300ms, kNow - 200ms}) {
-        fleet::PollResult unread;
+        poll::PollResult unread;
         unread.id = "127.0.5.11:4028";
         unread.at = at;
         unread.snapshot = fail(Error::fromCode(make_error_code(miners::ReplyError::invalid), ""));

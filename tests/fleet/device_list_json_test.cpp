@@ -24,8 +24,8 @@ fleet::Device device(const char* host, const char* name = "") {
     return fleet::Device{fleet::Endpoint{*fleet::parseHost(host), fleet::kMinerPort}, name, ""};
 }
 
-fleet::PollResult poll(const char* id, std::chrono::seconds at, std::optional<double> hashrate) {
-    fleet::PollResult result;
+poll::PollResult poll(const char* id, std::chrono::seconds at, std::optional<double> hashrate) {
+    poll::PollResult result;
     result.id = id;
     result.at = kStart + at;
     if (hashrate) {

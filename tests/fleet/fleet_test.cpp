@@ -20,8 +20,8 @@ Device device(const char* host, std::uint16_t port = kMinerPort) { return Device
 
 // A poll of "127.0.5.1:4028" that ended `at` after kStart: readings with
 // `hashrate`, or the failure `error`.
-PollResult poll(std::chrono::milliseconds at, std::optional<std::string> error = std::nullopt, double hashrate = 1e14) {
-    PollResult result;
+poll::PollResult poll(std::chrono::milliseconds at, std::optional<std::string> error = std::nullopt, double hashrate = 1e14) {
+    poll::PollResult result;
     result.id = "127.0.5.1:4028";
     result.at = kStart + at;
     if (error) {
@@ -39,7 +39,7 @@ PollResult poll(std::chrono::milliseconds at, std::optional<std::string> error =
 TEST(FleetPresence, FollowsTheTwoIntervalsAndTwoFailuresRules) {
     struct Case {
         const char* label;
-        std::vector<PollResult> polls;
+        std::vector<poll::PollResult> polls;
         std::chrono::milliseconds at;  // the time asked about, after kStart
         bool online;
         std::optional<std::chrono::milliseconds> offlineSince;
@@ -80,8 +80,8 @@ TEST(FleetPresence, FollowsTheTwoIntervalsAndTwoFailuresRules) {
 }
 
 // A failed poll of "127.0.5.1:4028" with the code the poll gave it.
-PollResult failure(std::chrono::milliseconds at, std::error_code code) {
-    PollResult result;
+poll::PollResult failure(std::chrono::milliseconds at, std::error_code code) {
+    poll::PollResult result;
     result.id = "127.0.5.1:4028";
     result.at = kStart + at;
     result.snapshot = fail(Error::fromCode(code, "falhou"));
@@ -99,7 +99,7 @@ TEST(FleetState, TellsOfflineFromUnreadableByTheFailuresCode) {
     using ms = std::chrono::milliseconds;
     struct Case {
         const char* label;
-        std::vector<PollResult> polls;
+        std::vector<poll::PollResult> polls;
         ms at;
         DeviceCondition condition;
         std::optional<ms> since;
@@ -230,7 +230,7 @@ TEST(FleetState, BriefsFollowTheStates) {
 TEST(FleetState, ObserversSeeEveryResultWithTheNewState) {
     Fleet fleet(10s);
     std::vector<std::pair<std::string, bool>> seen;
-    fleet.addObserver([&seen, &fleet](const PollResult& result, const DeviceState& state) {
+    fleet.addObserver([&seen, &fleet](const poll::PollResult& result, const DeviceState& state) {
         // Called outside the fleet's lock: reading the fleet again is fine.
         (void)fleet.devices(result.at);
         seen.emplace_back(result.id, state.online);
@@ -239,7 +239,7 @@ TEST(FleetState, ObserversSeeEveryResultWithTheNewState) {
     fleet.record(poll(0s));
     fleet.record(poll(1s, "a"));
     fleet.record(poll(2s, "b"));
-    PollResult stranger = poll(3s);
+    poll::PollResult stranger = poll(3s);
     stranger.id = "127.0.5.99:4028";
     fleet.record(stranger);
     const std::vector<std::pair<std::string, bool>> expected = {

@@ -98,7 +98,7 @@ TEST(MetricsText, DeviceSamplesForEachKindOfDevice) {
           R"(corvane_pool_up{device="127.0.5.2:4028",pool="0",url="stratum+tcp://pool.example:3333"} 1)",
           R"(corvane_pool_up{device="127.0.5.2:4028",pool="1",url="stratum+tcp://backup.example:3333"} 0)"}},
         {"offline: labels from its last readings, no readings, its alerts",
-         {"[::1]:4029", false, full(), {fleet::AlertKind::offline, fleet::AlertKind::overheat}},
+         {"[::1]:4029", false, full(), {rules::AlertKind::offline, rules::AlertKind::overheat}},
          {R"(corvane_device_up{device="[::1]:4029",make="Antminer",model="Antminer S19"} 0)",
           R"(corvane_device_alert{device="[::1]:4029",kind="offline",title="Offline"} 1)",
           R"(corvane_device_alert{device="[::1]:4029",kind="overheat",title="Superaquecimento"} 1)"}},
@@ -124,7 +124,7 @@ TEST(MetricsText, DeviceSamplesForEachKindOfDevice) {
 TEST(MetricsText, EachFamilyOnceWithItsSamplesTogether) {
     std::vector<DeviceMetrics> devices;
     for (int i = 1; i <= 3; ++i) {
-        devices.push_back({"127.0.5." + std::to_string(i) + ":4028", i != 2, full(), {fleet::AlertKind::poolDead}});
+        devices.push_back({"127.0.5." + std::to_string(i) + ":4028", i != 2, full(), {rules::AlertKind::poolDead}});
     }
     const std::string text = renderMetrics(devices, PollStats::Totals{});
     ASSERT_TRUE(text.ends_with("\n"));

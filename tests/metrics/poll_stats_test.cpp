@@ -42,7 +42,7 @@ TEST(PollStats, OutcomeOfAPollResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fleet::PollResult result;
+        poll::PollResult result;
         result.snapshot = c.snapshot;
         EXPECT_EQ(outcomeOf(result), c.expected);
     }

@@ -47,8 +47,8 @@ std::vector<DeviceMetrics> twentyDevices() {
             if (i % 2 == 1) s.powerWatts = 3000 + i;
             device.snapshot = s;
         }
-        if (!device.online) device.alerts.push_back(fleet::AlertKind::offline);
-        if (i % 5 == 0) device.alerts.push_back(fleet::AlertKind::fanStopped);
+        if (!device.online) device.alerts.push_back(rules::AlertKind::offline);
+        if (i % 5 == 0) device.alerts.push_back(rules::AlertKind::fanStopped);
         devices.push_back(std::move(device));
     }
     return devices;

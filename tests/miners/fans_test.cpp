@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
@@ -67,8 +67,8 @@ TEST(MinerFans, ListsTheFansTheAlertJudgesStoppedOnesAtZero) {
         {"Avalon with two fans", Family::avalon, avalon("Fan1[3990] Fan2[0]"), {3990, 0}, 2},
     };
 
-    const fleet::Settings settings;
-    const auto start = fleet::WallClock::now();
+    const rules::Settings settings;
+    const auto start = rules::WallClock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto snapshot = parseSnapshot(c.family, c.replies);
@@ -78,8 +78,8 @@ TEST(MinerFans, ListsTheFansTheAlertJudgesStoppedOnesAtZero) {
 
         // The alert, having seen every listed fan turn while it learned the
         // machine, fires exactly when the page shows a fan at 0.
-        fleet::AlertTracker tracker(start);
-        fleet::PollResult result;
+        rules::AlertTracker tracker(start);
+        poll::PollResult result;
         Snapshot healthy = *snapshot;
         std::fill(healthy.fans.begin(), healthy.fans.end(), 4000.0);
         result.at = start;
@@ -89,8 +89,8 @@ TEST(MinerFans, ListsTheFansTheAlertJudgesStoppedOnesAtZero) {
         result.snapshot = *snapshot;
         tracker.observe(result, settings);
         const auto active = tracker.active();
-        const bool alerted = std::any_of(active.begin(), active.end(), [](const fleet::ActiveAlert& a) {
-            return a.kind == fleet::AlertKind::fanStopped;
+        const bool alerted = std::any_of(active.begin(), active.end(), [](const rules::ActiveAlert& a) {
+            return a.kind == rules::AlertKind::fanStopped;
         });
         const bool shownStopped = std::count(snapshot->fans.begin(), snapshot->fans.end(), 0.0) > 0;
         EXPECT_EQ(alerted, shownStopped);

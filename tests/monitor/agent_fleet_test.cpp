@@ -165,12 +165,26 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     // Past the offline time of 6 s: the stopped one's alert is open, and the
     // one that answers unreadably, failing since the same start, was polled
     // again after that (within its back-off) without an alert of its own.
-    ASSERT_TRUE(eventually([] { return hasReadings(device("127.0.44.11:4028")); }, 5s));
-    ASSERT_TRUE(eventually([] { return !device("127.0.44.13:4028")["alerts"].empty(); }, 20s, 100ms))
+    ASSERT_TRUE(eventually([] { return hasReadings(device("127.0.44.11:4028")); }, scaledLimit(5s)));
+    ASSERT_TRUE(eventually([] { return !device("127.0.44.13:4028")["alerts"].empty(); }, scaledLimit(20s), 100ms))
         << device("127.0.44.13:4028").dump();
     const std::uint64_t unreadablePolls = sim.count("127.0.44.12:4028").value_or(0);
-    ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.12:4028").value_or(0) > unreadablePolls; }, 30s, 100ms));
-    const json byId = devicesById();
+    ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.12:4028").value_or(0) > unreadablePolls; },
+                           scaledLimit(30s), 100ms));
+    // One list, its devices and totals read together: on a loaded machine
+    // (a sanitizer build among other tests) a poll of the online one can
+    // come late enough for a moment to count it out, so the list is asked
+    // again until it shows the three states.
+    json listed;
+    json byId = json::object();
+    const auto threeStates = [&] {
+        listed = call("GET", "/api/devices").body;
+        byId = json::object();
+        for (const auto& d : listed["devices"]) byId[d["id"].get<std::string>()] = d;
+        return byId["127.0.44.11:4028"]["state"] == "online" && byId["127.0.44.12:4028"]["state"] == "unreadable" &&
+               byId["127.0.44.13:4028"]["state"] == "offline";
+    };
+    EXPECT_TRUE(eventually(threeStates, scaledLimit(5s), 100ms)) << listed.dump();
     const json& online = byId["127.0.44.11:4028"];
     const json& unreadable = byId["127.0.44.12:4028"];
     const json& offline = byId["127.0.44.13:4028"];
@@ -189,7 +203,7 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     EXPECT_EQ(offline["alerts"][0]["kind"], "offline");
     EXPECT_EQ(offline["alerts"][0]["title"], "Offline");
 
-    const json totals = call("GET", "/api/devices").body["totals"];
+    const json& totals = listed["totals"];
     EXPECT_EQ(totals["devices"], 3);
     EXPECT_EQ(totals["online"], 1);
     EXPECT_EQ(totals["offline"], 1);

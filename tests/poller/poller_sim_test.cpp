@@ -10,9 +10,9 @@
 
 #include "eventually.h"
 #include "miner_sim_client.h"
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(PollerWithTheSimulator, ProbesMisbehavingMinersWithinTheirTimeOuts) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

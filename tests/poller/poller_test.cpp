@@ -1,4 +1,4 @@
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "test_env.h"
 #include "time_limits.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,6 +220,39 @@ TEST(Poller, BacksOffAFailingMinerAndReturnsToTheIntervalWhenItAnswers) {
     // Back to the interval, far from the 400 ms of the back-off.
     EXPECT_GE(lastGap, 60ms);
     EXPECT_LE(lastGap, 250ms);
+}
+
+// A miner that answers, however unusably, is polled at the interval: backed
+// off like a dead one, it would go unheard for longer than the offline time
+// between two of its replies.
+TEST(Poller, KeepsTheIntervalForAMinerThatAnswersUnusably) {
+    struct Case {
+        const char* name;
+        FakeMiner::Answer answer;
+    };
+    const Case cases[] = {
+        {"not JSON", {"<html><body>login</body></html>", FakeMiner::End::none, FakeMiner::Then::close}},
+        {"every command refused",
+         {R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command","Description":"cgminer 4.9.2"}],"id":1})"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMiner miner([&c](const std::string&) { return c.answer; }, "127.0.5." + std::to_string(41 + n++));
+        PollerOptions options = every(100ms);
+        options.maxRetryDelay = 1600ms;
+        PollerRun run(options);
+        run->setTargets({targetOf(miner)});
+        ASSERT_TRUE(eventually([&] { return run.count(miner.id()) >= 6; }, 5s));
+        const auto seen = run.results(miner.id());
+        ASSERT_FALSE(seen[0].result.snapshot.has_value());
+        EXPECT_TRUE(answeredUnusably(seen[0].result.snapshot.error())) << seen[0].result.snapshot.error().text();
+        // Backed off, the fifth gap would be 1,600 ms.
+        for (std::size_t i = 1; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_LE(msBetween(seen[i].at, seen[i + 1].at), 250ms);
+        }
+    }
 }
 
 TEST(Poller, FallsBackToOneCommandPerRequestWhenJoinedOnesAreRefused) {
@@ -440,4 +473,4 @@ TEST_F(PollerByName, ResolvesHostNamesFromTheHostsFile) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -1,4 +1,4 @@
-#include "monitor/fleet/resolver.h"
+#include "monitor/poll/resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "test_env.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST_F(ResolverTest, AnswersAtOnceAfterStop) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "monitor/fleet/local_networks.h"
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/local_networks.h"
+#include "monitor/poll/scan_range.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 InterfaceAddress iface(const char* name, const char* address, int prefix, bool up = true, bool loopback = false) {
@@ -61,4 +61,4 @@ TEST(LocalNetworksTest, ThisMachineSuggestsScannableRanges) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

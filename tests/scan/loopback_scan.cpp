@@ -13,7 +13,7 @@
 namespace corvane::testing {
 namespace {
 
-using monitor::fleet::ScanRange;
+using monitor::poll::ScanRange;
 
 sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
     sockaddr_in to{};
@@ -27,8 +27,8 @@ sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
 
 bool insideLoopback(const ScanRange& range) { return range.first >> 24 == 127 && range.last >> 24 == 127; }
 
-Error startLoopbackScan(monitor::fleet::Scanner& scanner, std::string_view text, std::uint16_t port) {
-    const auto range = monitor::fleet::parseScanRange(text);
+Error startLoopbackScan(monitor::poll::Scanner& scanner, std::string_view text, std::uint16_t port) {
+    const auto range = monitor::poll::parseScanRange(text);
     if (!range) return range.error();
     if (!insideLoopback(*range)) {
         ADD_FAILURE() << "a test may scan only 127.0.0.0/8, not " << text;
@@ -59,8 +59,8 @@ UnansweredAddress::~UnansweredAddress() {
     if (listener_ >= 0) ::close(listener_);
 }
 
-monitor::fleet::IdentifyFunction HeldIdentify::function() {
-    return [this](std::string host, std::uint16_t, std::function<void(const monitor::fleet::PollResult&)> done) {
+monitor::poll::IdentifyFunction HeldIdentify::function() {
+    return [this](std::string host, std::uint16_t, std::function<void(const monitor::poll::PollResult&)> done) {
         std::lock_guard lock(mutex_);
         hosts_.push_back(host);
         held_.emplace_back(std::move(host), std::move(done));
@@ -79,7 +79,7 @@ void HeldIdentify::answerAll(monitor::miners::Family family) {
         held.swap(held_);
     }
     for (auto& [host, done] : held) {
-        monitor::fleet::PollResult result;
+        monitor::poll::PollResult result;
         result.id = host + ":4028";
         result.family = family;
         result.snapshot = monitor::miners::Snapshot{};

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "common/error.h"
-#include "monitor/fleet/scan_range.h"
-#include "monitor/fleet/scanner.h"
+#include "monitor/poll/scan_range.h"
+#include "monitor/poll/scanner.h"
 
 namespace corvane::testing {
 
-bool insideLoopback(const monitor::fleet::ScanRange& range);
+bool insideLoopback(const monitor::poll::ScanRange& range);
 
 // Parses `range` and starts the scan only when it lies inside 127/8;
 // otherwise fails the test and returns an error without scanning.
-Error startLoopbackScan(monitor::fleet::Scanner& scanner, std::string_view range, std::uint16_t port = 4028);
+Error startLoopbackScan(monitor::poll::Scanner& scanner, std::string_view range, std::uint16_t port = 4028);
 
 // An address:port whose connect attempts go unanswered: a listener with a
 // full accept queue, so the kernel drops every further SYN.
@@ -42,7 +42,7 @@ private:
 // An identify() that holds every call until the test answers it.
 class HeldIdentify {
 public:
-    monitor::fleet::IdentifyFunction function();
+    monitor::poll::IdentifyFunction function();
     std::vector<std::string> hosts() const;  // of every call so far
     // Answers every call held so far with `family`, each once.
     void answerAll(monitor::miners::Family family);
@@ -50,7 +50,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> hosts_;
-    std::vector<std::pair<std::string, std::function<void(const monitor::fleet::PollResult&)>>> held_;
+    std::vector<std::pair<std::string, std::function<void(const monitor::poll::PollResult&)>>> held_;
 };
 
 }  // namespace corvane::testing

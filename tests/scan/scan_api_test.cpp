@@ -27,7 +27,7 @@ http::Response send(const ScanApi& api, const char* method, const char* path, co
     req.body = body;
     const json parsed = json::parse(req.body, nullptr, false);
     if (parsed.is_object() && parsed.contains("range") && parsed["range"].is_string()) {
-        const auto range = fleet::parseScanRange(parsed["range"].get<std::string>());
+        const auto range = poll::parseScanRange(parsed["range"].get<std::string>());
         if (range && !testing::insideLoopback(*range)) {
             ADD_FAILURE() << "a test may scan only 127.0.0.0/8, not " << range->text;
             return {};
@@ -42,9 +42,9 @@ TEST(ScanApiTest, RequestsInOrder) {
     UnansweredAddress unanswered("127.0.8.41", 4028);  // keeps a scan of port 4028 running
     ASSERT_EQ(unanswered.failure(), "");
     HeldIdentify identify;
-    fleet::ScannerOptions options;
+    poll::ScannerOptions options;
     options.connectTimeout = 60s;
-    fleet::Scanner scanner(identify.function(), nullptr, options);
+    poll::Scanner scanner(identify.function(), nullptr, options);
     const ScanApi api(scanner, [] { return std::vector<std::string>{"192.168.1.0/24", "10.42.0.0/16"}; });
 
     struct Step {
@@ -123,7 +123,7 @@ TEST(ScanApiTest, RequestsInOrder) {
 }
 
 TEST(ScanApiTest, NetworksTheSystemCannotTell) {
-    fleet::Scanner scanner([](std::string, std::uint16_t, std::function<void(const fleet::PollResult&)>) {}, nullptr);
+    poll::Scanner scanner([](std::string, std::uint16_t, std::function<void(const poll::PollResult&)>) {}, nullptr);
     const ScanApi api(scanner, []() -> Expected<std::vector<std::string>> {
         return fail(Error::fromErrno(EACCES, "getifaddrs"));
     });

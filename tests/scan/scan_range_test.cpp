@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/scan_range.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 std::uint32_t ip(const char* text) {
@@ -121,4 +121,4 @@ TEST(ScanRangeTest, RefusedRangesSayWhatIsAccepted) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -15,10 +15,10 @@
 #include "eventually.h"
 #include "loopback_scan.h"
 #include "miner_sim_client.h"
-#include "monitor/fleet/poller.h"
-#include "monitor/fleet/scanner.h"
+#include "monitor/poll/poller.h"
+#include "monitor/poll/scanner.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,4 +317,4 @@ TEST(ScannerTest, HandsOverWhatItFoundInBatches) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

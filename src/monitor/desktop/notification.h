@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "monitor/fleet/alert_kinds.h"
+#include "monitor/rules/alert_kinds.h"
 
 namespace corvane::monitor::desktop {
 
 using WallClock = std::chrono::system_clock;
 
 // The kinds and their wording are the agent's one table (fleet/alert_kinds.h).
-using fleet::AlertKind;
-using fleet::alertKindName;
-using fleet::parseAlertKind;
+using rules::AlertKind;
+using rules::alertKindName;
+using rules::parseAlertKind;
 
 struct AlertStart {
     std::string deviceId;    // "host:port"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "monitor/fleet/display_texts.h"
+#include "monitor/rules/display_texts.h"
 
 namespace corvane::monitor::desktop {
 namespace {
@@ -30,8 +30,8 @@ std::string counted(long long n, std::string_view one, std::string_view many) {
 // The reading as the kind's text shows it.
 std::string readingText(AlertKind kind, double reading) {
     switch (kind) {
-        case AlertKind::offline: return fleet::durationText(std::llround(reading * 60));
-        case AlertKind::overheat: return fleet::celsiusText(reading);
+        case AlertKind::offline: return rules::durationText(std::llround(reading * 60));
+        case AlertKind::overheat: return rules::celsiusText(reading);
         case AlertKind::hashrateLow: return std::to_string(std::llround(reading)) + "%";
         default: return {};
     }
@@ -51,7 +51,7 @@ bool usable(const std::optional<double>& reading) { return reading && std::isfin
 }  // namespace
 
 Notification deviceNotification(const AlertStart& start) {
-    const fleet::AlertKindInfo& info = fleet::alertKindInfo(start.kind);
+    const rules::AlertKindInfo& info = rules::alertKindInfo(start.kind);
     const bool known = usable(start.reading);
     const std::string reading = known ? readingText(start.kind, *start.reading) : std::string();
     Notification out;
@@ -64,7 +64,7 @@ Notification deviceNotification(const AlertStart& start) {
 Notification summaryNotification(AlertKind kind, std::span<const AlertStart> starts) {
     const std::string many = counted(static_cast<long long>(starts.size()), "mineradora", "mineradoras");
     const bool one = starts.size() == 1;
-    const fleet::AlertKindInfo& info = fleet::alertKindInfo(kind);
+    const rules::AlertKindInfo& info = rules::alertKindInfo(kind);
     Notification out;
     out.summary = many + std::string(one ? info.manyOne : info.manyMore);
     // "A, B, C e D" or "A, B, C e mais 9".

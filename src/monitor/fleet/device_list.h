@@ -23,6 +23,8 @@
 
 namespace corvane::monitor::fleet {
 
+using WallClock = std::chrono::system_clock;
+
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{10000};
 inline constexpr std::chrono::milliseconds kMinPollInterval{500};
 inline constexpr std::chrono::milliseconds kMaxPollInterval{3600 * 1000};

@@ -90,7 +90,7 @@ std::chrono::milliseconds Fleet::interval() const {
     return interval_;
 }
 
-void Fleet::record(const PollResult& result) {
+void Fleet::record(const poll::PollResult& result) {
     DeviceState state;
     {
         std::lock_guard lock(mutex_);
@@ -109,7 +109,7 @@ void Fleet::record(const PollResult& result) {
             tracked.snapshot = *result.snapshot;
         } else {
             failed(history, result.at);
-            if (answeredUnusably(result.snapshot.error())) {
+            if (poll::answeredUnusably(result.snapshot.error())) {
                 if (restarts(tracked.answers)) tracked.answeringSince = result.at;
                 succeeded(tracked.answers, result.at);
             } else {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "monitor/fleet/device_list.h"
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 #include "monitor/miners/family.h"
 #include "monitor/miners/snapshot.h"
 
@@ -80,7 +80,7 @@ public:
 
     // Takes one poll's outcome. A result for a device no longer listed is
     // dropped. Observers are called afterwards, outside the fleet's lock.
-    void record(const PollResult& result);
+    void record(const poll::PollResult& result);
 
     // Every device as it stands at `now`, ordered by address then port.
     std::vector<DeviceState> devices(WallClock::time_point now) const;
@@ -103,7 +103,7 @@ public:
     // Called on the poller's thread with every recorded result and the
     // device's state right after it (history, alerts and metrics hook in
     // here). Add observers before the poller starts.
-    using Observer = std::function<void(const PollResult&, const DeviceState&)>;
+    using Observer = std::function<void(const poll::PollResult&, const DeviceState&)>;
     void addObserver(Observer observer);
 
     // Replaces the alerts in progress of a listed device (the alert rules

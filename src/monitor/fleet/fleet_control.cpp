@@ -2,11 +2,11 @@
 
 namespace corvane::monitor::fleet {
 
-std::vector<PollTarget> pollTargets(const std::vector<Device>& devices) {
-    std::vector<PollTarget> targets;
+std::vector<poll::PollTarget> pollTargets(const std::vector<Device>& devices) {
+    std::vector<poll::PollTarget> targets;
     targets.reserve(devices.size());
     for (const Device& device : devices) {
-        targets.push_back(PollTarget{device.id(), device.endpoint.host.text, device.endpoint.port});
+        targets.push_back(poll::PollTarget{device.id(), device.endpoint.host.text, device.endpoint.port});
     }
     return targets;
 }

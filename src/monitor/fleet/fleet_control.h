@@ -13,14 +13,14 @@
 
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 
 namespace corvane::monitor::fleet {
 
 class FleetControl {
 public:
     // Receives the devices to poll and the interval after each change.
-    using ApplyTargets = std::function<void(std::vector<PollTarget>, std::chrono::milliseconds)>;
+    using ApplyTargets = std::function<void(std::vector<poll::PollTarget>, std::chrono::milliseconds)>;
 
     FleetControl(DeviceList& list, Fleet& fleet, ApplyTargets apply);
 
@@ -51,6 +51,6 @@ private:
 };
 
 // The poller's targets for a list: every readable device.
-std::vector<PollTarget> pollTargets(const std::vector<Device>& devices);
+std::vector<poll::PollTarget> pollTargets(const std::vector<Device>& devices);
 
 }  // namespace corvane::monitor::fleet

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/fleet/address.h"
-#include "monitor/fleet/alert_kinds.h"
+#include "monitor/rules/alert_kinds.h"
 #include "monitor/history/history_json.h"
 #include "monitor/monitoring.h"
 #include "monitor/web/metrics.h"
@@ -124,7 +124,7 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
             alerts.push_back(json{{"device", entry.device},
                                   {"name", name != names.end() ? name->second : std::string()},
                                   {"kind", entry.kind},
-                                  {"title", fleet::alertTitle(entry.kind)},
+                                  {"title", rules::alertTitle(entry.kind)},
                                   {"since", at(entry.since)},
                                   {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});
         }
@@ -132,16 +132,16 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     });
 
     router.add("GET", "/api/alert-kinds", [monitoring](const http::Request&, http::Response& res) {
-        const fleet::Settings settings = monitoring->settings();
+        const rules::Settings settings = monitoring->settings();
         json kinds = json::array();
-        for (const fleet::AlertKindInfo& info : fleet::alertKinds()) {
-            kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", fleet::alertRule(info.kind, settings)}});
+        for (const rules::AlertKindInfo& info : rules::alertKinds()) {
+            kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", rules::alertRule(info.kind, settings)}});
         }
         sendJson(res, 200, json{{"kinds", std::move(kinds)}});
     });
 
     router.add("GET", "/api/settings", [monitoring](const http::Request&, http::Response& res) {
-        sendJson(res, 200, fleet::toJson(monitoring->settings()));
+        sendJson(res, 200, rules::toJson(monitoring->settings()));
     });
     router.add("PUT", "/api/settings",
                [monitoring, save = routes.saveSettings](const http::Request& req, http::Response& res) {
@@ -151,10 +151,10 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
                    } catch (const json::exception&) {
                        return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
                    }
-                   const auto changed = fleet::applyPatch(monitoring->settings(), body);
+                   const auto changed = rules::applyPatch(monitoring->settings(), body);
                    if (!changed) return sendError(res, 400, changed.error().text());
                    if (Error err = save(*changed)) return sendError(res, 500, err.text());
-                   sendJson(res, 200, fleet::toJson(*changed));
+                   sendJson(res, 200, rules::toJson(*changed));
                });
 
     router.add("GET", "/metrics", [monitoring](const http::Request&, http::Response& res) {

@@ -11,7 +11,7 @@
 #include "common/http/http_server.h"
 #include "common/http/router.h"
 #include "monitor/fleet/fleet.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/settings.h"
 
 namespace corvane::monitor {
 class Monitoring;
@@ -27,7 +27,7 @@ struct AgentRoutes {
     ScanApi* scan = nullptr;  // may be null: no scan routes
     // Saves changed settings to state.json (and applies them); fails with
     // the file's error.
-    std::function<Error(const fleet::Settings&)> saveSettings;
+    std::function<Error(const rules::Settings&)> saveSettings;
 };
 
 // GET / and the page's files; GET /api/devices/{id}/history, /api/history,

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/fleet/alert_kinds.h"
+#include "monitor/rules/alert_kinds.h"
 #include "monitor/fleet/device_limits.h"
 #include "monitor/miners/snapshot.h"
 #include "monitor/web/device_list_json.h"
@@ -294,7 +294,7 @@ json deviceJson(const fleet::DeviceState& device) {
     json alerts = json::array();
     for (const auto& alert : device.alerts) {
         alerts.push_back(json{{"kind", alert.kind},
-                              {"title", fleet::alertTitle(alert.kind)},
+                              {"title", rules::alertTitle(alert.kind)},
                               {"text", alert.text},
                               {"since", rfc3339(alert.since)}});
     }

@@ -152,8 +152,8 @@ void alerts(std::string& out, std::span<const DeviceMetrics> devices) {
     constexpr std::string_view name = "corvane_device_alert";
     header(out, name, "gauge", "1 para cada alerta ativo da mineradora, por tipo.");
     for (const DeviceMetrics& device : devices) {
-        for (fleet::AlertKind kind : device.alerts) {
-            const fleet::AlertKindInfo& info = fleet::alertKindInfo(kind);
+        for (rules::AlertKind kind : device.alerts) {
+            const rules::AlertKindInfo& info = rules::alertKindInfo(kind);
             sample(out, name, {{"device", device.id}, {"kind", info.id}, {"title", info.title}}, std::int64_t{1});
         }
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 #include "monitor/miners/snapshot.h"
 #include "monitor/web/poll_stats.h"
 
@@ -27,7 +27,7 @@ struct DeviceMetrics {
     // The last readings, kept while offline for its make and model labels;
     // none before the device first answered.
     std::optional<miners::Snapshot> snapshot;
-    std::vector<fleet::AlertKind> alerts;  // active now
+    std::vector<rules::AlertKind> alerts;  // active now
 };
 
 // Families and their labels:

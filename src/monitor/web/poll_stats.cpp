@@ -14,7 +14,7 @@ std::string_view pollOutcomeName(PollOutcome outcome) {
     return "error";
 }
 
-PollOutcome outcomeOf(const fleet::PollResult& result) {
+PollOutcome outcomeOf(const poll::PollResult& result) {
     if (result.snapshot) return PollOutcome::ok;
     return result.snapshot.error().is(std::errc::timed_out) ? PollOutcome::timeout : PollOutcome::error;
 }

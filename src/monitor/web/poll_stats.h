@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 
 namespace corvane::monitor::web {
 
@@ -21,7 +21,7 @@ std::string_view pollOutcomeName(PollOutcome outcome);
 
 // ok with a snapshot; timeout when the failure carries std::errc::timed_out
 // (connect or exchange time-out); error for any other failure.
-PollOutcome outcomeOf(const fleet::PollResult& result);
+PollOutcome outcomeOf(const poll::PollResult& result);
 
 class PollStats {
 public:
@@ -37,7 +37,7 @@ public:
     };
 
     void record(PollOutcome outcome, std::chrono::microseconds took) noexcept;
-    void record(const fleet::PollResult& result) noexcept { record(outcomeOf(result), result.took); }
+    void record(const poll::PollResult& result) noexcept { record(outcomeOf(result), result.took); }
 
     // The figures so far. Each one is exact, though a poll recorded while
     // they are read may be counted in some and not yet in others.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/scan_range.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -24,7 +24,7 @@ void sendJson(http::Response& res, int status, const json& body) {
 
 void sendError(http::Response& res, int status, std::string_view text) { sendJson(res, status, json{{"error", text}}); }
 
-json stateJson(const fleet::ScanState& state) {
+json stateJson(const poll::ScanState& state) {
     return json{{"running", state.running},
                 {"range", state.range ? json(*state.range) : json(nullptr)},
                 {"total", state.total},
@@ -50,7 +50,7 @@ void methodNotAllowed(http::Response& res, std::string_view allow) {
 
 }  // namespace
 
-ScanApi::ScanApi(fleet::Scanner& scanner, NetworkSource networks)
+ScanApi::ScanApi(poll::Scanner& scanner, NetworkSource networks)
     : scanner_(scanner), networks_(std::move(networks)) {}
 
 void ScanApi::serve(const http::Request& req, http::Response& res) const {
@@ -81,13 +81,13 @@ void ScanApi::start(const http::Request& req, http::Response& res) const {
     const auto rangeMember = body.find("range");
     const std::string rangeText =
         rangeMember != body.end() && rangeMember->is_string() ? rangeMember->get<std::string>() : std::string();
-    const auto range = fleet::parseScanRange(rangeText);
+    const auto range = poll::parseScanRange(rangeText);
     if (!range) return sendError(res, 400, range.error().text());
     const auto port = portOf(body);
     if (!port) return sendError(res, 400, port.error().text());
 
     const auto started = scanner_.start(*range, *port);
-    if (!started) return sendError(res, started.error().is(fleet::kScanBusy) ? 409 : 500, started.error().text());
+    if (!started) return sendError(res, started.error().is(poll::kScanBusy) ? 409 : 500, started.error().text());
     sendJson(res, 202, stateJson(*started));
 }
 

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/http/http.h"
-#include "monitor/fleet/scanner.h"
+#include "monitor/poll/scanner.h"
 
 namespace corvane::monitor::web {
 
@@ -22,8 +22,8 @@ public:
     using NetworkSource = std::function<Expected<std::vector<std::string>>()>;
 
     // `scanner` must outlive the object; `networks` gives the suggestions
-    // (fleet::localNetworks in the agent).
-    ScanApi(fleet::Scanner& scanner, NetworkSource networks);
+    // (poll::localNetworks in the agent).
+    ScanApi(poll::Scanner& scanner, NetworkSource networks);
 
     // Answers a request for /api/scan or /api/scan/networks, whatever its
     // method (405 with Allow for the methods these paths do not take), and
@@ -36,7 +36,7 @@ public:
     void networks(const http::Request& req, http::Response& res) const;  // GET /api/scan/networks
 
 private:
-    fleet::Scanner& scanner_;
+    poll::Scanner& scanner_;
     NetworkSource networks_;
 };
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 
 class HashrateWindow {
 public:
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<Day> day_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

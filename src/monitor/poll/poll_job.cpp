@@ -1,11 +1,11 @@
-#include "monitor/fleet/poll_job.h"
+#include "monitor/poll/poll_job.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "monitor/miners/json_reader.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -248,4 +248,4 @@ void PollJob::end(Expected<miners::Snapshot> snapshot) {
     if (done) done(*this, std::move(result));
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 class ConnectProbes {
 public:
@@ -76,4 +76,4 @@ private:
     std::size_t inFlight_ = 0;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

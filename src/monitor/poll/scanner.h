@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "monitor/fleet/poller.h"
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/poller.h"
+#include "monitor/poll/scan_range.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 struct ScanState {
     bool running = false;
@@ -117,4 +117,4 @@ private:
     ScanState state_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

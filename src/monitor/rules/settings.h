@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 
 struct Settings {
     double pollSeconds = 10;           // 1..3600, fractions allowed
@@ -39,4 +39,4 @@ nlohmann::json toJson(const Settings& settings);
 // keeping every other member.
 void mergeInto(nlohmann::json& settingsObject, const Settings& settings);
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

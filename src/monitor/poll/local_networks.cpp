@@ -1,4 +1,4 @@
-#include "monitor/fleet/local_networks.h"
+#include "monitor/poll/local_networks.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,9 +9,9 @@
 #include <bit>
 #include <cerrno>
 
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/scan_range.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 constexpr int kWidestPrefix = 16;
@@ -59,4 +59,4 @@ Expected<std::vector<std::string>> localNetworks() {
     return suggestedRanges(*interfaces);
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

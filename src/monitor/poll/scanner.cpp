@@ -1,4 +1,4 @@
-#include "monitor/fleet/scanner.h"
+#include "monitor/poll/scanner.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <deque>
 #include <unordered_map>
 
-#include "monitor/fleet/connect_probes.h"
-#include "monitor/fleet/descriptor_limit.h"
+#include "monitor/poll/connect_probes.h"
+#include "monitor/poll/descriptor_limit.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -273,4 +273,4 @@ void Scanner::execute(Run& run) {
     currentRun = nullptr;
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "monitor/fleet/poller.h"
-#include "monitor/fleet/resolver.h"
+#include "monitor/poll/poller.h"
+#include "monitor/poll/resolver.h"
 #include "monitor/miners/client.h"
 #include "monitor/miners/family.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 // What the poller lends every job; outlives them all.
 struct PollContext {
@@ -87,4 +87,4 @@ private:
     std::shared_ptr<miners::Exchange> exchange_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

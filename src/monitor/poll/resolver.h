@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 struct ResolverOptions {
     // Only the hosts file, never a DNS query (for tests, which must not send
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

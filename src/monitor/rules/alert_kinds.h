@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 
 struct Settings;
 
@@ -52,4 +52,4 @@ std::string_view alertTitle(std::string_view id);
 // grace and baseline), for the settings page.
 std::string alertRule(AlertKind kind, const Settings& settings);
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 
 // "42 s", "1 min 20 s", "5 min", "2 h 05 min", "3 d 04 h"; a negative
 // duration (a clock set back) reads "0 s".
@@ -23,4 +23,4 @@ std::string hashrateText(double hashesPerSecond);
 // "80%", "82,5%": at most one decimal, none when whole.
 std::string percentText(double percent);
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -21,12 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "monitor/fleet/alert_kinds.h"
-#include "monitor/fleet/hashrate_window.h"
-#include "monitor/fleet/poller.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/alert_kinds.h"
+#include "monitor/rules/hashrate_window.h"
+#include "monitor/poll/poller.h"
+#include "monitor/rules/settings.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
+
+using WallClock = std::chrono::system_clock;
 
 struct AlertChange {
     AlertKind kind = AlertKind::offline;
@@ -52,7 +54,7 @@ public:
 
     // One poll result of the device (its `at` and snapshot or failure).
     // Returns the starts and ends it caused, in the order of AlertKind.
-    std::vector<AlertChange> observe(const PollResult& result, const Settings& settings);
+    std::vector<AlertChange> observe(const poll::PollResult& result, const Settings& settings);
 
     // Checks the offline rule at `now` between poll results: may start
     // `offline`, never ends an alert.
@@ -99,4 +101,4 @@ private:
     HashrateWindow hashrate_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,10 +1,10 @@
-#include "monitor/fleet/display_texts.h"
+#include "monitor/rules/display_texts.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 std::string decimal(double value, int decimals) {
@@ -71,4 +71,4 @@ std::string percentText(double percent) {
     return decimal(tenths, tenths == std::floor(tenths) ? 0 : 1) + "%";
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

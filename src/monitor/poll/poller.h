@@ -16,7 +16,7 @@
 #include "monitor/miners/family.h"
 #include "monitor/miners/snapshot.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 using WallClock = std::chrono::system_clock;
 
@@ -87,4 +87,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

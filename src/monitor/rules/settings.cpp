@@ -1,4 +1,4 @@
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using nlohmann::json;
@@ -127,4 +127,4 @@ void mergeInto(json& settingsObject, const Settings& settings) {
     settingsObject[std::string(kNotifications)] = settings.notifications;
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,14 +1,14 @@
-#include "monitor/fleet/alert_kinds.h"
+#include "monitor/rules/alert_kinds.h"
 
 #include <chrono>
 #include <cmath>
 
-#include "monitor/fleet/alerts.h"
-#include "monitor/fleet/display_texts.h"
-#include "monitor/fleet/hashrate_window.h"
-#include "monitor/fleet/settings.h"
+#include "monitor/rules/alerts.h"
+#include "monitor/rules/display_texts.h"
+#include "monitor/rules/hashrate_window.h"
+#include "monitor/rules/settings.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 constexpr std::array<AlertKindInfo, kAlertKindCount> kKinds{{
@@ -75,4 +75,4 @@ std::string alertRule(AlertKind kind, const Settings& settings) {
     return {};
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

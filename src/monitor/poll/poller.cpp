@@ -1,6 +1,6 @@
 // With miners/client.cpp, the only file of the agent's miner side that sees
 // Boost.Asio.
-#include "monitor/fleet/poller.h"
+#include "monitor/poll/poller.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "monitor/fleet/poll_job.h"
-#include "monitor/fleet/resolver.h"
+#include "monitor/poll/poll_job.h"
+#include "monitor/poll/resolver.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
@@ -169,7 +169,10 @@ struct Poller::Impl {
             const auto keep = std::move(device.job);  // the job is still running this call
             device.memory = job.memory();
             const auto now = SteadyClock::now();
-            if (result.snapshot) {
+            // A miner that answers, even unusably, keeps its interval: the
+            // back-off spares the dead, and a miner between its replies for
+            // so long would read as gone silent (offline) between polls.
+            if (result.snapshot || answeredUnusably(result.snapshot.error())) {
                 device.failures = 0;
                 // At least half an interval after this poll began, so that a
                 // first poll at once is not followed by another a moment later.
@@ -341,4 +344,4 @@ void Poller::stop() {
     impl.resolver->stop();
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

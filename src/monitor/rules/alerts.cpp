@@ -1,9 +1,9 @@
-#include "monitor/fleet/alerts.h"
+#include "monitor/rules/alerts.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 using Minutes = std::chrono::duration<double, std::ratio<60>>;
@@ -32,11 +32,11 @@ bool positive(const std::optional<double>& value) { return value && std::isfinit
 
 AlertTracker::AlertTracker(WallClock::time_point watchedSince) : lastAnswer_(watchedSince) {}
 
-std::vector<AlertChange> AlertTracker::observe(const PollResult& result, const Settings& settings) {
+std::vector<AlertChange> AlertTracker::observe(const poll::PollResult& result, const Settings& settings) {
     std::vector<AlertChange> out;
     const WallClock::time_point at = result.at;
     if (!result.snapshot) {
-        if (answeredUnusably(result.snapshot.error())) {
+        if (poll::answeredUnusably(result.snapshot.error())) {
             lastAnswer_ = at;
             verdict(AlertKind::offline, false, at, std::nullopt, out);
             return out;
@@ -140,4 +140,4 @@ std::optional<double> AlertTracker::hashrateShare(const miners::Snapshot& snapsh
     return 100 * *mean / *reference;
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -1,9 +1,9 @@
-#include "monitor/fleet/hashrate_window.h"
+#include "monitor/rules/hashrate_window.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::rules {
 namespace {
 
 std::int32_t minuteOf(std::chrono::system_clock::time_point at) {
@@ -100,4 +100,4 @@ void HashrateWindow::keepDayMedian() {
 
 std::optional<double> HashrateWindow::dayMedian() const { return day_ ? day_->median : std::nullopt; }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::rules

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 struct InterfaceAddress {
     std::string name;  // "eth0"
@@ -33,4 +33,4 @@ Expected<std::vector<InterfaceAddress>> interfaceAddresses();
 // suggestedRanges of interfaceAddresses().
 Expected<std::vector<std::string>> localNetworks();
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

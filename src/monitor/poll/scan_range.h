@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 inline constexpr std::uint64_t kMaxScanAddresses = 65536;
 
@@ -38,7 +38,7 @@ Expected<ScanRange> parseScanRange(std::string_view text);
 bool parseIPv4(std::string_view text, std::uint32_t& address);
 std::string formatIPv4(std::uint32_t address);
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll
 
 template <>
-struct std::is_error_code_enum<corvane::monitor::fleet::ScanRangeError> : std::true_type {};
+struct std::is_error_code_enum<corvane::monitor::poll::ScanRangeError> : std::true_type {};

@@ -1,10 +1,10 @@
-#include "monitor/fleet/descriptor_limit.h"
+#include "monitor/poll/descriptor_limit.h"
 
 #include <sys/resource.h>
 
 #include <mutex>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 std::size_t raiseDescriptorLimit() {
     static std::once_flag once;
@@ -20,4 +20,4 @@ std::size_t raiseDescriptorLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -1,4 +1,4 @@
-#include "monitor/fleet/connect_probes.h"
+#include "monitor/poll/connect_probes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 constexpr std::uint32_t kWatchedSlot = 0xffffffff;
@@ -174,4 +174,4 @@ Expected<bool> ConnectProbes::wait(std::chrono::milliseconds limit, std::vector<
     return watched;
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

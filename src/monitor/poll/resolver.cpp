@@ -1,4 +1,4 @@
-#include "monitor/fleet/resolver.h"
+#include "monitor/poll/resolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -288,4 +288,4 @@ void Resolver::stop() {
     if (impl.thread.joinable()) impl.thread.join();
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll

@@ -1,11 +1,11 @@
-#include "monitor/fleet/scan_range.h"
+#include "monitor/poll/scan_range.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "common/text.h"
 
-namespace corvane::monitor::fleet {
+namespace corvane::monitor::poll {
 namespace {
 
 constexpr std::string_view kExamples =
@@ -148,4 +148,4 @@ Expected<ScanRange> parseScanRange(std::string_view text) {
     return fail(notARange());
 }
 
-}  // namespace corvane::monitor::fleet
+}  // namespace corvane::monitor::poll
