@@ -39,7 +39,8 @@
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
 #include "monitor/history/store.h"
-#include "monitor/monitoring.h"
+#include "monitor/history/recorder.h"
+#include "monitor/poll/poll_stats.h"
 #include "monitor/options.h"
 #include "monitor/web/agent_server.h"
 
@@ -94,7 +95,8 @@ struct Agent {
     std::unique_ptr<fleet::DeviceList> list;
     fleet::Fleet fleet;
     std::unique_ptr<fleet::FleetControl> control;
-    std::unique_ptr<monitor::Monitoring> monitoring;
+    std::unique_ptr<monitor::history::Recorder> history;
+    monitor::poll::PollStats pollStats;
     http::Handler handler;
 
     Agent() {
@@ -113,10 +115,9 @@ struct Agent {
         control = std::make_unique<fleet::FleetControl>(*list, fleet, nullptr);
         std::unique_ptr<monitor::history::Store> store;
         if (const auto path = monitor::history::historyPath()) store = monitor::history::Store::open(*path);
-        monitoring = std::make_unique<monitor::Monitoring>(fleet, std::move(store),
-                                                           monitor::readAlertSettings(statePath),
-                                                           monitor::kHistoryFlushPeriod);
+        history = std::make_unique<monitor::history::Recorder>(std::move(store), monitor::kHistoryFlushPeriod);
         control->start();
+        fleet.setSettings(monitor::readAlertSettings(statePath));
 
         monitor::web::ApiContext api;
         api.control = control.get();
@@ -126,12 +127,14 @@ struct Agent {
             s.version = "0.0.0-fuzz";
             return s;
         };
-        api.historyError = [this] { return monitoring->historyError(); };
+        api.historyError = [this] { return history->error(); };
         monitor::web::AgentRoutes routes;
-        routes.monitoring = monitoring.get();
+        routes.fleet = &fleet;
+        routes.history = history.get();
+        routes.pollStats = &pollStats;
         routes.saveSettings = [this](const rules::Settings& settings) {
             if (Error err = monitor::saveAlertSettings(statePath, settings)) return err;
-            monitoring->setSettings(settings);
+            fleet.setSettings(settings);
             control->refresh();
             return Error{};
         };
@@ -154,7 +157,7 @@ struct Agent {
         if (readWhole(*statePath) == kInitialState) return;
         reset();
         control->start();
-        monitoring->setSettings(monitor::readAlertSettings(statePath));
+        fleet.setSettings(monitor::readAlertSettings(statePath));
     }
 };
 

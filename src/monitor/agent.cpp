@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,7 +30,11 @@
 #include "monitor/poll/scanner.h"
 #include "monitor/rules/settings.h"
 #include "monitor/history/store.h"
-#include "monitor/monitoring.h"
+#include "monitor/desktop/fleet_watch.h"
+#include "monitor/desktop/notification_policy.h"
+#include "monitor/history/recorder.h"
+#include "monitor/poll/poll_stats.h"
+#include "monitor/rules/alert_kinds.h"
 #include "monitor/alert_settings_file.h"
 #include "monitor/web/agent_server.h"
 #include "monitor/web/scan_api.h"
@@ -127,20 +132,15 @@ sigset_t stopSignals() {
 }
 
 // Waits on the calling thread for SIGTERM or SIGINT (blocked in every
-// thread, so none of them is cut short by one), and meanwhile picks up
-// changes that other programs make to state.json and ticks the monitoring
-// (at least every `tick`).
-void waitForStopSignal(const sigset_t& set, fleet::FleetControl& control, Monitoring& monitoring,
-                       std::chrono::milliseconds tick) {
-    const std::chrono::nanoseconds period = std::min<std::chrono::nanoseconds>(kStateCheckPeriod, tick);
-    const timespec wait{static_cast<time_t>(period.count() / 1000000000), static_cast<long>(period.count() % 1000000000)};
+// thread, so none of them is cut short by one), and meanwhile runs `every`
+// (at least every `period`, and at least once a second).
+void waitForStopSignal(const sigset_t& set, std::chrono::milliseconds period, const std::function<void()>& every) {
+    const std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(kStateCheckPeriod, period);
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     for (;;) {
-        const int signal = ::sigtimedwait(&set, nullptr, &wait);
+        const int signal = ::sigtimedwait(&set, nullptr, &timeout);
         if (signal == SIGTERM || signal == SIGINT) return;
-        if (signal < 0 && errno == EAGAIN) {
-            control.refresh();
-            monitoring.tick(fleet::WallClock::now());
-        }
+        if (signal < 0 && errno == EAGAIN) every();
     }
 }
 
@@ -190,6 +190,207 @@ void tightenConfigFolder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// The alerts started within the notification limit before this run, for
+// the desktop's count.
+std::vector<desktop::AlertStart> recentStarts(const history::Recorder& history, fleet::WallClock::time_point now) {
+    const auto window =
+        std::chrono::duration_cast<std::chrono::seconds>(desktop::NotificationPolicyOptions{}.perDeviceInterval);
+    std::vector<desktop::AlertStart> out;
+    for (const history::AlertEntry& entry : history.startsWithin(window, now)) {
+        if (const auto kind = rules::parseAlertKind(entry.kind)) {
+            out.push_back({entry.device, "", *kind, fleet::WallClock::time_point(std::chrono::seconds(entry.since)),
+                           std::nullopt});
+        }
+    }
+    return out;
+}
+
+// The agent's parts, in the order they are made, and the steps of its run.
+// Data flows one way: the poller records into the fleet, whose events the
+// history, the desktop and the poll figures observe; the web routes read
+// the fleet and the history.
+class Agent {
+public:
+    Agent(const Options& options, Expected<std::string> statePath)
+        : options_(options),
+          statePath_(std::move(statePath)),
+          list_(statePath_),
+          control_(list_, fleet_, [this](std::vector<poll::PollTarget> targets, std::chrono::milliseconds interval) {
+              poll::Poller* p = poller_.load();
+              if (p == nullptr) return;
+              p->setInterval(interval);
+              p->setTargets(std::move(targets));
+          }),
+          history_(openHistory(), historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"))),
+          watch_(fleet_),
+          scanner_(identifyThroughPoller(), addFound()),
+          scanApi_(scanner_, [] { return poll::localNetworks(); }) {}
+
+    // The list (and the settings beside it) before the port: the first
+    // answer already lists the devices, no request has to read the file
+    // while it is being read here, and a long list is read once. The alerts
+    // of the last run go on where they were, before any poll.
+    void startFleet() {
+        control_.start();
+        fleet_.setSettings(alertSettingsFrom(control_.view().content.settings));
+        fleet_.setPastHashrate([this](const std::string& id, bool stated, fleet::WallClock::time_point at) {
+            return history_.pastHashrate(id, stated, at);
+        });
+        fleet_.addObserver([this](const fleet::FleetEvent& event) {
+            if (event.polled) pollStats_.record(poll::outcomeOf(event.failure ? &*event.failure : nullptr), event.took);
+            history_.observe(event);
+            watch_.observe(event);
+        });
+        fleet_.restoreAlerts(history_.openAlerts(), fleet::WallClock::now());
+    }
+
+    http::Handler handler(Clock::time_point started) {
+        web::ApiContext api;
+        api.control = &control_;
+        api.fleet = &fleet_;
+        api.status = [this, started] { return status(started); };
+        api.historyError = [this] { return history_.error(); };
+        web::AgentRoutes routes;
+        routes.fleet = &fleet_;
+        routes.history = &history_;
+        routes.pollStats = &pollStats_;
+        routes.scan = &scanApi_;
+        routes.saveSettings = [this](const rules::Settings& settings) {
+            if (Error err = saveAlertSettings(statePath_, settings)) return err;
+            fleet_.setSettings(settings);
+            watch_.setNotificationsEnabled(settings.notifications);
+            control_.refresh();  // the poll interval
+            return Error{};
+        };
+        return web::agentHandler(api, routes);
+    }
+
+    // Without a poller the list is kept without being polled.
+    void startPoller() {
+        auto started = poll::Poller::start(poll::PollerOptions{}, [this](poll::PollResult result) {
+            fleet_.record(std::move(result));
+        });
+        if (started) {
+            ownedPoller_ = std::move(*started);
+            poller_ = ownedPoller_.get();
+        } else {
+            printError("os equipamentos não serão consultados: " + started.error().text());
+        }
+        control_.reapply();  // to the poller, which did not run at start()
+    }
+
+    // No session bus: no icon and no notifications; nothing else changes.
+    void startDesktop() {
+        desktop::DesktopOptions desktopOptions;
+        desktopOptions.tray = options_.tray;
+        desktopOptions.notifications = fleet_.settings().notifications;
+        desktopOptions.openDashboard = [](const std::string& deviceId) { (void)openInBrowser(dashboardURLFor(deviceId)); };
+        // "Sair": the same orderly end as SIGTERM, on the main thread.
+        desktopOptions.quit = [] { ::kill(::getpid(), SIGTERM); };
+        auto started = desktop::Desktop::start(std::move(desktopOptions));
+        if (!started) return;
+        desktop_ = std::move(*started);
+        watch_.attach(desktop_.get(), recentStarts(history_, fleet::WallClock::now()));
+        desktopShown_ = desktop_.get();
+    }
+
+    // Once a second on the main thread: changes other programs made to
+    // state.json, the offline rule between polls, the tray, the history's
+    // writes.
+    void tick() {
+        control_.refresh();
+        const auto now = fleet::WallClock::now();
+        fleet_.tick(now);
+        watch_.tick(now);
+        history_.tick(now);
+    }
+    std::chrono::milliseconds tickPeriod() const { return history_.flushPeriod(); }
+
+    // The server first: a handler in progress (a save of state.json) runs
+    // to its end, and no change reaches the poller after that. Then the
+    // scan and the poller, whose exchanges in flight are abandoned.
+    void stop(http::Server& server) {
+        const Error served = server.shutdown(std::chrono::milliseconds(100));
+        scanner_.stop();
+        if (ownedPoller_) ownedPoller_->stop();
+        poller_ = nullptr;
+        if (desktop_) {
+            desktopShown_ = nullptr;
+            watch_.attach(nullptr);
+            desktop_->stop();
+        }
+        history_.flush(fleet::WallClock::now());
+        (void)served;  // requests still running after the grace are abandoned with the process
+    }
+
+private:
+    static std::unique_ptr<history::Store> openHistory() {
+        const auto path = history::historyPath();
+        return path ? history::Store::open(*path) : nullptr;
+    }
+
+    poll::IdentifyFunction identifyThroughPoller() {
+        return [this](std::string host, std::uint16_t port, std::function<void(const poll::PollResult&)> done) {
+            poll::Poller* p = poller_.load();
+            if (p == nullptr) {
+                poll::PollResult failed;
+                failed.snapshot = fail(Error::message("consultas indisponíveis"));
+                return done(failed);
+            }
+            p->identify(std::move(host), port, std::move(done));
+        };
+    }
+
+    // One save for a whole batch of miners found by a scan; miners already
+    // listed are skipped, and a full list keeps what it has.
+    poll::FoundBatchFunction addFound() {
+        return [this](const std::vector<poll::FoundMiner>& found) {
+            std::vector<fleet::Device> devices;
+            devices.reserve(found.size());
+            for (const poll::FoundMiner& miner : found) {
+                const auto parsed = fleet::parseHost(miner.host);
+                if (parsed) devices.push_back(fleet::Device{fleet::Endpoint{*parsed, miner.port}, "", ""});
+            }
+            const auto added = control_.addAll(devices);
+            if (added.error) printError("mineradores encontrados na busca não foram adicionados: " + added.error.text());
+        };
+    }
+
+    AgentStatus status(Clock::time_point started) const {
+        AgentStatus s;
+        s.version = CORVANE_MONITOR_VERSION;
+        s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+        s.startWithSystem = startupSettingFrom(list_.settings());  // state.json as last read
+        s.tray = options_.tray;
+        s.startup = options_.startup;
+        s.stateError = control_.view().stateError;
+        desktop::Desktop* d = desktopShown_.load();
+        s.trayIcon = d != nullptr && d->trayShown();
+        return s;
+    }
+
+    const Options options_;
+    const Expected<std::string> statePath_;
+    fleet::DeviceList list_;
+    fleet::Fleet fleet_;
+    // Set once the poller runs; until then (and if it cannot start) the
+    // list is kept without being polled.
+    std::atomic<poll::Poller*> poller_{nullptr};
+    fleet::FleetControl control_;
+    history::Recorder history_;
+    poll::PollStats pollStats_;
+    desktop::FleetWatch watch_;
+    poll::Scanner scanner_;
+    web::ScanApi scanApi_;
+    std::unique_ptr<poll::Poller> ownedPoller_;
+    std::unique_ptr<desktop::Desktop> desktop_;
+    std::atomic<desktop::Desktop*> desktopShown_{nullptr};
+};
+
+}  // namespace
+
 int runAgent(const Options& options) {
     const Clock::time_point started = Clock::now();
     // Before any thread starts (the server's is the first), so that every
@@ -197,89 +398,12 @@ int runAgent(const Options& options) {
     // thread's waits, and the agent always ends in order, history flushed.
     const sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const Expected<std::string> statePath = state::statePath();
+    Expected<std::string> statePath = state::statePath();
     if (statePath) tightenConfigFolder(paths::dirName(*statePath));
-    fleet::DeviceList list(statePath);
-    fleet::Fleet fleet;
-    // Set once the poller runs; until then (and if it cannot start) the
-    // list is kept without being polled.
-    std::atomic<poll::Poller*> poller{nullptr};
-    fleet::FleetControl control(list, fleet, [&poller](std::vector<poll::PollTarget> targets,
-                                                       std::chrono::milliseconds interval) {
-        poll::Poller* p = poller.load();
-        if (p == nullptr) return;
-        p->setInterval(interval);
-        p->setTargets(std::move(targets));
-    });
-    // The list (and the settings beside it) before the port: the first
-    // answer already lists the devices, no request has to read the file
-    // while it is being read here, and a long list is read once.
-    control.start();
 
-    std::unique_ptr<history::Store> store;
-    if (const auto path = history::historyPath()) store = history::Store::open(*path);
-    const std::chrono::milliseconds flushPeriod = historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"));
-    Monitoring monitoring(fleet, std::move(store), alertSettingsFrom(control.view().content.settings), flushPeriod);
-    fleet.addObserver([&monitoring](const poll::PollResult& result, const fleet::DeviceState& state) {
-        monitoring.onPoll(result, state);
-    });
-    // The alerts of the last run go on where they were, before any poll.
-    monitoring.restore(fleet::WallClock::now());
-
-    poll::Scanner scanner(
-        [&poller](std::string host, std::uint16_t port, std::function<void(const poll::PollResult&)> done) {
-            poll::Poller* p = poller.load();
-            if (p == nullptr) {
-                poll::PollResult failed;
-                failed.snapshot = fail(Error::message("consultas indisponíveis"));
-                return done(failed);
-            }
-            p->identify(std::move(host), port, std::move(done));
-        },
-        poll::FoundBatchFunction([&control](const std::vector<poll::FoundMiner>& found) {
-            std::vector<fleet::Device> devices;
-            devices.reserve(found.size());
-            for (const poll::FoundMiner& miner : found) {
-                const auto parsed = fleet::parseHost(miner.host);
-                if (parsed) devices.push_back(fleet::Device{fleet::Endpoint{*parsed, miner.port}, "", ""});
-            }
-            // One save for the whole batch; miners already listed are
-            // skipped, and a full list keeps what it has.
-            const auto added = control.addAll(devices);
-            if (added.error) printError("mineradores encontrados na busca não foram adicionados: " + added.error.text());
-        }));
-    web::ScanApi scanApi(scanner, [] { return poll::localNetworks(); });
-
-    std::atomic<desktop::Desktop*> desktopShown{nullptr};
-    auto status = [options, started, &list, &control, &desktopShown] {
-        AgentStatus s;
-        s.version = CORVANE_MONITOR_VERSION;
-        s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-        s.startWithSystem = startupSettingFrom(list.settings());  // state.json as last read
-        s.tray = options.tray;
-        s.startup = options.startup;
-        s.stateError = control.view().stateError;
-        desktop::Desktop* d = desktopShown.load();
-        s.trayIcon = d != nullptr && d->trayShown();
-        return s;
-    };
-    web::ApiContext api;
-    api.control = &control;
-    api.fleet = &fleet;
-    api.status = status;
-    api.historyError = [&monitoring] { return monitoring.historyError(); };
-    web::AgentRoutes extra;
-    extra.monitoring = &monitoring;
-    extra.fleet = &fleet;
-    extra.scan = &scanApi;
-    extra.saveSettings = [&statePath, &control, &monitoring](const rules::Settings& settings) {
-        if (Error err = saveAlertSettings(statePath, settings)) return err;
-        monitoring.setSettings(settings);
-        control.refresh();  // the poll interval
-        return Error{};
-    };
-    const http::Handler handler = web::agentHandler(api, extra);
-
+    Agent agent(options, std::move(statePath));
+    agent.startFleet();
+    const http::Handler handler = agent.handler(started);
     std::unique_ptr<http::Server> server;
     switch (takePort(handler, server, signals)) {
         case PortOutcome::listening: break;
@@ -287,50 +411,11 @@ int runAgent(const Options& options) {
         case PortOutcome::failed: return 1;
         case PortOutcome::stopped: return 0;
     }
-
-    auto startedPoller = poll::Poller::start(poll::PollerOptions{}, [&fleet](const poll::PollResult& result) {
-        fleet.record(result);
-    });
-    std::unique_ptr<poll::Poller> ownedPoller;
-    if (startedPoller) {
-        ownedPoller = std::move(*startedPoller);
-        poller = ownedPoller.get();
-    } else {
-        printError("os equipamentos não serão consultados: " + startedPoller.error().text());
-    }
-    control.reapply();  // to the poller, which did not run at start()
-
-    // No session bus: no icon and no notifications; nothing else changes.
-    desktop::DesktopOptions desktopOptions;
-    desktopOptions.tray = options.tray;
-    desktopOptions.notifications = monitoring.settings().notifications;
-    desktopOptions.openDashboard = [](const std::string& deviceId) { (void)openInBrowser(dashboardURLFor(deviceId)); };
-    // "Sair": the same orderly end as SIGTERM, on the main thread.
-    desktopOptions.quit = [] { ::kill(::getpid(), SIGTERM); };
-    std::unique_ptr<desktop::Desktop> desktop;
-    if (auto startedDesktop = desktop::Desktop::start(std::move(desktopOptions))) {
-        desktop = std::move(*startedDesktop);
-        monitoring.attachDesktop(desktop.get());
-        desktopShown = desktop.get();
-    }
-
+    agent.startPoller();
+    agent.startDesktop();
     openDashboard(options);
-    waitForStopSignal(signals, control, monitoring, flushPeriod);
-
-    // The server first: a handler in progress (a save of state.json) runs
-    // to its end, and no change reaches the poller after that. Then the
-    // scan and the poller, whose exchanges in flight are abandoned.
-    const Error served = server->shutdown(std::chrono::milliseconds(100));
-    scanner.stop();
-    if (ownedPoller) ownedPoller->stop();
-    poller = nullptr;
-    if (desktop) {
-        desktopShown = nullptr;
-        monitoring.attachDesktop(nullptr);
-        desktop->stop();
-    }
-    monitoring.flushHistory(fleet::WallClock::now());
-    (void)served;  // requests still running after the grace are abandoned with the process
+    waitForStopSignal(signals, agent.tickPeriod(), [&agent] { agent.tick(); });
+    agent.stop(*server);
     return 0;
 }
 

@@ -54,7 +54,13 @@ TEST(DeviceListJson, FollowsEveryChangeOfTheFleetAndTheTime) {
         {"one answers", [&] { fleet.record(poll("127.0.5.1:4028", 1s, 9e13)); }, 1s},
         {"the other answers", [&] { fleet.record(poll("127.0.5.2:4028", 2s, 5e13)); }, 2s},
         {"new readings", [&] { fleet.record(poll("127.0.5.1:4028", 11s, 8e13)); }, 11s},
-        {"an alert", [&] { fleet.setAlerts("127.0.5.2:4028", {{"overheat", "Superaquecimento", kStart + 12s}}); }, 12s},
+        {"an alert",
+         [&] {
+             poll::PollResult hot = poll("127.0.5.2:4028", 12s, 5e13);
+             hot.snapshot->temperatureChip = 95;  // over the default 90 °C
+             fleet.record(hot);
+         },
+         12s},
         {"a failure, still online", [&] { fleet.record(poll("127.0.5.2:4028", 13s, std::nullopt)); }, 13s},
         {"offline by the time alone", [] {}, 40s},
         {"renamed", [&] { fleet.setDevices({device("127.0.5.2", "S9"), device("127.0.5.1", "S19")}); }, 40s},
@@ -75,6 +81,7 @@ TEST(DeviceListJson, FollowsEveryChangeOfTheFleetAndTheTime) {
             ++online;
             if (state.snapshot && state.snapshot->hashrate) hashrate += *state.snapshot->hashrate;
         }
+        if (step.what == std::string_view("an alert")) ASSERT_EQ(alerts, 1u);
         const auto made = list.make(fleet, now);
         EXPECT_EQ(made.devices, afresh.dump());
         EXPECT_EQ(made.count, states.size());

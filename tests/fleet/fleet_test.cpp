@@ -227,24 +227,79 @@ TEST(FleetState, BriefsFollowTheStates) {
     EXPECT_FALSE(fleet.briefs(kStart + 1s)[1].hashrate);
 }
 
-TEST(FleetState, ObserversSeeEveryResultWithTheNewState) {
+// Observers see each change once, in order, with the alerts it started or
+// ended; the readings they get are the very ones the fleet keeps.
+TEST(FleetState, ObserversSeeEveryChangeWithItsAlerts) {
     Fleet fleet(10s);
-    std::vector<std::pair<std::string, bool>> seen;
-    fleet.addObserver([&seen, &fleet](const poll::PollResult& result, const DeviceState& state) {
+    struct Seen {
+        std::string id;
+        bool polled = false;
+        bool readings = false;
+        std::string failure;
+        std::vector<std::pair<rules::AlertKind, bool>> alerts;  // kind, started
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    std::vector<const miners::Snapshot*> shared;  // the event's readings and the state's, side by side
+    fleet.addObserver([&](const FleetEvent& event) {
         // Called outside the fleet's lock: reading the fleet again is fine.
-        (void)fleet.devices(result.at);
-        seen.emplace_back(result.id, state.online);
+        const auto state = fleet.device(event.id, event.at);
+        if (event.readings) {
+            shared.push_back(event.readings.get());
+            shared.push_back(state ? state->snapshot.get() : nullptr);
+        }
+        Seen& s = seen.emplace_back(Seen{event.id, event.polled, event.readings != nullptr,
+                                         event.failure ? event.failure->text() : ""});
+        for (const rules::AlertChange& change : event.alerts) s.alerts.emplace_back(change.kind, change.started);
     });
     fleet.setDevices({device("127.0.5.1")});
     fleet.record(poll(0s));
-    fleet.record(poll(1s, "a"));
-    fleet.record(poll(2s, "b"));
+    poll::PollResult hot = poll(1s);
+    hot.snapshot->temperatureChip = 95;  // over the default 90 °C
+    fleet.record(hot);
+    fleet.record(poll(2s, "a"));
     poll::PollResult stranger = poll(3s);
     stranger.id = "127.0.5.99:4028";
     fleet.record(stranger);
-    const std::vector<std::pair<std::string, bool>> expected = {
-        {"127.0.5.1:4028", true}, {"127.0.5.1:4028", true}, {"127.0.5.1:4028", false}};
+    fleet.setDevices({});  // taken off the list: its alert ends
+
+    using rules::AlertKind;
+    const std::vector<Seen> expected = {
+        {"127.0.5.1:4028", true, true, "", {}},
+        {"127.0.5.1:4028", true, true, "", {{AlertKind::overheat, true}}},
+        {"127.0.5.1:4028", true, false, "a", {}},
+        {"127.0.5.1:4028", false, false, "", {{AlertKind::overheat, false}}},
+    };
     EXPECT_EQ(seen, expected);
+    ASSERT_EQ(shared.size(), 4u);
+    EXPECT_EQ(shared[0], shared[1]);
+    EXPECT_EQ(shared[2], shared[3]);
+}
+
+// Alerts of the last run go on without a new start; those of a device no
+// longer listed end at once.
+TEST(FleetState, RestoredAlertsGoOnOrEnd) {
+    Fleet fleet(10s);
+    std::vector<std::pair<std::string, bool>> changes;  // device, started
+    fleet.addObserver([&](const FleetEvent& event) {
+        for (const rules::AlertChange& change : event.alerts) changes.emplace_back(event.id, change.started);
+    });
+    fleet.setDevices({device("127.0.5.1")});
+    fleet.restoreAlerts({{"127.0.5.1:4028", rules::AlertKind::overheat, kStart - 60s},
+                         {"127.0.5.2:4028", rules::AlertKind::offline, kStart - 30s}},
+                        kStart);
+    const std::vector<std::pair<std::string, bool>> expected = {{"127.0.5.2:4028", false}};
+    EXPECT_EQ(changes, expected);
+    const auto state = fleet.device("127.0.5.1:4028", kStart);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->alerts.size(), 1u);
+    EXPECT_EQ(state->alerts[0].kind, rules::AlertKind::overheat);
+    EXPECT_EQ(state->alerts[0].since, kStart - 60s);
+    // Hot again: no second start.
+    poll::PollResult hot = poll(1s);
+    hot.snapshot->temperatureChip = 95;
+    fleet.record(hot);
+    EXPECT_EQ(changes, expected);
 }
 
 }  // namespace

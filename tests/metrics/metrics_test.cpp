@@ -21,10 +21,14 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+std::shared_ptr<const miners::Snapshot> shared(miners::Snapshot snapshot) {
+    return std::make_shared<const miners::Snapshot>(std::move(snapshot));
+}
+
 // The device samples of a render: every line but comments and the agent's own families.
 std::vector<std::string> deviceSamples(const std::vector<DeviceMetrics>& devices) {
     std::vector<std::string> samples;
-    for (const std::string& line : linesOf(renderMetrics(devices, PollStats::Totals{}))) {
+    for (const std::string& line : linesOf(renderMetrics(devices, poll::PollStats::Totals{}))) {
         if (line.starts_with("#") || line.starts_with("corvane_poll")) continue;
         samples.push_back(line);
     }
@@ -77,10 +81,10 @@ TEST(MetricsText, DeviceSamplesForEachKindOfDevice) {
     notFinite.fans = {std::numeric_limits<double>::quiet_NaN(), 0};
 
     const Case cases[] = {
-        {"never answered", {"127.0.5.1:4028", false, std::nullopt, {}},
+        {"never answered", {"127.0.5.1:4028", false, nullptr, {}},
          {R"(corvane_device_up{device="127.0.5.1:4028",make="",model=""} 0)"}},
         {"every reading",
-         {"127.0.5.2:4028", true, full(), {}},
+         {"127.0.5.2:4028", true, shared(full()), {}},
          {R"(corvane_device_up{device="127.0.5.2:4028",make="Antminer",model="Antminer S19"} 1)",
           R"(corvane_device_hashrate_hashes_per_second{device="127.0.5.2:4028"} 9.55e+13)",
           R"(corvane_device_expected_hashrate_hashes_per_second{device="127.0.5.2:4028"} 1.1e+14)",
@@ -98,21 +102,21 @@ TEST(MetricsText, DeviceSamplesForEachKindOfDevice) {
           R"(corvane_pool_up{device="127.0.5.2:4028",pool="0",url="stratum+tcp://pool.example:3333"} 1)",
           R"(corvane_pool_up{device="127.0.5.2:4028",pool="1",url="stratum+tcp://backup.example:3333"} 0)"}},
         {"offline: labels from its last readings, no readings, its alerts",
-         {"[::1]:4029", false, full(), {rules::AlertKind::offline, rules::AlertKind::overheat}},
+         {"[::1]:4029", false, shared(full()), {rules::AlertKind::offline, rules::AlertKind::overheat}},
          {R"(corvane_device_up{device="[::1]:4029",make="Antminer",model="Antminer S19"} 0)",
           R"(corvane_device_alert{device="[::1]:4029",kind="offline",title="Offline"} 1)",
           R"(corvane_device_alert{device="[::1]:4029",kind="overheat",title="Superaquecimento"} 1)"}},
-        {"unknown readings have no sample", {"127.0.5.3:4028", true, bare(), {}},
+        {"unknown readings have no sample", {"127.0.5.3:4028", true, shared(bare()), {}},
          {R"(corvane_device_up{device="127.0.5.3:4028",make="Other",model=""} 1)"}},
-        {"readings that are not numbers have no sample", {"127.0.5.4:4028", true, notFinite, {}},
+        {"readings that are not numbers have no sample", {"127.0.5.4:4028", true, shared(notFinite), {}},
          {R"(corvane_device_up{device="127.0.5.4:4028",make="Other",model=""} 1)",
           R"(corvane_device_fan_rpm{device="127.0.5.4:4028",fan="1"} 0)"}},
         {"a whole-device temperature no board carries",
-         {"127.0.5.5:4028", true, wholeDevice, {}},
+         {"127.0.5.5:4028", true, shared(wholeDevice), {}},
          {R"(corvane_device_up{device="127.0.5.5:4028",make="Whatsminer",model=""} 1)",
           R"(corvane_device_temperature_celsius{device="127.0.5.5:4028",sensor="chip"} 72.25)",
           R"(corvane_device_temperature_celsius{device="127.0.5.5:4028",board="0",sensor="board"} 55)"}},
-        {"firmware text escaped, bad bytes replaced", {"127.0.5.6:4028", true, oddText, {}},
+        {"firmware text escaped, bad bytes replaced", {"127.0.5.6:4028", true, shared(oddText), {}},
          {"corvane_device_up{device=\"127.0.5.6:4028\",make=\"Ant\\\"miner\\\\\",model=\"S19\\nPro \xEF\xBF\xBD \xC3\xA9\"} 1"}},
     };
     for (const Case& c : cases) {
@@ -124,9 +128,9 @@ TEST(MetricsText, DeviceSamplesForEachKindOfDevice) {
 TEST(MetricsText, EachFamilyOnceWithItsSamplesTogether) {
     std::vector<DeviceMetrics> devices;
     for (int i = 1; i <= 3; ++i) {
-        devices.push_back({"127.0.5." + std::to_string(i) + ":4028", i != 2, full(), {rules::AlertKind::poolDead}});
+        devices.push_back({"127.0.5." + std::to_string(i) + ":4028", i != 2, shared(full()), {rules::AlertKind::poolDead}});
     }
-    const std::string text = renderMetrics(devices, PollStats::Totals{});
+    const std::string text = renderMetrics(devices, poll::PollStats::Totals{});
     ASSERT_TRUE(text.ends_with("\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     const auto lines = linesOf(text);

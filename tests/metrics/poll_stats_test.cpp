@@ -1,4 +1,4 @@
-#include "monitor/web/poll_stats.h"
+#include "monitor/poll/poll_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "monitor/web/metrics.h"
 
-namespace corvane::monitor::web {
+namespace corvane::monitor::poll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // The agent's own families as rendered: the lines after the device families.
 std::vector<std::string> pollLines(const PollStats& stats) {
     std::vector<std::string> lines;
-    std::istringstream in(renderMetrics({}, stats.totals()));
+    std::istringstream in(web::renderMetrics({}, stats.totals()));
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("corvane_poll")) lines.push_back(line);
     }
@@ -98,4 +98,4 @@ TEST(PollStats, CountsEveryRecordFromConcurrentThreads) {
 }
 
 }  // namespace
-}  // namespace corvane::monitor::web
+}  // namespace corvane::monitor::poll

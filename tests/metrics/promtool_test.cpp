@@ -45,7 +45,7 @@ std::vector<DeviceMetrics> twentyDevices() {
             if (i % 3 != 0) s.hardwareErrors = i * 2;
             s.uptimeSeconds = 3600.5 * i;
             if (i % 2 == 1) s.powerWatts = 3000 + i;
-            device.snapshot = s;
+            device.snapshot = std::make_shared<const miners::Snapshot>(s);
         }
         if (!device.online) device.alerts.push_back(rules::AlertKind::offline);
         if (i % 5 == 0) device.alerts.push_back(rules::AlertKind::fanStopped);
@@ -74,8 +74,8 @@ protected:
 };
 
 TEST_F(Promtool, AcceptsTheTextOfTwentyDevices) {
-    PollStats stats;
-    for (int i = 0; i < 100; ++i) stats.record(kPollOutcomes[i % 3], std::chrono::milliseconds(i * 37));
+    poll::PollStats stats;
+    for (int i = 0; i < 100; ++i) stats.record(poll::kPollOutcomes[i % 3], std::chrono::milliseconds(i * 37));
     const std::string text = renderMetrics(twentyDevices(), stats.totals());
 
     const auto result = check(text);
@@ -97,7 +97,7 @@ TEST_F(Promtool, AcceptsTheTextOfTwentyDevices) {
 TEST_F(Promtool, RefusesAnUnescapedQuoteAndAMissingHelp) {
     // The check itself can fail: the same text with one label value left raw,
     // and with a family's HELP line dropped.
-    const std::string text = renderMetrics(twentyDevices(), PollStats{}.totals());
+    const std::string text = renderMetrics(twentyDevices(), poll::PollStats{}.totals());
     std::string raw = text;
     const std::string escaped = R"(S19j \"Pro\")";
     ASSERT_NE(raw.find(escaped), std::string::npos);

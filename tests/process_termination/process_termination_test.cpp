@@ -98,6 +98,14 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Whether the process has ended by now, reaped or not yet: the reaper
+    // thread may take a moment to collect it on a busy machine.
+    bool endedByNow() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+        return info.si_pid == pid_;
+    }
+
     std::optional<End> waitEnd(milliseconds timeout) {
         std::unique_lock lock(mutex_);
         ended_.wait_for(lock, timeout, [this] { return end_.has_value(); });
@@ -197,8 +205,9 @@ TEST_F(TerminateTest, PoliteEndIsAwaitedWithoutKill) {
     installer::terminateProcessByName(name);
     const auto returned = Clock::now();
 
-    const auto end = child.waitEnd(milliseconds(0));
-    ASSERT_TRUE(end.has_value()) << "still running after the call returned";
+    ASSERT_TRUE(child.endedByNow()) << "still running after the call returned";
+    const auto end = child.waitEnd(milliseconds(5000));
+    ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(WIFEXITED(end->status) && WEXITSTATUS(end->status) == 0) << "status " << end->status;
     EXPECT_GE(end->at - start, milliseconds(150));  // it lingered after SIGTERM
     // Noticed at the next poll, not at the deadline.

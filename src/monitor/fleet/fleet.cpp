@@ -46,21 +46,39 @@ bool restarts(const PollHistory& history) { return !history.lastSeen || history.
 
 }  // namespace
 
-Fleet::Fleet(std::chrono::milliseconds interval) : interval_(interval) {}
+Fleet::Fleet(std::chrono::milliseconds interval, rules::Settings settings)
+    : interval_(interval), settings_(settings) {}
 
 void Fleet::setDevices(const std::vector<Device>& devices) {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, Tracked> next;
-    for (const Device& device : devices) {
-        const std::string id = device.id();
-        auto old = devices_.find(id);
-        Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
-        tracked.config = device;
-        tracked.version = ++changes_;
-        next.insert_or_assign(id, std::move(tracked));
+    std::lock_guard changing(changing_);
+    std::vector<FleetEvent> events;
+    {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, Tracked> next;
+        for (const Device& device : devices) {
+            const std::string id = device.id();
+            auto old = devices_.find(id);
+            Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
+            if (old != devices_.end()) devices_.erase(old);
+            tracked.config = device;
+            tracked.version = ++changes_;
+            next.insert_or_assign(id, std::move(tracked));
+        }
+        // Taken off the list: its alerts end now, or the log would show
+        // them going on for ever.
+        const WallClock::time_point now = WallClock::now();
+        for (const auto& [id, gone] : devices_) {
+            if (gone.alerts.empty()) continue;
+            FleetEvent& event = events.emplace_back(FleetEvent{id, gone.config.name, now});
+            for (const Alert& alert : gone.alerts) event.alerts.push_back({alert.kind, false, alert.since, now, {}});
+        }
+        devices_ = std::move(next);
+        order();
     }
-    devices_ = std::move(next);
+    deliver(events);
+}
 
+void Fleet::order() {
     // Sorted by index: the keys stay in place, which keeps a list of
     // thousands quick to take in.
     std::vector<EndpointOrder> keys;
@@ -80,6 +98,59 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
     for (const std::size_t i : order) ordered_.push_back(byMap[i]);
 }
 
+void Fleet::setSettings(const rules::Settings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+rules::Settings Fleet::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void Fleet::setPastHashrate(PastHashrate past) {
+    std::lock_guard lock(mutex_);
+    pastHashrate_ = std::move(past);
+}
+
+rules::AlertTracker& Fleet::rulesOf(Tracked& tracked, WallClock::time_point now) {
+    if (!tracked.rules) tracked.rules.emplace(now);
+    return *tracked.rules;
+}
+
+bool Fleet::applyLocked(Tracked& tracked, const std::vector<rules::AlertChange>& changes) {
+    if (changes.empty()) return false;
+    tracked.alerts.clear();
+    for (const rules::ActiveAlert& active : tracked.rules->active()) tracked.alerts.push_back({active.kind, active.since});
+    tracked.version = ++changes_;
+    return true;
+}
+
+void Fleet::deliver(const std::vector<FleetEvent>& events) {
+    for (const FleetEvent& event : events) {
+        for (const Observer& observer : observers_) observer(event);
+    }
+}
+
+void Fleet::restoreAlerts(const std::vector<OpenAlert>& open, WallClock::time_point now) {
+    std::lock_guard changing(changing_);
+    std::vector<FleetEvent> events;
+    {
+        std::lock_guard lock(mutex_);
+        for (const OpenAlert& alert : open) {
+            const auto it = devices_.find(alert.id);
+            if (it == devices_.end()) {
+                FleetEvent& event = events.emplace_back(FleetEvent{alert.id, "", now});
+                event.alerts.push_back({alert.kind, false, alert.since, now, {}});
+                continue;
+            }
+            rulesOf(it->second, now).restore(alert.kind, alert.since);
+            applyLocked(it->second, {{alert.kind, true, alert.since, alert.since, {}}});
+        }
+    }
+    deliver(events);
+}
+
 void Fleet::setInterval(std::chrono::milliseconds interval) {
     std::lock_guard lock(mutex_);
     interval_ = interval;
@@ -90,8 +161,21 @@ std::chrono::milliseconds Fleet::interval() const {
     return interval_;
 }
 
-void Fleet::record(const poll::PollResult& result) {
-    DeviceState state;
+void Fleet::record(poll::PollResult result) {
+    // The device's first readings in this run: its hashrate of the minutes
+    // before, read outside the lock, which the HTTP thread's requests take.
+    std::vector<std::pair<WallClock::time_point, double>> past;
+    const bool stated = result.snapshot && result.snapshot->hashrateExpected.value_or(0) > 0;
+    PastHashrate pastHashrate;
+    if (result.snapshot) {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(result.id);
+        if (it != devices_.end() && !it->second.hashrateRead) pastHashrate = pastHashrate_;
+    }
+    if (pastHashrate) past = pastHashrate(result.id, stated, result.at);
+
+    std::lock_guard changing(changing_);
+    FleetEvent event;
     {
         std::lock_guard lock(mutex_);
         const auto it = devices_.find(result.id);
@@ -100,13 +184,24 @@ void Fleet::record(const poll::PollResult& result) {
         PollHistory& history = tracked.history;
         tracked.version = ++changes_;
         if (result.family != miners::Family::unknown) tracked.family = result.family;
+
+        rules::AlertTracker& rules = rulesOf(tracked, result.at);
+        if (!tracked.hashrateRead && result.snapshot) {
+            tracked.hashrateRead = true;
+            const double perMinute = 60 / std::max(settings_.pollSeconds, 1.0);
+            rules.restoreHashrate(past, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
+        }
+        event.alerts = rules.observe(result, settings_);
+        applyLocked(tracked, event.alerts);
+
         if (result.snapshot) {
             if (restarts(history)) tracked.readableSince = result.at;
             if (restarts(tracked.answers)) tracked.answeringSince = result.at;
             succeeded(history, result.at);
             succeeded(tracked.answers, result.at);
             tracked.error.reset();
-            tracked.snapshot = *result.snapshot;
+            tracked.snapshot = std::make_shared<const miners::Snapshot>(std::move(*result.snapshot));
+            event.readings = tracked.snapshot;
         } else {
             failed(history, result.at);
             if (poll::answeredUnusably(result.snapshot.error())) {
@@ -116,11 +211,29 @@ void Fleet::record(const poll::PollResult& result) {
                 failed(tracked.answers, result.at);
             }
             tracked.error = result.snapshot.error().text();
+            event.failure = result.snapshot.error();
         }
-        if (observers_.empty()) return;
-        state = stateOf(tracked, result.at);
+        event.id = result.id;
+        event.name = tracked.config.name;
+        event.at = result.at;
+        event.polled = true;
+        event.took = result.took;
     }
-    for (const Observer& observer : observers_) observer(result, state);
+    for (const Observer& observer : observers_) observer(event);
+}
+
+void Fleet::tick(WallClock::time_point now) {
+    std::lock_guard changing(changing_);
+    std::vector<FleetEvent> events;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, tracked] : devices_) {
+            auto changes = rulesOf(tracked, now).tick(now, settings_);
+            if (!applyLocked(tracked, changes)) continue;
+            events.push_back(FleetEvent{id, tracked.config.name, now, false, nullptr, std::nullopt, {}, std::move(changes)});
+        }
+    }
+    deliver(events);
 }
 
 Fleet::Condition Fleet::conditionOf(const Tracked& tracked, WallClock::time_point now) const {
@@ -196,13 +309,5 @@ std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_
 }
 
 void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
-
-void Fleet::setAlerts(const std::string& id, std::vector<Alert> alerts) {
-    std::lock_guard lock(mutex_);
-    const auto it = devices_.find(id);
-    if (it == devices_.end()) return;
-    it->second.alerts = std::move(alerts);
-    it->second.version = ++changes_;
-}
 
 }  // namespace corvane::monitor::fleet

@@ -1,5 +1,12 @@
-// The state of every listed miner, as the polls leave it: written by the
-// poller's thread, read by the HTTP server's. A device is online while its
+// The fleet: every listed miner's state as the polls leave it, and its
+// alerts, which the rules (rules/) decide where each poll is recorded, so
+// that a device's readings and alerts change together. This folder also
+// keeps the device list in state.json (device_list.h) and the control that
+// hands each change of it to the fleet and the poller (fleet_control.h).
+// Written by the poller's thread, ticked by the main thread, read by the
+// HTTP server's; history, notifications and metrics observe its events.
+//
+// A device is online while its
 // last successful poll is at most two intervals old and the last two polls
 // did not both fail. Otherwise it is unreadable while it still answers by
 // the same rule (its replies cannot be used), and offline when it does not
@@ -10,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,16 +26,17 @@
 #include <vector>
 
 #include "monitor/fleet/device_list.h"
+#include "monitor/rules/alerts.h"
+#include "monitor/rules/settings.h"
 #include "monitor/poll/poller.h"
 #include "monitor/miners/family.h"
 #include "monitor/miners/snapshot.h"
 
 namespace corvane::monitor::fleet {
 
-// A condition of a device that needs the user's attention.
+// An alert in progress on a device.
 struct Alert {
-    std::string kind;  // stable name, e.g. "fanStopped"
-    std::string text;  // for the user, in Portuguese
+    rules::AlertKind kind = rules::AlertKind::offline;
     WallClock::time_point since;
 };
 
@@ -45,7 +54,9 @@ struct DeviceState {
     std::optional<WallClock::time_point> offlineSince;
     std::optional<std::string> error;                   // the last poll's failure, until a poll succeeds
     miners::Family family = miners::Family::unknown;
-    std::optional<miners::Snapshot> snapshot;           // the last readings, kept while offline
+    // The last readings, kept while offline: the poll's own, shared by every
+    // reader and never changed.
+    std::shared_ptr<const miners::Snapshot> snapshot;
     std::vector<Alert> alerts;
     int consecutiveFailures = 0;
     // Changes with every change of the above but the presence (online,
@@ -68,25 +79,71 @@ struct PollHistory {
 };
 Presence presenceAt(const PollHistory& history, std::chrono::milliseconds interval, WallClock::time_point now);
 
+// What changed for one device, in the order it changed: a poll recorded,
+// the offline rule between polls, or its removal from the list; with the
+// alerts that started or ended with it.
+struct FleetEvent {
+    std::string id;
+    std::string name;
+    WallClock::time_point at;
+    // Set for a poll: its readings (null when it failed) or its failure,
+    // and how long it took.
+    bool polled = false;
+    std::shared_ptr<const miners::Snapshot> readings;
+    std::optional<Error> failure;
+    std::chrono::microseconds took{0};
+    std::vector<rules::AlertChange> alerts;
+};
+
+// An alert that was in progress when the agent last stopped.
+struct OpenAlert {
+    std::string id;
+    rules::AlertKind kind = rules::AlertKind::offline;
+    WallClock::time_point since;
+};
+
 class Fleet {
 public:
-    explicit Fleet(std::chrono::milliseconds interval = kDefaultPollInterval);
+    explicit Fleet(std::chrono::milliseconds interval = kDefaultPollInterval, rules::Settings settings = {});
 
     // The devices to track, keyed by id: a device still listed keeps its
-    // state (with its new name and group), a new one starts unseen.
+    // state (with its new name and group), a new one starts unseen, and the
+    // alerts of one no longer listed end now.
     void setDevices(const std::vector<Device>& devices);
     void setInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds interval() const;
 
-    // Takes one poll's outcome. A result for a device no longer listed is
-    // dropped. Observers are called afterwards, outside the fleet's lock.
-    void record(const poll::PollResult& result);
+    // The alert rules' settings.
+    void setSettings(const rules::Settings& settings);
+    rules::Settings settings() const;
+
+    // A device's minute hashrates of the last day (or quarter hour, where
+    // the firmware states its expected rate: `stated`), before `at`'s
+    // minute: read once, at the device's first readings, so that a restart
+    // does not begin the hashrate rule afresh. Set before polls are recorded.
+    using PastHashrate = std::function<std::vector<std::pair<WallClock::time_point, double>>(
+        const std::string& id, bool stated, WallClock::time_point at)>;
+    void setPastHashrate(PastHashrate past);
+
+    // Goes on from where the agent's last run stopped: the alerts in
+    // progress of listed devices go on (no new start), those of devices no
+    // longer listed end at `now`. Call once, after the list and before polls.
+    void restoreAlerts(const std::vector<OpenAlert>& open, WallClock::time_point now);
+
+    // Takes one poll's outcome and runs the alert rules on it, so that the
+    // readings and the alerts change together. A result for a device no
+    // longer listed is dropped.
+    void record(poll::PollResult result);
+
+    // The offline rule between polls (a dead miner may take long to time
+    // out), at least once a second.
+    void tick(WallClock::time_point now);
 
     // Every device as it stands at `now`, ordered by address then port.
     std::vector<DeviceState> devices(WallClock::time_point now) const;
 
     // The little of each device that a pass over the whole farm every
-    // second needs, in the same order, without a copy of its readings.
+    // second needs, in the same order, without its readings.
     struct Brief {
         std::string id;
         std::string name;
@@ -100,15 +157,11 @@ public:
     std::vector<Brief> briefs(WallClock::time_point now) const;
     std::optional<DeviceState> device(const std::string& id, WallClock::time_point now) const;
 
-    // Called on the poller's thread with every recorded result and the
-    // device's state right after it (history, alerts and metrics hook in
-    // here). Add observers before the poller starts.
-    using Observer = std::function<void(const poll::PollResult&, const DeviceState&)>;
+    // Called with every event, one at a time and in order, outside the
+    // fleet's lock (history, notifications and metrics hook in here). Add
+    // observers before the poller starts.
+    using Observer = std::function<void(const FleetEvent&)>;
     void addObserver(Observer observer);
-
-    // Replaces the alerts in progress of a listed device (the alert rules
-    // run outside the fleet); an id no longer listed is ignored.
-    void setAlerts(const std::string& id, std::vector<Alert> alerts);
 
 private:
     struct Tracked {
@@ -119,8 +172,10 @@ private:
         std::optional<WallClock::time_point> answeringSince; // first answer after it was offline
         std::optional<std::string> error;
         miners::Family family = miners::Family::unknown;
-        std::optional<miners::Snapshot> snapshot;
-        std::vector<Alert> alerts;
+        std::shared_ptr<const miners::Snapshot> snapshot;
+        std::optional<rules::AlertTracker> rules;  // from the first poll, tick or restore
+        bool hashrateRead = false;                 // its past hashrate handed to the rules
+        std::vector<Alert> alerts;                 // rules->active(), as last changed
         std::uint64_t version = 0;
     };
     DeviceState stateOf(const Tracked& tracked, WallClock::time_point now) const;
@@ -130,9 +185,20 @@ private:
         std::optional<WallClock::time_point> offlineSince;
     };
     Condition conditionOf(const Tracked& tracked, WallClock::time_point now) const;
+    rules::AlertTracker& rulesOf(Tracked& tracked, WallClock::time_point now);
+    // Takes `changes` into the device's alerts; false when there were none.
+    bool applyLocked(Tracked& tracked, const std::vector<rules::AlertChange>& changes);
+    void order();
+    void deliver(const std::vector<FleetEvent>& events);
 
+    // Held while a change is made and its events delivered, so that
+    // observers see one event at a time, in the order of the changes;
+    // taken before mutex_.
+    std::mutex changing_;
     mutable std::mutex mutex_;
     std::chrono::milliseconds interval_;
+    rules::Settings settings_;
+    PastHashrate pastHashrate_;
     std::map<std::string, Tracked> devices_;
     std::uint64_t changes_ = 0;  // the last version given
     // devices_ in the list's order, sorted once per change of the list:

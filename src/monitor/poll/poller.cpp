@@ -49,7 +49,7 @@ std::string idOf(const std::string& host, std::uint16_t port) {
 
 struct Poller::Impl {
     PollerOptions options;
-    std::function<void(const PollResult&)> onResult;
+    std::function<void(PollResult)> onResult;
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -182,7 +182,7 @@ struct Poller::Impl {
                 ++device.failures;
                 scheduleAt(key, device, now + retryDelay(device.failures));
             }
-            report(onResult, result);
+            report(onResult, std::move(result));
         }
         pump();
     }
@@ -192,10 +192,11 @@ struct Poller::Impl {
         job->start();
     }
 
-    static void report(const std::function<void(const PollResult&)>& callback, const PollResult& result) {
+    template <class Callback>
+    static void report(const Callback& callback, PollResult result) {
         if (!callback) return;
         try {
-            callback(result);
+            callback(std::move(result));
         } catch (const std::exception&) {
             // The caller's failure is no reason to stop polling.
         }
@@ -258,7 +259,7 @@ struct Poller::Impl {
                 --inFlight;
                 const auto keep = std::move(probes.at(key));
                 probes.erase(key);
-                report(done, result);
+                report(done, std::move(result));
                 pump();
             });
         probes.emplace(key, job);
@@ -284,7 +285,7 @@ struct Poller::Impl {
 Poller::Poller(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Expected<std::unique_ptr<Poller>> Poller::start(PollerOptions options,
-                                                std::function<void(const PollResult&)> onResult) {
+                                                std::function<void(PollResult)> onResult) {
     auto impl = std::make_unique<Impl>();
     if (options.interval <= std::chrono::milliseconds::zero()) options.interval = std::chrono::seconds(10);
     if (options.maxInFlight == 0) options.maxInFlight = 1;

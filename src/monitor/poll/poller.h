@@ -58,9 +58,9 @@ struct PollerOptions {
 
 class Poller {
 public:
-    // `onResult` runs on the poller's thread after every poll of a device.
-    static Expected<std::unique_ptr<Poller>> start(PollerOptions options,
-                                                   std::function<void(const PollResult&)> onResult);
+    // `onResult` runs on the poller's thread after every poll of a device,
+    // and may keep the result (its readings are moved, never copied).
+    static Expected<std::unique_ptr<Poller>> start(PollerOptions options, std::function<void(PollResult)> onResult);
     ~Poller();  // stops
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;

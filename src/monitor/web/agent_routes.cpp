@@ -11,7 +11,6 @@
 #include "monitor/fleet/address.h"
 #include "monitor/rules/alert_kinds.h"
 #include "monitor/history/history_json.h"
-#include "monitor/monitoring.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/page_assets.h"
 #include "monitor/web/rfc3339.h"
@@ -73,8 +72,22 @@ std::shared_ptr<const std::string> sharedAsset(const Asset& asset) {
 
 }  // namespace
 
+// Every device as /metrics shows it.
+std::vector<DeviceMetrics> metricsOf(const fleet::Fleet& fleet, WallClock::time_point now) {
+    std::vector<DeviceMetrics> out;
+    for (const fleet::DeviceState& device : fleet.devices(now)) {
+        DeviceMetrics& m = out.emplace_back();
+        m.id = device.config.id();
+        m.online = device.online;
+        m.snapshot = device.snapshot;
+        for (const fleet::Alert& alert : device.alerts) m.alerts.push_back(alert.kind);
+    }
+    return out;
+}
+
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
-    Monitoring* monitoring = routes.monitoring;
+    const history::Recorder* history = routes.history;
+    const fleet::Fleet* fleet = routes.fleet;
 
     router.add("GET", "/", [](const http::Request& req, http::Response& res) {
         // "/" matches every path without a route of its own.
@@ -88,16 +101,16 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         res.sharedBody = sharedAsset(*asset);
     });
 
-    router.add("GET", "/api/history", [monitoring](const http::Request& req, http::Response& res) {
+    router.add("GET", "/api/history", [history](const http::Request& req, http::Response& res) {
         const auto hours = hoursOf(req);
         if (!hours) return sendError(res, 400, hours.error().text());
-        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
-        const auto points = monitoring->history()->farmHistory(*hours, nowSeconds());
+        if (history->store() == nullptr) return sendError(res, 503, *history->error());
+        const auto points = history->store()->farmHistory(*hours, nowSeconds());
         if (!points) return sendError(res, 503, points.error().text());
         setRawBody(res, history::farmPointsJson(*points));
     });
 
-    router.add("GET", "/api/alerts", [monitoring, listed = routes.fleet](const http::Request& req, http::Response& res) {
+    router.add("GET", "/api/alerts", [history, listed = fleet](const http::Request& req, http::Response& res) {
         std::size_t limit = 200;
         if (const auto text = http::queryValue(req.rawQuery, "limit")) {
             std::size_t value = 0;
@@ -107,8 +120,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
             }
             limit = value;
         }
-        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
-        const auto log = monitoring->history()->alertLog(limit, nowSeconds());
+        if (history->store() == nullptr) return sendError(res, 503, *history->error());
+        const auto log = history->store()->alertLog(limit, nowSeconds());
         if (!log) return sendError(res, 503, log.error().text());
         // The name the device has now; "" once it is no longer listed.
         std::map<std::string, std::string> names;
@@ -131,8 +144,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         sendJson(res, 200, json{{"alerts", std::move(alerts)}});
     });
 
-    router.add("GET", "/api/alert-kinds", [monitoring](const http::Request&, http::Response& res) {
-        const rules::Settings settings = monitoring->settings();
+    router.add("GET", "/api/alert-kinds", [fleet](const http::Request&, http::Response& res) {
+        const rules::Settings settings = fleet->settings();
         json kinds = json::array();
         for (const rules::AlertKindInfo& info : rules::alertKinds()) {
             kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", rules::alertRule(info.kind, settings)}});
@@ -140,28 +153,28 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         sendJson(res, 200, json{{"kinds", std::move(kinds)}});
     });
 
-    router.add("GET", "/api/settings", [monitoring](const http::Request&, http::Response& res) {
-        sendJson(res, 200, rules::toJson(monitoring->settings()));
+    router.add("GET", "/api/settings", [fleet](const http::Request&, http::Response& res) {
+        sendJson(res, 200, rules::toJson(fleet->settings()));
     });
     router.add("PUT", "/api/settings",
-               [monitoring, save = routes.saveSettings](const http::Request& req, http::Response& res) {
+               [fleet, save = routes.saveSettings](const http::Request& req, http::Response& res) {
                    json body;
                    try {
                        body = json::parse(req.body);
                    } catch (const json::exception&) {
                        return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
                    }
-                   const auto changed = rules::applyPatch(monitoring->settings(), body);
+                   const auto changed = rules::applyPatch(fleet->settings(), body);
                    if (!changed) return sendError(res, 400, changed.error().text());
                    if (Error err = save(*changed)) return sendError(res, 500, err.text());
                    sendJson(res, 200, rules::toJson(*changed));
                });
 
-    router.add("GET", "/metrics", [monitoring](const http::Request&, http::Response& res) {
-        const auto devices = monitoring->metrics(WallClock::now());
+    router.add("GET", "/metrics", [fleet, polls = routes.pollStats](const http::Request&, http::Response& res) {
+        const auto devices = metricsOf(*fleet, WallClock::now());
         res.status = 200;
         res.setHeader("Content-Type", kMetricsContentType);
-        res.body = renderMetrics(devices, monitoring->pollStats().totals());
+        res.body = renderMetrics(devices, polls->totals());
     });
 
     if (routes.scan != nullptr) {
@@ -173,8 +186,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     }
 }
 
-http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, const fleet::Fleet* fleet) {
-    return [inner = std::move(inner), monitoring, fleet](const http::Request& req, http::Response& res) {
+http::Handler withDeviceHistory(http::Handler inner, const history::Recorder* history, const fleet::Fleet* fleet) {
+    return [inner = std::move(inner), history, fleet](const http::Request& req, http::Response& res) {
         const std::string_view path = req.path;
         if (!path.starts_with(kDevicesPrefix) || !path.ends_with(kHistorySuffix) ||
             path.size() <= kDevicesPrefix.size() + kHistorySuffix.size()) {
@@ -193,8 +206,8 @@ http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, con
         }
         const auto hours = hoursOf(req);
         if (!hours) return sendError(res, 400, hours.error().text());
-        if (monitoring->history() == nullptr) return sendError(res, 503, *monitoring->historyError());
-        const auto points = monitoring->history()->deviceHistory(endpoint->id(), *hours, nowSeconds());
+        if (history->store() == nullptr) return sendError(res, 503, *history->error());
+        const auto points = history->store()->deviceHistory(endpoint->id(), *hours, nowSeconds());
         if (!points) return sendError(res, 503, points.error().text());
         setRawBody(res, history::devicePointsJson(*points));
     };

@@ -11,19 +11,19 @@
 #include "common/http/http_server.h"
 #include "common/http/router.h"
 #include "monitor/fleet/fleet.h"
+#include "monitor/history/recorder.h"
+#include "monitor/poll/poll_stats.h"
 #include "monitor/rules/settings.h"
 
-namespace corvane::monitor {
-class Monitoring;
-}
 namespace corvane::monitor::web {
 
 class ScanApi;
 
+// What the routes read, handed to them by the agent's wiring.
 struct AgentRoutes {
-    Monitoring* monitoring = nullptr;
-    // The listed devices' names for the alert log; may be null (no names).
-    const fleet::Fleet* fleet = nullptr;
+    const fleet::Fleet* fleet = nullptr;             // devices, alerts and the rules' settings
+    const history::Recorder* history = nullptr;     // the history's reads and why it is not kept
+    const poll::PollStats* pollStats = nullptr;     // for /metrics
     ScanApi* scan = nullptr;  // may be null: no scan routes
     // Saves changed settings to state.json (and applies them); fails with
     // the file's error.
@@ -38,7 +38,8 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes);
 // `inner`, with GET /api/devices/{id}/history answered from the history;
 // 404 for a device `fleet` does not list (like GET /api/devices/{id}); with
 // no fleet given, any well-formed id is answered.
-http::Handler withDeviceHistory(http::Handler inner, Monitoring* monitoring, const fleet::Fleet* fleet = nullptr);
+http::Handler withDeviceHistory(http::Handler inner, const history::Recorder* history,
+                                const fleet::Fleet* fleet = nullptr);
 
 // The local server's lock: only Host 127.0.0.1:8844 or localhost:8844
 // (403 otherwise, without the API's answer), a change (POST, PUT, DELETE,

@@ -36,7 +36,7 @@ http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes) {
     http::Router router;
     addApiRoutes(router, api);
     addAgentRoutes(router, routes);
-    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.monitoring, routes.fleet));
+    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.history, routes.fleet));
 }
 
 }  // namespace corvane::monitor::web

@@ -292,11 +292,10 @@ json deviceJson(const fleet::DeviceState& device) {
     // once it is not.
     out["error"] = device.error && !device.online ? json(*device.error) : json(nullptr);
     json alerts = json::array();
-    for (const auto& alert : device.alerts) {
-        alerts.push_back(json{{"kind", alert.kind},
-                              {"title", rules::alertTitle(alert.kind)},
-                              {"text", alert.text},
-                              {"since", rfc3339(alert.since)}});
+    for (const fleet::Alert& alert : device.alerts) {
+        const rules::AlertKindInfo& kind = rules::alertKindInfo(alert.kind);
+        // "text" is the title too, as clients of the first version read it.
+        alerts.push_back(json{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
     }
     out["alerts"] = std::move(alerts);
     return out;

@@ -11,6 +11,9 @@
 namespace corvane::monitor::web {
 namespace {
 
+using poll::PollOutcome;
+using poll::PollStats;
+
 using Label = std::pair<std::string_view, std::string_view>;
 
 void appendNumber(std::string& out, double value) {
@@ -181,8 +184,8 @@ void pollDurations(std::string& out, const PollStats::Totals& polls) {
 void pollCounts(std::string& out, const PollStats::Totals& polls) {
     constexpr std::string_view name = "corvane_polls_total";
     header(out, name, "counter", "Consultas às mineradoras desde a partida do agente, por resultado.");
-    for (PollOutcome outcome : kPollOutcomes) {
-        sample(out, name, {{"result", pollOutcomeName(outcome)}},
+    for (PollOutcome outcome : poll::kPollOutcomes) {
+        sample(out, name, {{"result", poll::pollOutcomeName(outcome)}},
                static_cast<std::int64_t>(polls.polls[static_cast<std::size_t>(outcome)]));
     }
 }
@@ -214,7 +217,7 @@ void appendLabelValue(std::string& out, std::string_view value) {
     out.push_back('"');
 }
 
-std::string renderMetrics(std::span<const DeviceMetrics> devices, const PollStats::Totals& polls) {
+std::string renderMetrics(std::span<const DeviceMetrics> devices, const poll::PollStats::Totals& polls) {
     std::string out;
     out.reserve(1024 + devices.size() * 2048);
 

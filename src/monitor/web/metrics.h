@@ -7,6 +7,7 @@
 // not give, or any reading of a device that is offline, has no sample.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include "monitor/rules/alerts.h"
 #include "monitor/miners/snapshot.h"
-#include "monitor/web/poll_stats.h"
+#include "monitor/poll/poll_stats.h"
 
 namespace corvane::monitor::web {
 
@@ -26,7 +27,7 @@ struct DeviceMetrics {
     bool online = false;
     // The last readings, kept while offline for its make and model labels;
     // none before the device first answered.
-    std::optional<miners::Snapshot> snapshot;
+    std::shared_ptr<const miners::Snapshot> snapshot;
     std::vector<rules::AlertKind> alerts;  // active now
 };
 
@@ -46,7 +47,7 @@ struct DeviceMetrics {
 //   corvane_device_alert{device,kind}                            1, for active alerts only
 //   corvane_poll_duration_seconds                                histogram
 //   corvane_polls_total{result}                                  counter; result "ok", "error" or "timeout"
-std::string renderMetrics(std::span<const DeviceMetrics> devices, const PollStats::Totals& polls);
+std::string renderMetrics(std::span<const DeviceMetrics> devices, const poll::PollStats::Totals& polls);
 
 // `value` as a label value inside double quotes: backslash, double quote
 // and line feed escaped, each byte that is not valid UTF-8 as U+FFFD.

@@ -1,9 +1,9 @@
-#include "monitor/web/poll_stats.h"
+#include "monitor/poll/poll_stats.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace corvane::monitor::web {
+namespace corvane::monitor::poll {
 
 std::string_view pollOutcomeName(PollOutcome outcome) {
     switch (outcome) {
@@ -14,9 +14,13 @@ std::string_view pollOutcomeName(PollOutcome outcome) {
     return "error";
 }
 
-PollOutcome outcomeOf(const poll::PollResult& result) {
-    if (result.snapshot) return PollOutcome::ok;
-    return result.snapshot.error().is(std::errc::timed_out) ? PollOutcome::timeout : PollOutcome::error;
+PollOutcome outcomeOf(const Error* failure) {
+    if (failure == nullptr) return PollOutcome::ok;
+    return failure->is(std::errc::timed_out) ? PollOutcome::timeout : PollOutcome::error;
+}
+
+PollOutcome outcomeOf(const PollResult& result) {
+    return outcomeOf(result.snapshot ? nullptr : &result.snapshot.error());
 }
 
 void PollStats::record(PollOutcome outcome, std::chrono::microseconds took) noexcept {
@@ -35,4 +39,4 @@ PollStats::Totals PollStats::totals() const noexcept {
     return totals;
 }
 
-}  // namespace corvane::monitor::web
+}  // namespace corvane::monitor::poll

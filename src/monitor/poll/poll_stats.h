@@ -11,7 +11,7 @@
 
 #include "monitor/poll/poller.h"
 
-namespace corvane::monitor::web {
+namespace corvane::monitor::poll {
 
 enum class PollOutcome : std::uint8_t { ok, error, timeout };
 inline constexpr std::array<PollOutcome, 3> kPollOutcomes{PollOutcome::ok, PollOutcome::error, PollOutcome::timeout};
@@ -21,7 +21,9 @@ std::string_view pollOutcomeName(PollOutcome outcome);
 
 // ok with a snapshot; timeout when the failure carries std::errc::timed_out
 // (connect or exchange time-out); error for any other failure.
-PollOutcome outcomeOf(const poll::PollResult& result);
+PollOutcome outcomeOf(const PollResult& result);
+// The same for a poll's failure; none: ok.
+PollOutcome outcomeOf(const Error* failure);
 
 class PollStats {
 public:
@@ -37,7 +39,7 @@ public:
     };
 
     void record(PollOutcome outcome, std::chrono::microseconds took) noexcept;
-    void record(const poll::PollResult& result) noexcept { record(outcomeOf(result), result.took); }
+    void record(const PollResult& result) noexcept { record(outcomeOf(result), result.took); }
 
     // The figures so far. Each one is exact, though a poll recorded while
     // they are read may be counted in some and not yet in others.
@@ -49,4 +51,4 @@ private:
     std::atomic<std::int64_t> sumMicros_{0};
 };
 
-}  // namespace corvane::monitor::web
+}  // namespace corvane::monitor::poll

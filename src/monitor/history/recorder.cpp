@@ -1,0 +1,105 @@
+#include "monitor/history/recorder.h"
+
+#include <numeric>
+
+#include "monitor/rules/alert_kinds.h"
+
+namespace corvane::monitor::history {
+namespace {
+
+std::int64_t unixSeconds(WallClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+WallClock::time_point fromUnix(std::int64_t seconds) { return WallClock::time_point(std::chrono::seconds(seconds)); }
+
+Sample sampleOf(const miners::Snapshot* readings) {
+    Sample sample;
+    if (readings == nullptr) return sample;
+    const miners::Snapshot& s = *readings;
+    sample.online = true;
+    sample.hashrate = s.hashrate;
+    sample.temperatureChip = s.temperatureChip;
+    sample.temperatureBoard = s.temperatureBoard;
+    if (!s.fans.empty()) {
+        sample.fanRpmMean = std::accumulate(s.fans.begin(), s.fans.end(), 0.0) / static_cast<double>(s.fans.size());
+    }
+    sample.acceptedTotal = s.accepted;
+    sample.rejectedTotal = s.rejected;
+    sample.powerWatts = s.powerWatts;
+    return sample;
+}
+
+}  // namespace
+
+Recorder::Recorder(std::unique_ptr<Store> store, std::chrono::milliseconds flushPeriod)
+    : store_(std::move(store)), flushPeriod_(flushPeriod) {}
+
+void Recorder::observe(const fleet::FleetEvent& event) {
+    if (!store_) return;
+    if (event.polled) store_->record(event.id, unixSeconds(event.at), sampleOf(event.readings.get()));
+    for (const rules::AlertChange& change : event.alerts) {
+        const std::string_view kind = rules::alertKindName(change.kind);
+        if (change.started) {
+            store_->recordAlertStart(event.id, kind, unixSeconds(change.since));
+        } else {
+            store_->recordAlertEnd(event.id, kind, unixSeconds(change.since), unixSeconds(change.at));
+        }
+    }
+}
+
+void Recorder::tick(WallClock::time_point now) {
+    if (!store_ || now - lastFlush_ < flushPeriod_) return;
+    lastFlush_ = now;
+    (void)store_->flush(unixSeconds(now));
+}
+
+void Recorder::flush(WallClock::time_point now) {
+    if (store_) (void)store_->flush(unixSeconds(now));
+}
+
+std::optional<std::string> Recorder::error() const {
+    if (!store_) return std::string("histórico não está sendo gravado: a pasta de configuração não foi encontrada");
+    if (Error status = store_->status()) return status.text();
+    return std::nullopt;
+}
+
+std::vector<fleet::OpenAlert> Recorder::openAlerts() const {
+    std::vector<fleet::OpenAlert> out;
+    if (!store_) return out;
+    const auto open = store_->openAlerts();
+    if (!open) return out;
+    for (const AlertEntry& entry : *open) {
+        // A kind this version does not know (a newer version's row) stays as it is.
+        if (const auto kind = rules::parseAlertKind(entry.kind)) out.push_back({entry.device, *kind, fromUnix(entry.since)});
+    }
+    return out;
+}
+
+std::vector<AlertEntry> Recorder::startsWithin(std::chrono::seconds window, WallClock::time_point now) const {
+    std::vector<AlertEntry> out;
+    if (!store_) return out;
+    const std::int64_t nowSeconds = unixSeconds(now);
+    const auto log = store_->alertLog(5000, nowSeconds);
+    if (!log) return out;
+    for (const AlertEntry& entry : *log) {
+        if (entry.since >= nowSeconds - window.count()) out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<std::pair<WallClock::time_point, double>> Recorder::pastHashrate(const std::string& id, bool stated,
+                                                                             WallClock::time_point at) const {
+    std::vector<std::pair<WallClock::time_point, double>> out;
+    if (!store_) return out;
+    const auto points = store_->deviceHistory(id, stated ? 1 : 24, unixSeconds(at));
+    if (!points) return out;
+    const auto minute = std::chrono::floor<std::chrono::minutes>(at);
+    for (const DevicePoint& point : *points) {
+        const WallClock::time_point t = fromUnix(point.t);
+        if (point.online && point.hashrate && t < minute) out.emplace_back(t, *point.hashrate);
+    }
+    return out;
+}
+
+}  // namespace corvane::monitor::history
