@@ -77,12 +77,7 @@ std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
         Board board;
         board.index = index;
         if (keys.rate != nullptr) board.hashrate = readings::hashrate(*keys.rate, unit);
-        if (keys.chips != nullptr) {
-            if (const auto chips = readings::count(*keys.chips);
-                chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
-                board.chips = static_cast<int>(*chips);
-            }
-        }
+        if (keys.chips != nullptr) board.chips = readings::plausibleCount(readings::Quantity::chips, *keys.chips);
         board.temperatureChip = hottestOf(keys.chipTemps);
         board.temperatureBoard = hottestOf(keys.boardTemps);
         const bool present = board.chips.value_or(0) > 0 || board.hashrate.value_or(0) > 0 ||
@@ -256,17 +251,22 @@ std::optional<double> rateOf(const std::function<const json&(std::string_view)>&
 
 }  // namespace
 
-Expected<Snapshot> parseAntminer(const Replies& replies) {
+Expected<FamilyReading> readAntminer(const Replies& replies) {
     const MergedRecords stats = statsOf(replies);
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (stats.empty() && summary.is_null()) return fail(invalidReply("faltam as respostas de stats e summary"));
 
-    Snapshot s;
+    FamilyReading reading;
+    Snapshot& s = reading.snapshot;
     s.make = "Antminer";
     const Identity id = identity(replies, stats);
     s.firmware = id.firmware;
     s.model = id.model;
 
+    // The rates come from stats first, where the boards' are read too, so
+    // that the machine's figure and its boards' belong to one moment; then
+    // from summary. Both in the Scrypt models' unit, and the 5 s window only.
+    reading.summaryRates = SummaryRates::readByFamily;
     const bool scrypt = hashesScrypt(s.model);
     const auto statsMember = [&stats](std::string_view key) -> const json& { return stats.member(key); };
     const auto summaryMember = [&summary](std::string_view key) -> const json& {
@@ -283,19 +283,11 @@ Expected<Snapshot> parseAntminer(const Replies& replies) {
     s.hashrateExpected = readings::hashrate(stats.member("total_rateideal"), unit);
 
     s.boards = readBoards(stats, unit);
-    if (const auto fitted = readings::count(stats.member("fan_num"));
-        fitted && readings::plausible(readings::Quantity::fansFitted, static_cast<double>(*fitted))) {
-        s.fansFitted = static_cast<int>(*fitted);
-    }
+    s.fansFitted = readings::plausibleCount(readings::Quantity::fansFitted, stats.member("fan_num"));
     s.fans = readFans(stats, s.fansFitted);
 
-    fields::readSummaryCounts(summary, s);
-    if (!s.uptimeSeconds) {
-        s.uptimeSeconds = readings::plausible(readings::Quantity::uptime, readings::number(stats.member("Elapsed")));
-    }
-    s.pools = fields::readPools(replies);
-    fields::fillTotalsFromBoards(s);
-    return s;
+    reading.uptimeElsewhere = readings::number(stats.member("Elapsed"));
+    return reading;
 }
 
 }  // namespace corvane::monitor::miners

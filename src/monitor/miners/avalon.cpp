@@ -121,12 +121,13 @@ void addMachine(const Fields& mm, Snapshot& s) {
 
 }  // namespace
 
-Expected<Snapshot> parseAvalon(const Replies& replies) {
+Expected<FamilyReading> readAvalon(const Replies& replies) {
     const std::vector<Fields> all = machines(replies);
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (all.empty() && summary.is_null()) return fail(invalidReply("faltam as respostas de stats e summary"));
 
-    Snapshot s;
+    FamilyReading reading;
+    Snapshot& s = reading.snapshot;
     s.make = "Avalon";
     const json& version = fields::firstRecord(replies, "version", "VERSION");
     s.model = fields::text(readings::member(version, "PROD"));
@@ -137,18 +138,11 @@ Expected<Snapshot> parseAvalon(const Replies& replies) {
     const json* versionReply = fields::reply(replies, "version");
     s.firmware = fields::programVersion(version, versionReply ? *versionReply : none);
 
+    // The machines' rates add up to the stack's; summary's stand where
+    // they give none.
     for (const Fields& mm : all) addMachine(mm, s);
-    if (!s.hashrate) s.hashrate = fields::rate(summary, "5s");
-    if (!s.hashrate) s.hashrate = fields::rate(summary, "1m");
-    if (!s.hashrateAverage) s.hashrateAverage = fields::rate(summary, "av");
-
-    fields::readSummaryCounts(summary, s);
-    if (!s.uptimeSeconds && !all.empty()) {
-        s.uptimeSeconds = readings::plausible(readings::Quantity::uptime, field(all.front(), "Elapsed"));
-    }
-    s.pools = fields::readPools(replies);
-    fields::fillTotalsFromBoards(s);
-    return s;
+    if (!all.empty()) reading.uptimeElsewhere = field(all.front(), "Elapsed");
+    return reading;
 }
 
 }  // namespace corvane::monitor::miners

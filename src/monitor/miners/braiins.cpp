@@ -51,19 +51,16 @@ std::optional<int> boardId(const json& record) {
 
 }  // namespace
 
-Expected<Snapshot> parseBraiins(const Replies& replies) {
+Expected<FamilyReading> readBraiins(const Replies& replies) {
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (summary.is_null()) return fail(invalidReply("falta a resposta de summary"));
 
-    Snapshot s;
+    FamilyReading reading;
+    Snapshot& s = reading.snapshot;
     s.firmware = firmwareName(replies);
     const auto details = fields::records(replies, "devdetails", "DEVDETAILS");
     if (!details.empty()) s.model = fields::text(readings::member(*details.front(), "Model"));
     s.make = fields::makeOfModel(s.model);
-
-    s.hashrate = fields::rate(summary, "5s");
-    if (!s.hashrate) s.hashrate = fields::rate(summary, "1m");
-    s.hashrateAverage = fields::rate(summary, "av");
 
     std::map<int, Board> boards;
     const auto boardAt = [&](int id) -> Board& {
@@ -74,9 +71,7 @@ Expected<Snapshot> parseBraiins(const Replies& replies) {
     for (const json* dev : fields::records(replies, "devs", "DEVS")) {
         const auto id = boardId(*dev);
         if (!id) continue;
-        Board& board = boardAt(*id);
-        board.hashrate = fields::rate(*dev, "5s");
-        if (!board.hashrate) board.hashrate = fields::rate(*dev, "1m");
+        boardAt(*id).hashrate = fields::freshRate(*dev);
         s.hashrateExpected = readings::sum(s.hashrateExpected,
                                            readings::hashrate(readings::member(*dev, "Nominal MHS"), 1e6));
     }
@@ -90,9 +85,8 @@ Expected<Snapshot> parseBraiins(const Replies& replies) {
     for (const json* detail : details) {
         const auto id = boardId(*detail);
         if (!id) continue;
-        if (const auto chips = readings::count(readings::member(*detail, "Chips"));
-            chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
-            boardAt(*id).chips = static_cast<int>(*chips);
+        if (const auto chips = readings::plausibleCount(readings::Quantity::chips, readings::member(*detail, "Chips"))) {
+            boardAt(*id).chips = chips;
         }
     }
     for (auto& [id, board] : boards) s.boards.push_back(board);
@@ -100,11 +94,7 @@ Expected<Snapshot> parseBraiins(const Replies& replies) {
     for (const json* fan : fields::records(replies, "fans", "FANS")) {
         if (const auto rpm = readings::fanSpeed(readings::member(*fan, "RPM"))) s.fans.push_back(*rpm);
     }
-
-    fields::readSummaryCounts(summary, s);
-    s.pools = fields::readPools(replies);
-    fields::fillTotalsFromBoards(s);
-    return s;
+    return reading;
 }
 
 }  // namespace corvane::monitor::miners

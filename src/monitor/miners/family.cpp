@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "monitor/miners/family_parsers.h"
 #include "monitor/miners/json_reader.h"
@@ -344,13 +345,13 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) 
 
 namespace {
 
-Expected<Snapshot> parseFamily(Family family, const Replies& replies) {
+Expected<FamilyReading> readFamily(Family family, const Replies& replies) {
     switch (family) {
-        case Family::antminer: return parseAntminer(replies);
-        case Family::braiins: return parseBraiins(replies);
-        case Family::whatsminer: return parseWhatsminer(replies);
-        case Family::avalon: return parseAvalon(replies);
-        case Family::other: return parseGeneric(replies);
+        case Family::antminer: return readAntminer(replies);
+        case Family::braiins: return readBraiins(replies);
+        case Family::whatsminer: return readWhatsminer(replies);
+        case Family::avalon: return readAvalon(replies);
+        case Family::other: return readGeneric(replies);
         case Family::unknown: break;
     }
     return fail(invalidReply("família de firmware desconhecida"));
@@ -360,12 +361,11 @@ Expected<Snapshot> parseFamily(Family family, const Replies& replies) {
 
 Expected<Snapshot> parseSnapshot(Family family, const Replies& replies) {
     try {
-        auto snapshot = parseFamily(family, replies);
-        // Whatever a parser read, sensor garbage never leaves as a number.
-        if (snapshot) keepPlausible(*snapshot);
-        return snapshot;
+        auto reading = readFamily(family, replies);
+        if (!reading) return fail(reading.error());
+        return completeSnapshot(std::move(*reading), replies);
     } catch (const std::exception& e) {
-        // The parsers check every type they read; this only keeps a miss
+        // The readers check every type they read; this only keeps a miss
         // from crossing our interface as an exception (the fuzz target
         // looks for this text).
         return fail(invalidReply(std::string("erro interno do leitor: ") + e.what()));

@@ -10,12 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<double> freshRate(const json& record) {
-    auto rate = fields::rate(record, "5s");
-    if (!rate) rate = fields::rate(record, "1m");
-    return rate;
-}
-
 std::optional<int> deviceIndex(const json& dev) {
     for (const std::string_view key : {"ASC", "PGA", "GPU", "ID"}) {
         if (const auto n = readings::count(readings::member(dev, key)); n && *n <= 1000) return static_cast<int>(*n);
@@ -25,12 +19,13 @@ std::optional<int> deviceIndex(const json& dev) {
 
 }  // namespace
 
-Expected<Snapshot> parseGeneric(const Replies& replies) {
+Expected<FamilyReading> readGeneric(const Replies& replies) {
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     const auto devs = fields::records(replies, "devs", "DEVS");
     if (summary.is_null() && devs.empty()) return fail(invalidReply("faltam as respostas de summary e devs"));
 
-    Snapshot s;
+    FamilyReading reading;
+    Snapshot& s = reading.snapshot;
     const json& version = fields::firstRecord(replies, "version", "VERSION");
     s.model = fields::text(readings::member(version, "Type"));
     s.make = fields::makeOfModel(s.model);
@@ -39,31 +34,25 @@ Expected<Snapshot> parseGeneric(const Replies& replies) {
     static const json none;
     s.firmware = fields::programVersion(version, anyReply ? *anyReply : none);
 
-    s.hashrate = freshRate(summary);
-    s.hashrateAverage = fields::rate(summary, "av");
-
     for (const json* dev : devs) {
         const auto index = deviceIndex(*dev);
         if (!index) continue;
         Board board;
         board.index = *index;
-        board.hashrate = freshRate(*dev);
+        board.hashrate = fields::freshRate(*dev);
         board.temperatureChip = readings::temperature(readings::member(*dev, "Temperature"));
         s.boards.push_back(board);
         if (const auto rpm = readings::fanSpeed(readings::member(*dev, "Fan Speed"))) s.fans.push_back(*rpm);
     }
-    // Without a summary the devices' rates add up to the miner's.
+    // Without a summary the devices' rates add up to the miner's; with one,
+    // summary's are the miner's.
     if (summary.is_null()) {
         for (const json* dev : devs) {
-            s.hashrate = readings::sum(s.hashrate, freshRate(*dev));
+            s.hashrate = readings::sum(s.hashrate, fields::freshRate(*dev));
             s.hashrateAverage = readings::sum(s.hashrateAverage, fields::rate(*dev, "av"));
         }
     }
-
-    fields::readSummaryCounts(summary, s);
-    s.pools = fields::readPools(replies);
-    fields::fillTotalsFromBoards(s);
-    return s;
+    return reading;
 }
 
 }  // namespace corvane::monitor::miners

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace corvane::monitor::miners::readings {
 namespace {
@@ -111,6 +112,16 @@ std::optional<std::int64_t> count(const nlohmann::json& value) {
     // Doubles from 2^63 on do not fit.
     if (!d || *d < 0 || *d >= 9223372036854775808.0 || std::floor(*d) != *d) return std::nullopt;
     return static_cast<std::int64_t>(*d);
+}
+
+std::optional<int> plausibleCount(Quantity quantity, const nlohmann::json& value) {
+    // Checked before the narrowing: a count past INT_MAX must not wrap into
+    // one that looks plausible.
+    const auto n = count(value);
+    if (!n || *n > std::numeric_limits<int>::max() || !plausible(quantity, static_cast<double>(*n))) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*n);
 }
 
 std::optional<double> temperature(double reading) {

@@ -57,6 +57,10 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
 // not a number, is negative or is not whole.
 std::optional<std::int64_t> count(const nlohmann::json& value);
 
+// A whole count inside the quantity's plausible range (chips on a board,
+// fans fitted); empty when the value is no such count.
+std::optional<int> plausibleCount(Quantity quantity, const nlohmann::json& value);
+
 // One temperature in °C; empty for the sentinels (0, -273 and below) and
 // outside the plausible range.
 std::optional<double> temperature(double reading);

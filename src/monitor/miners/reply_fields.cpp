@@ -133,48 +133,9 @@ std::optional<double> rate(const std::function<const json&(std::string_view key)
     return std::nullopt;
 }
 
-void readSummaryCounts(const json& summary, Snapshot& snapshot) {
-    if (const auto n = readings::count(readings::member(summary, "Accepted"))) snapshot.accepted = n;
-    if (const auto n = readings::count(readings::member(summary, "Rejected"))) snapshot.rejected = n;
-    if (const auto n = readings::count(readings::member(summary, "Hardware Errors"))) snapshot.hardwareErrors = n;
-    // An implausible Elapsed leaves room for the other source's.
-    const json& elapsed = readings::member(summary, "Elapsed");
-    if (const auto d = readings::plausible(readings::Quantity::uptime, readings::number(elapsed))) {
-        snapshot.uptimeSeconds = d;
-    }
-}
-
-std::vector<Pool> readPools(const Replies& replies) {
-    std::vector<Pool> pools;
-    std::vector<double> priorities;
-    bool firmwareMarksActive = false;
-    for (const json* record : records(replies, "pools", "POOLS")) {
-        const auto url = text(readings::member(*record, "URL"));
-        if (!url) continue;
-        Pool pool;
-        pool.url = *url;
-        pool.user = text(readings::member(*record, "User")).value_or("");
-        const auto status = text(readings::member(*record, "Status"));
-        pool.alive = status && sameText(*status, "Alive");
-        const json& active = readings::member(*record, "Stratum Active");
-        if (active.is_boolean()) {
-            firmwareMarksActive = true;
-            pool.active = active.get<bool>();
-        }
-        pool.accepted = readings::count(readings::member(*record, "Accepted")).value_or(0);
-        pool.rejected = readings::count(readings::member(*record, "Rejected")).value_or(0);
-        const auto priority = readings::number(readings::member(*record, "Priority"));
-        priorities.push_back(priority.value_or(static_cast<double>(pools.size())));
-        pools.push_back(std::move(pool));
-    }
-    if (!firmwareMarksActive) {
-        std::optional<std::size_t> best;
-        for (std::size_t i = 0; i < pools.size(); ++i) {
-            if (pools[i].alive && (!best || priorities[i] < priorities[*best])) best = i;
-        }
-        if (best) pools[*best].active = true;
-    }
-    return pools;
+std::optional<double> freshRate(const json& record) {
+    if (const auto fresh = rate(record, "5s")) return fresh;
+    return rate(record, "1m");
 }
 
 std::optional<std::string> programVersion(const json& version, const json& anyReply) {
@@ -199,17 +160,6 @@ std::optional<std::string> programVersion(const json& version, const json& anyRe
     const std::string description = statusDescription(anyReply);
     if (description.find_first_of("0123456789") != std::string::npos) return description;
     return std::nullopt;
-}
-
-void fillTotalsFromBoards(Snapshot& snapshot) {
-    std::optional<double> chip;
-    std::optional<double> board;
-    for (const Board& b : snapshot.boards) {
-        chip = readings::hottest(chip, b.temperatureChip);
-        board = readings::hottest(board, b.temperatureBoard);
-    }
-    if (!snapshot.temperatureChip) snapshot.temperatureChip = chip;
-    if (!snapshot.temperatureBoard) snapshot.temperatureBoard = board;
 }
 
 std::string makeOfModel(const std::optional<std::string>& model) {

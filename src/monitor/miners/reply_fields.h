@@ -1,6 +1,6 @@
-// What every family's parser reads the same way from cgminer-style replies:
-// the records of a section, the status, hash rates by unit, share counts,
-// pools and the mining program's name. Internal to src/monitor/miners.
+// Reading the fields of cgminer-style replies, the same way for every
+// family: the records of a section, the status, hash rates by unit and the
+// mining program's name. Internal to src/monitor/miners.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/family.h"
-#include "monitor/miners/snapshot.h"
 
 namespace corvane::monitor::miners::fields {
 
@@ -54,24 +53,13 @@ std::optional<double> unitFactor(std::string_view unit);
 std::optional<double> rate(const json& record, std::string_view window);
 // The same from a lookup of members by key (records read as one).
 std::optional<double> rate(const std::function<const json&(std::string_view key)>& member, std::string_view window);
-
-// Accepted, rejected and hardware-error counts and the miner's uptime
-// ("Elapsed") from a summary record, where known.
-void readSummaryCounts(const json& summary, Snapshot& snapshot);
-
-// The pools of a poll's "pools" reply, without empty slots. The active pool
-// is the one with "Stratum Active"; a firmware that has no such member gets
-// its first alive pool by priority marked instead.
-std::vector<Pool> readPools(const Replies& replies);
+// The freshest rate of a record: its "5s" one, else its "1m" one.
+std::optional<double> freshRate(const json& record);
 
 // The mining program and its version from a VERSION record
 // ({"BMMiner": "2.0.0", ...} -> "bmminer 2.0.0"), or from a status
 // description ("cgminer 4.9.0"); empty when neither names one.
 std::optional<std::string> programVersion(const json& version, const json& anyReply);
-
-// The hottest chip and board readings over the boards, for the totals the
-// parser did not fill from a figure of the firmware's own.
-void fillTotalsFromBoards(Snapshot& snapshot);
 
 // "Antminer", "Whatsminer" or "Avalon" when the model names that maker,
 // otherwise "Other".

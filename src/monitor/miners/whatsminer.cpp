@@ -33,7 +33,9 @@ std::optional<std::string> firmwareName(const json& summary) {
     return "btminer " + version->substr(first, last - first + 1);
 }
 
-std::optional<double> freshRate(const json& record) {
+// btminer's rates are read minute first, the machine's and its boards'
+// alike: the 5 s figure only where no minute's is given.
+std::optional<double> minuteFirstRate(const json& record) {
     auto rate = fields::rate(record, "1m");
     if (!rate) rate = fields::rate(record, "5s");
     return rate;
@@ -41,15 +43,17 @@ std::optional<double> freshRate(const json& record) {
 
 }  // namespace
 
-Expected<Snapshot> parseWhatsminer(const Replies& replies) {
+Expected<FamilyReading> readWhatsminer(const Replies& replies) {
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (summary.is_null()) return fail(invalidReply("falta a resposta de summary"));
 
-    Snapshot s;
+    FamilyReading reading;
+    Snapshot& s = reading.snapshot;
     s.make = "Whatsminer";
     s.model = modelName(replies);
     s.firmware = firmwareName(summary);
-    s.hashrate = freshRate(summary);
+    reading.summaryRates = SummaryRates::readByFamily;
+    s.hashrate = minuteFirstRate(summary);
     s.hashrateAverage = fields::rate(summary, "av");
     s.hashrateExpected = readings::hashrate(readings::member(summary, "Factory GHS"), 1e9);
 
@@ -61,17 +65,14 @@ Expected<Snapshot> parseWhatsminer(const Replies& replies) {
         if (!index || *index > 1000) continue;
         Board board;
         board.index = static_cast<int>(*index);
-        board.hashrate = freshRate(*dev);
+        board.hashrate = minuteFirstRate(*dev);
         board.temperatureChip = readings::temperature(readings::member(*dev, "Chip Temp Max"));
         hottestChipMaximum = readings::hottest(hottestChipMaximum, board.temperatureChip);
         const auto average = readings::temperature(readings::member(*dev, "Chip Temp Avg"));
         hottestChipAverage = readings::hottest(hottestChipAverage, average);
         if (!board.temperatureChip) board.temperatureChip = average;
         board.temperatureBoard = readings::temperature(readings::member(*dev, "Temperature"));
-        if (const auto chips = readings::count(readings::member(*dev, "Effective Chips"));
-            chips && readings::plausible(readings::Quantity::chips, static_cast<double>(*chips))) {
-            board.chips = static_cast<int>(*chips);
-        }
+        board.chips = readings::plausibleCount(readings::Quantity::chips, readings::member(*dev, "Effective Chips"));
         s.boards.push_back(board);
     }
 
@@ -89,12 +90,9 @@ Expected<Snapshot> parseWhatsminer(const Replies& replies) {
     if (const auto watts = readings::number(readings::member(summary, "Power")); watts && *watts > 0) {
         s.powerWatts = watts;
     }
-
-    fields::readSummaryCounts(summary, s);
-    s.pools = fields::readPools(replies);
-    fields::fillTotalsFromBoards(s);
-    if (!s.temperatureBoard) s.temperatureBoard = readings::temperature(readings::member(summary, "Temperature"));
-    return s;
+    // Summary's Temperature stands where no board reports one.
+    reading.boardTemperatureElsewhere = readings::temperature(readings::member(summary, "Temperature"));
+    return reading;
 }
 
 }  // namespace corvane::monitor::miners
