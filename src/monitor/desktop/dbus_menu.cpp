@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "monitor/desktop/dbus_message.h"
@@ -150,9 +152,11 @@ bool writeMenuProperty(Writer& out, std::string_view name) {
     return true;
 }
 
+using MenuEvent = std::pair<int, std::string>;  // (entry id, event id)
+
 // The (id, eventId) pairs of EventGroup's a(isvu) argument.
-std::vector<std::pair<int, std::string>> readEventGroup(DBusMessage* call, bool& ok) {
-    std::vector<std::pair<int, std::string>> events;
+std::vector<MenuEvent> readEventGroup(DBusMessage* call, bool& ok) {
+    std::vector<MenuEvent> events;
     DBusMessageIter args, array;
     ok = dbus_message_iter_init(call, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY &&
          dbus_message_iter_get_element_type(&args) == DBUS_TYPE_STRUCT;
@@ -170,6 +174,178 @@ std::vector<std::pair<int, std::string>> readEventGroup(DBusMessage* call, bool&
         dbus_message_iter_next(&array);
     }
     return events;
+}
+
+// An entry's property as GetProperty names it; null when it has none by
+// that name.
+const char* entryProperty(const MenuEntry& entry, std::string_view name) {
+    if (name == "label") return entry.label;
+    if (name == "type") return entry.type ? entry.type : "standard";
+    if (name == "children-display") return entry.childrenDisplay;
+    return nullptr;
+}
+
+// What a call comes to: the reply (null when it could not be built, and
+// then none is sent) and the menu events it asks for, which run only once
+// the reply is out.
+struct Outcome {
+    Outcome(MessagePtr reply, std::vector<MenuEvent> events = {})
+        : reply(std::move(reply)), events(std::move(events)) {}
+    MessagePtr reply;
+    std::vector<MenuEvent> events;
+};
+
+MessagePtr invalidArgs(DBusMessage* call, std::string_view text) {
+    return errorReply(call, DBUS_ERROR_INVALID_ARGS, text);
+}
+
+Outcome introspect(DBusMessage* call) {
+    return methodReturn(call, [](Writer& out) { out.string(kIntrospection); });
+}
+
+// org.freedesktop.DBus.Properties.Get(interface, name) on the menu object.
+Outcome getMenuProperty(DBusMessage* call) {
+    Reader in(call);
+    std::string iface, name;
+    if (!in.string(iface) || !in.string(name)) return invalidArgs(call, "argumentos inválidos");
+    if (iface != kMenuInterface) return errorReply(call, DBUS_ERROR_UNKNOWN_INTERFACE, iface);
+    if (std::find(kMenuProperties.begin(), kMenuProperties.end(), name) == kMenuProperties.end())
+        return errorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY, name);
+    return methodReturn(call, [&](Writer& out) { writeMenuProperty(out, name); });
+}
+
+// org.freedesktop.DBus.Properties.GetAll(interface) on the menu object.
+Outcome getAllMenuProperties(DBusMessage* call) {
+    std::string iface;
+    if (!Reader(call).string(iface)) return invalidArgs(call, "argumentos inválidos");
+    if (iface != kMenuInterface) return errorReply(call, DBUS_ERROR_UNKNOWN_INTERFACE, iface);
+    return methodReturn(call, [](Writer& out) {
+        out.array("{sv}", [](Writer& dict) {
+            for (const char* p : kMenuProperties)
+                dict.dictEntry([&](Writer& e) { writeMenuProperty(e.string(p), p); });
+        });
+    });
+}
+
+// GetLayout(parentId, recursionDepth, propertyNames) -> (revision, layout).
+Outcome getLayout(DBusMessage* call) {
+    Reader in(call);
+    std::int32_t parent = 0, depth = -1;
+    std::vector<std::string> names;
+    if (!in.int32(parent) || !in.int32(depth) || !in.strings(names)) return invalidArgs(call, "esperados (iias)");
+    const MenuEntry* entry = findEntry(parent);
+    if (!entry) return invalidArgs(call, "item de menu desconhecido: " + std::to_string(parent));
+    return methodReturn(call, [&](Writer& out) {
+        out.uint32(kRevision);
+        writeLayout(out, *entry, depth, names);
+    });
+}
+
+// GetGroupProperties(ids, propertyNames): no ids means every entry.
+Outcome getGroupProperties(DBusMessage* call) {
+    Reader in(call);
+    std::vector<std::int32_t> ids;
+    std::vector<std::string> names;
+    if (!in.int32s(ids) || !in.strings(names)) return invalidArgs(call, "esperados (aias)");
+    return methodReturn(call, [&](Writer& out) {
+        out.array("(ia{sv})", [&](Writer& list) {
+            for (const MenuEntry& e : kEntries) {
+                if (!ids.empty() && std::find(ids.begin(), ids.end(), e.id) == ids.end()) continue;
+                list.structure([&](Writer& s) { writeProperties(s.int32(e.id), e, names); });
+            }
+        });
+    });
+}
+
+// GetProperty(id, name) -> v.
+Outcome getEntryProperty(DBusMessage* call) {
+    Reader in(call);
+    std::int32_t id = 0;
+    std::string name;
+    const MenuEntry* entry = nullptr;
+    if (!in.int32(id) || !in.string(name) || !(entry = findEntry(id)))
+        return invalidArgs(call, "item de menu desconhecido");
+    const char* value = entryProperty(*entry, name);
+    if (!value) return errorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY, name);
+    return methodReturn(call, [&](Writer& out) { out.variant("s", [&](Writer& v) { v.string(value); }); });
+}
+
+// Event(id, eventId, data, timestamp): the event runs after the empty reply.
+Outcome menuEvent(DBusMessage* call) {
+    Reader in(call);
+    std::int32_t id = 0;
+    std::string eventId;
+    if (!in.int32(id) || !in.string(eventId) || !findEntry(id)) return invalidArgs(call, "evento de menu inválido");
+    return {methodReturn(call, [](Writer&) {}), {{id, eventId}}};
+}
+
+// EventGroup(events) -> the ids of unknown entries; the known ones' events
+// run after the reply.
+Outcome menuEventGroup(DBusMessage* call) {
+    bool ok = false;
+    std::vector<MenuEvent> events = readEventGroup(call, ok);
+    if (!ok) return invalidArgs(call, "esperado a(isvu)");
+    MessagePtr reply = methodReturn(call, [&](Writer& out) {
+        out.array("i", [&](Writer& unknown) {
+            for (const auto& [id, eventId] : events)
+                if (!findEntry(id)) unknown.int32(id);
+        });
+    });
+    return {std::move(reply), std::move(events)};
+}
+
+// AboutToShow(id) -> needUpdate: never, the menu does not change.
+Outcome aboutToShow(DBusMessage* call) {
+    std::int32_t id = 0;
+    if (!Reader(call).int32(id) || !findEntry(id)) return invalidArgs(call, "item de menu desconhecido");
+    return methodReturn(call, [](Writer& out) { out.boolean(false); });
+}
+
+// AboutToShowGroup(ids) -> (updatesNeeded: none, idErrors: the unknown ids).
+Outcome aboutToShowGroup(DBusMessage* call) {
+    std::vector<std::int32_t> ids;
+    if (!Reader(call).int32s(ids)) return invalidArgs(call, "esperado ai");
+    return methodReturn(call, [&](Writer& out) {
+        out.array("i", [](Writer&) {});
+        out.array("i", [&](Writer& unknown) {
+            for (std::int32_t id : ids)
+                if (!findEntry(id)) unknown.int32(id);
+        });
+    });
+}
+
+struct Method {
+    std::string_view interface;
+    std::string_view member;
+    Outcome (*handle)(DBusMessage* call);
+};
+
+constexpr std::string_view kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// The methods the menu object answers.
+constexpr std::array<Method, 10> kMethods{{
+    {kIntrospectableInterface, "Introspect", introspect},
+    {kPropertiesInterface, "Get", getMenuProperty},
+    {kPropertiesInterface, "GetAll", getAllMenuProperties},
+    {kMenuInterface, "GetLayout", getLayout},
+    {kMenuInterface, "GetGroupProperties", getGroupProperties},
+    {kMenuInterface, "GetProperty", getEntryProperty},
+    {kMenuInterface, "Event", menuEvent},
+    {kMenuInterface, "EventGroup", menuEventGroup},
+    {kMenuInterface, "AboutToShow", aboutToShow},
+    {kMenuInterface, "AboutToShowGroup", aboutToShowGroup},
+}};
+
+// The entry of kMethods that answers `call`; null for any other method.
+// A call that names no interface means the menu's own.
+const Method* findMethod(DBusMessage* call) {
+    const char* named = dbus_message_get_interface(call);
+    const std::string_view iface = named ? named : kMenuInterface;
+    const std::string_view member = dbus_message_get_member(call);
+    for (const Method& method : kMethods)
+        if (method.interface == iface && method.member == member) return &method;
+    return nullptr;
 }
 
 }  // namespace
@@ -198,144 +374,12 @@ bool DBusMenu::event(int id, std::string_view eventId) {
 
 DBusHandlerResult DBusMenu::handleCall(DBusMessage* call) {
     if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const char* interfaceName = dbus_message_get_interface(call);
-    const std::string_view iface = interfaceName ? interfaceName : "";
-    const std::string_view member = dbus_message_get_member(call);
-    const bool menuCall = iface.empty() || iface == kMenuInterface;
-    MessagePtr reply;
-    auto invalid = [&](std::string_view text) { reply = errorReply(call, DBUS_ERROR_INVALID_ARGS, text); };
-    auto answer = [&](auto&& fill) {
-        reply.reset(dbus_message_new_method_return(call));
-        if (!reply) return;
-        Writer out(reply.get());
-        fill(out);
-        if (!out.ok()) reply.reset();
-    };
-
-    if (iface == "org.freedesktop.DBus.Introspectable" && member == "Introspect") {
-        answer([](Writer& out) { out.string(kIntrospection); });
-    } else if (iface == "org.freedesktop.DBus.Properties" && (member == "Get" || member == "GetAll")) {
-        Reader in(call);
-        std::string ifaceArg, name;
-        if (!in.string(ifaceArg) || (member == "Get" && !in.string(name))) {
-            invalid("argumentos inválidos");
-        } else if (ifaceArg != kMenuInterface) {
-            reply = errorReply(call, DBUS_ERROR_UNKNOWN_INTERFACE, ifaceArg);
-        } else if (member == "GetAll") {
-            answer([](Writer& out) {
-                out.array("{sv}", [](Writer& dict) {
-                    for (const char* p : kMenuProperties)
-                        dict.dictEntry([&](Writer& e) { writeMenuProperty(e.string(p), p); });
-                });
-            });
-        } else if (std::find(kMenuProperties.begin(), kMenuProperties.end(), name) == kMenuProperties.end()) {
-            reply = errorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY, name);
-        } else {
-            answer([&](Writer& out) { writeMenuProperty(out, name); });
-        }
-    } else if (menuCall && member == "GetLayout") {
-        Reader in(call);
-        std::int32_t parent = 0, depth = -1;
-        std::vector<std::string> names;
-        const MenuEntry* entry = nullptr;
-        if (!in.int32(parent) || !in.int32(depth) || !in.strings(names)) {
-            invalid("esperados (iias)");
-        } else if (!(entry = findEntry(parent))) {
-            invalid("item de menu desconhecido: " + std::to_string(parent));
-        } else {
-            answer([&](Writer& out) {
-                out.uint32(kRevision);
-                writeLayout(out, *entry, depth, names);
-            });
-        }
-    } else if (menuCall && member == "GetGroupProperties") {
-        Reader in(call);
-        std::vector<std::int32_t> ids;
-        std::vector<std::string> names;
-        if (!in.int32s(ids) || !in.strings(names)) {
-            invalid("esperados (aias)");
-        } else {
-            answer([&](Writer& out) {
-                out.array("(ia{sv})", [&](Writer& list) {
-                    for (const MenuEntry& e : kEntries) {
-                        if (!ids.empty() && std::find(ids.begin(), ids.end(), e.id) == ids.end()) continue;
-                        list.structure([&](Writer& s) { writeProperties(s.int32(e.id), e, names); });
-                    }
-                });
-            });
-        }
-    } else if (menuCall && member == "GetProperty") {
-        Reader in(call);
-        std::int32_t id = 0;
-        std::string name;
-        const MenuEntry* entry = nullptr;
-        if (!in.int32(id) || !in.string(name) || !(entry = findEntry(id))) {
-            invalid("item de menu desconhecido");
-        } else {
-            const char* value = name == "label" ? entry->label
-                                : name == "type" ? (entry->type ? entry->type : "standard")
-                                : name == "children-display" ? entry->childrenDisplay
-                                                             : nullptr;
-            if (!value) {
-                reply = errorReply(call, DBUS_ERROR_UNKNOWN_PROPERTY, name);
-            } else {
-                answer([&](Writer& out) { out.variant("s", [&](Writer& v) { v.string(value); }); });
-            }
-        }
-    } else if (menuCall && member == "Event") {
-        Reader in(call);
-        std::int32_t id = 0;
-        std::string eventId;
-        if (!in.int32(id) || !in.string(eventId) || !findEntry(id)) {
-            invalid("evento de menu inválido");
-        } else {
-            // Answer first: the action may end the program.
-            send(connection_, MessagePtr(dbus_message_new_method_return(call)));
-            event(id, eventId);
-            return DBUS_HANDLER_RESULT_HANDLED;
-        }
-    } else if (menuCall && member == "EventGroup") {
-        bool ok = false;
-        const auto events = readEventGroup(call, ok);
-        if (!ok) {
-            invalid("esperado a(isvu)");
-        } else {
-            std::vector<std::int32_t> unknown;
-            for (const auto& [id, eventId] : events)
-                if (!findEntry(id)) unknown.push_back(id);
-            answer([&](Writer& out) {
-                out.array("i", [&](Writer& a) {
-                    for (std::int32_t id : unknown) a.int32(id);
-                });
-            });
-            send(connection_, std::move(reply));
-            for (const auto& [id, eventId] : events) event(id, eventId);
-            return DBUS_HANDLER_RESULT_HANDLED;
-        }
-    } else if (menuCall && member == "AboutToShow") {
-        std::int32_t id = 0;
-        if (!Reader(call).int32(id) || !findEntry(id)) {
-            invalid("item de menu desconhecido");
-        } else {
-            answer([](Writer& out) { out.boolean(false); });
-        }
-    } else if (menuCall && member == "AboutToShowGroup") {
-        std::vector<std::int32_t> ids;
-        if (!Reader(call).int32s(ids)) {
-            invalid("esperado ai");
-        } else {
-            answer([&](Writer& out) {
-                out.array("i", [](Writer&) {});
-                out.array("i", [&](Writer& a) {
-                    for (std::int32_t id : ids)
-                        if (!findEntry(id)) a.int32(id);
-                });
-            });
-        }
-    } else {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    send(connection_, std::move(reply));
+    const Method* method = findMethod(call);
+    if (!method) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;  // libdbus answers UnknownMethod
+    Outcome outcome = method->handle(call);
+    // Answer first: an action may end the program.
+    send(connection_, std::move(outcome.reply));
+    for (const auto& [id, eventId] : outcome.events) event(id, eventId);
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 

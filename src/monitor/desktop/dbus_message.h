@@ -122,6 +122,18 @@ void send(DBusConnection* connection, MessagePtr message);
 // An error reply to `call`.
 MessagePtr errorReply(DBusMessage* call, const char* name, std::string_view text);
 
+// A method return to `call` with the arguments `fill(Writer&)` appends;
+// null when it cannot be built.
+template <class F>
+MessagePtr methodReturn(DBusMessage* call, F&& fill) {
+    MessagePtr reply(dbus_message_new_method_return(call));
+    if (!reply) return nullptr;
+    Writer out(reply.get());
+    fill(out);
+    if (!out.ok()) return nullptr;
+    return reply;
+}
+
 // Calls a method; `done` runs on the bus thread with the reply or error
 // message, or with null when no answer can come (the connection is gone).
 // Then `done` may run before this returns.
