@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace fleet = corvane::monitor::fleet;
+namespace poll = corvane::monitor::poll;
 
 void check(bool ok, const char* what, std::string_view input) {
     if (ok) return;

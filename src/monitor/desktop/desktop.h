@@ -1,3 +1,7 @@
+// desktop/: the agent on the user's desktop. The session-bus integration
+// (here), the tray item and its menu, the notification policy and texts,
+// and the fleet's view for them (fleet_watch.h).
+//
 // The agent's desktop integration over the session bus: the tray icon
 // (StatusNotifierItem with a dbusmenu menu) and alert notifications. It runs
 // on one thread of its own with libdbus and its own poll loop; the methods

@@ -1,3 +1,8 @@
+// history/: what is kept across runs. The SQLite store (here) with its
+// schema, writer, reader and minute aggregation, and the recorder
+// (recorder.h) that turns the fleet's events into its rows and reads back
+// what a new run goes on from.
+//
 // The agent's history: readings of every device per minute and per quarter
 // hour, the farm's totals, and the alert log, in an SQLite file (WAL mode,
 // one writer) beside state.json.

@@ -1,3 +1,9 @@
+// miners/: what a miner says, and nothing of how it is reached. The API
+// client (client.h) speaks the 4028 protocol on a socket it is given; reply
+// repair, one reader per firmware family and the shared completion of a
+// snapshot (family_parsers.h) turn one poll's replies into a Snapshot. It
+// depends on no other folder of the agent.
+//
 // Telling a miner's firmware family from its replies, and turning the replies
 // of one poll into a snapshot. Pure functions of the reply bytes: no sockets.
 #pragma once

@@ -1,3 +1,9 @@
+// poll/: the agent's sockets towards the miners. The poller (here) with its
+// poll jobs and name resolver, the scan of address ranges (scanner.h) with
+// its connect probes, and the poll figures for /metrics (poll_stats.h). It
+// reads replies through miners/ and hands each PollResult to whoever
+// started it; it knows nothing of the list, the alerts or the history.
+//
 // Polls every listed miner over its API on one I/O thread of its own: each
 // device once per interval, the exchanges spread over the interval, a bound
 // on exchanges in flight, back-off for failing devices (never less than once

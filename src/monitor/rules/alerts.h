@@ -1,3 +1,9 @@
+// rules/: what the user is warned about. The kinds of alert and their texts
+// (alert_kinds.h, the one table), the rules of one device (here), the
+// hashrate window they judge by, the user's settings with their ranges
+// (settings.h) and the pt-BR figures they are told in (display_texts.h).
+// Pure state machines fed by fleet/; no threads, files or sockets.
+//
 // The alert rules of one device: fed with each of its poll results (and a
 // periodic tick, since a dead miner may take long to time out), they say
 // when an alert starts and when it ends.

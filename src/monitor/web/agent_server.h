@@ -1,3 +1,9 @@
+// web/: the dashboard's HTTP side. The request chain and limits (here), the
+// JSON API of the devices and status (api.h), the other routes and the
+// guard (agent_routes.h), the scan's routes, /metrics and the embedded
+// page. It reads the fleet, the history and the poll figures handed to it
+// by the agent's wiring (agent.cpp); nothing below it includes a web header.
+//
 // What the shared HTTP server runs for the agent: its limits, and the one
 // chain every request passes (the guard, the device history, the API's
 // error answers and every route). The agent and the fuzz target of its
