@@ -59,6 +59,8 @@ struct PollerOptions {
 class Poller {
 public:
     // `onResult` runs on the poller's thread after every poll of a device.
+    // Fails, with a Portuguese text and the system's code, when the name
+    // resolver or the poller's thread cannot start.
     static Expected<std::unique_ptr<Poller>> start(PollerOptions options,
                                                    std::function<void(const PollResult&)> onResult);
     ~Poller();  // stops

@@ -12,6 +12,7 @@
 
 #include "monitor/poll/connect_probes.h"
 #include "monitor/poll/descriptor_limit.h"
+#include "monitor/poll/system_failure.h"
 
 namespace corvane::monitor::poll {
 namespace {
@@ -164,7 +165,7 @@ Expected<ScanState> Scanner::start(const ScanRange& range, std::uint16_t port) {
     if (!probes) return fail(Error::wrap("não foi possível iniciar a busca: %w", probes.error()));
     run->probes = std::move(*probes);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", Error::fromErrno(errno, "eventfd")));
+    if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", systemFailure(errno, "eventfd")));
     run->inbox = std::make_shared<Inbox>(wake);
     if (Error err = run->probes->watch(wake)) return fail(Error::wrap("não foi possível iniciar a busca: %w", err));
 
