@@ -107,6 +107,10 @@ FakeMiner::Responder respondAs(Firmware firmware) {
                 case Firmware::Joined::closed:
                     answer.end = FakeMiner::End::none;
                     break;
+                case Firmware::Joined::reset:
+                    answer.end = FakeMiner::End::none;
+                    answer.then = FakeMiner::Then::reset;
+                    break;
                 case Firmware::Joined::eachWithNul:
                     answer.bytes = eachWithNul(firmware, command);
                     break;
@@ -114,7 +118,13 @@ FakeMiner::Responder respondAs(Firmware firmware) {
             return answer;
         }
         const auto it = firmware.replies.find(command);
-        answer.bytes = it != firmware.replies.end() ? it->second : refusedReply();
+        if (it != firmware.replies.end()) {
+            answer.bytes = it->second;
+        } else if (firmware.unknown == Firmware::Unknown::closed) {
+            answer.end = FakeMiner::End::none;
+        } else {
+            answer.bytes = refusedReply();
+        }
         return answer;
     };
 }

@@ -234,6 +234,7 @@ TEST(Poller, KeepsTheIntervalForAMinerThatAnswersUnusably) {
         {"not JSON", {"<html><body>login</body></html>", FakeMiner::End::none, FakeMiner::Then::close}},
         {"every command refused",
          {R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command","Description":"cgminer 4.9.2"}],"id":1})"}},
+        {"a reply over the size limit", {std::string(4096, 'x'), FakeMiner::End::none, FakeMiner::Then::keepOpen}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -241,6 +242,7 @@ TEST(Poller, KeepsTheIntervalForAMinerThatAnswersUnusably) {
         FakeMiner miner([&c](const std::string&) { return c.answer; }, "127.0.5." + std::to_string(41 + n++));
         PollerOptions options = every(100ms);
         options.maxRetryDelay = 1600ms;
+        options.maxReplyBytes = 1024;
         PollerRun run(options);
         run->setTargets({targetOf(miner)});
         ASSERT_TRUE(eventually([&] { return run.count(miner.id()) >= 6; }, 5s));
@@ -265,12 +267,20 @@ TEST(Poller, FallsBackToOneCommandPerRequestWhenJoinedOnesAreRefused) {
     antminerRefusing.joined = testing::Firmware::Joined::refused;
     auto antminerClosing = testing::antminerS9();
     antminerClosing.joined = testing::Firmware::Joined::closed;
+    auto antminerResetting = testing::antminerS9();
+    antminerResetting.joined = testing::Firmware::Joined::reset;
     auto antminerNulEach = testing::antminerS9();
     antminerNulEach.joined = testing::Firmware::Joined::eachWithNul;
+    // Closing is also how it answers a single command it lacks: the others still make the snapshot.
+    auto whatsminerClosing = testing::whatsminerM30S();
+    whatsminerClosing.joined = testing::Firmware::Joined::closed;
+    whatsminerClosing.unknown = testing::Firmware::Unknown::closed;
     const Case cases[] = {
         {"Whatsminer refuses joined commands", testing::whatsminerM30S(), Family::whatsminer},
         {"a firmware of a family that takes them refuses", antminerRefusing, Family::antminer},
         {"a firmware closes without a reply", antminerClosing, Family::antminer},
+        {"a firmware resets the connection", antminerResetting, Family::antminer},
+        {"a firmware closes without a reply, also to the commands it lacks", whatsminerClosing, Family::whatsminer},
         {"a firmware ends each reply of a joined command with a NUL", antminerNulEach, Family::antminer},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "eventually.h"
 #include "loopback_scan.h"
+#include "monitor/poll/system_failure.h"
 #include "monitor/web/scan_api.h"
 
 namespace corvane::monitor::web {
@@ -125,12 +126,12 @@ TEST(ScanApiTest, RequestsInOrder) {
 TEST(ScanApiTest, NetworksTheSystemCannotTell) {
     poll::Scanner scanner([](std::string, std::uint16_t, std::function<void(const poll::PollResult&)>) {}, nullptr);
     const ScanApi api(scanner, []() -> Expected<std::vector<std::string>> {
-        return fail(Error::fromErrno(EACCES, "getifaddrs"));
+        return fail(poll::systemFailure(EACCES, "getifaddrs"));  // as localNetworks() fails
     });
     const http::Response res = send(api, "GET", "/api/scan/networks");
     EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(json::parse(res.body), json({{"error", "Não foi possível ler as redes deste computador: getifaddrs: "
-                                                     "Permission denied"}}));
+    EXPECT_EQ(json::parse(res.body),
+              json({{"error", "Não foi possível ler as redes deste computador: permissão negada"}}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "monitor/poll/system_failure.h"
+
 namespace corvane::monitor::poll {
 namespace {
 
@@ -29,7 +31,7 @@ bool shortOfResources(int err) {
 Expected<std::unique_ptr<ConnectProbes>> ConnectProbes::create(std::uint16_t port, std::size_t capacity,
                                                                std::chrono::milliseconds timeout) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) return fail(Error::fromErrno(errno, "epoll_create1"));
+    if (epoll < 0) return fail(systemFailure(errno, "epoll_create1"));
     return std::unique_ptr<ConnectProbes>(new ConnectProbes(epoll, port, capacity == 0 ? 1 : capacity, timeout));
 }
 
@@ -50,7 +52,7 @@ Error ConnectProbes::watch(int fd) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = tag(kWatchedSlot, 0);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return Error::fromErrno(errno, "epoll_ctl");
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return systemFailure(errno, "epoll_ctl");
     return {};
 }
 
@@ -153,7 +155,7 @@ Expected<bool> ConnectProbes::wait(std::chrono::milliseconds limit, std::vector<
     const int n = ::epoll_wait(epoll_, events, 256, waitMs);
     if (n < 0) {
         if (errno == EINTR) return false;
-        return fail(Error::fromErrno(errno, "epoll_wait"));
+        return fail(systemFailure(errno, "epoll_wait"));
     }
     bool watched = false;
     for (int i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "monitor/poll/scan_range.h"
+#include "monitor/poll/system_failure.h"
 
 namespace corvane::monitor::poll {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::string> suggestedRanges(const std::vector<InterfaceAddress>& in
 
 Expected<std::vector<InterfaceAddress>> interfaceAddresses() {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return fail(Error::fromErrno(errno, "getifaddrs"));
+    if (::getifaddrs(&list) != 0) return fail(systemFailure(errno, "getifaddrs"));
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
         if (item->ifa_addr == nullptr || item->ifa_netmask == nullptr || item->ifa_addr->sa_family != AF_INET) continue;

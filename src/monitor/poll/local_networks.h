@@ -27,7 +27,7 @@ struct InterfaceAddress {
 std::vector<std::string> suggestedRanges(const std::vector<InterfaceAddress>& interfaces);
 
 // The IPv4 addresses of the machine's interfaces (getifaddrs). Fails with
-// the system's error.
+// the system's code and a Portuguese reason (systemFailure).
 Expected<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // suggestedRanges of interfaceAddresses().

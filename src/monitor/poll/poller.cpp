@@ -16,6 +16,7 @@
 
 #include "monitor/poll/poll_job.h"
 #include "monitor/poll/resolver.h"
+#include "monitor/poll/system_failure.h"
 
 namespace corvane::monitor::poll {
 
@@ -296,7 +297,7 @@ Expected<std::unique_ptr<Poller>> Poller::start(PollerOptions options,
     resolverOptions.hostsFileOnly = options.hostsFileOnly;
     resolverOptions.queryTimeout = options.connectTimeout;
     auto resolver = Resolver::start(resolverOptions);
-    if (!resolver) return fail(Error::wrap("start the name resolver: %w", resolver.error()));
+    if (!resolver) return fail(Error::wrap("não foi possível iniciar o resolvedor de nomes: %w", resolver.error()));
     impl->resolver = std::move(*resolver);
 
     miners::ExchangeOptions exchange;
@@ -309,7 +310,7 @@ Expected<std::unique_ptr<Poller>> Poller::start(PollerOptions options,
     try {
         impl->thread = std::thread([raw] { raw->run(); });
     } catch (const std::system_error& e) {
-        return fail(Error::fromCode(e.code(), "start the poller's thread"));
+        return fail(Error::wrap("não foi possível iniciar as consultas: %w", systemFailure(e.code(), "std::thread")));
     }
     return std::unique_ptr<Poller>(new Poller(std::move(impl)));
 }

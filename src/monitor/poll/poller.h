@@ -65,7 +65,9 @@ struct PollerOptions {
 class Poller {
 public:
     // `onResult` runs on the poller's thread after every poll of a device,
-    // and may keep the result (its readings are moved, never copied).
+    // and may keep the result (its readings are moved, never copied). Fails,
+    // with a Portuguese text and the system's code, when the name resolver
+    // or the poller's thread cannot start.
     static Expected<std::unique_ptr<Poller>> start(PollerOptions options, std::function<void(PollResult)> onResult);
     ~Poller();  // stops
     Poller(const Poller&) = delete;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "monitor/poll/system_failure.h"
+
 namespace corvane::monitor::poll {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -228,7 +230,8 @@ struct Resolver::Impl {
 Expected<std::unique_ptr<Resolver>> Resolver::start(ResolverOptions options) {
     const int status = ares_library_init(ARES_LIB_INIT_ALL);
     if (status != ARES_SUCCESS) {
-        return fail(Error::message(std::string("c-ares: ") + ares_strerror(status)));
+        return fail(Error::wrap("a biblioteca c-ares não pôde ser iniciada",
+                                Error::message(std::string("c-ares: ") + ares_strerror(status))));
     }
     auto impl = std::make_unique<Impl>();
     impl->options = options;
@@ -236,13 +239,13 @@ Expected<std::unique_ptr<Resolver>> Resolver::start(ResolverOptions options) {
     if (impl->wakeFd < 0) {
         const int err = errno;
         ares_library_cleanup();
-        return fail(Error::fromErrno(err, "eventfd"));
+        return fail(systemFailure(err, "eventfd"));
     }
     try {
         impl->thread = std::thread([raw = impl.get()] { raw->run(); });
     } catch (const std::system_error& e) {
         ares_library_cleanup();
-        return fail(Error::fromCode(e.code(), "start resolver thread"));
+        return fail(systemFailure(e.code(), "std::thread"));
     }
     return std::unique_ptr<Resolver>(new Resolver(std::move(impl)));
 }

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "monitor/poll/connect_probes.h"
 #include "monitor/poll/descriptor_limit.h"
+#include "monitor/poll/system_failure.h"
 
 namespace corvane::monitor::poll {
 namespace {
@@ -68,6 +70,12 @@ struct Inbox {
     bool closed = false;
 };
 
+// From now to `at`, rounded up so that `at` has passed when a wait of it
+// ends; zero once `at` has passed.
+std::chrono::milliseconds timeUntil(Clock::time_point at) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()), std::chrono::milliseconds(0));
+}
+
 Error busyError() {
     return Error::wrap("Já há uma busca em andamento; pare-a ou espere que termine antes de iniciar outra.",
                        Error::fromCode(std::make_error_code(kScanBusy), "busca"));
@@ -76,11 +84,57 @@ Error busyError() {
 }  // namespace
 
 struct Scanner::Run {
+    struct Identifying {
+        std::uint32_t address;
+        Clock::time_point deadline;
+    };
+
     ScanRange range;
     std::uint16_t port = 0;
     std::unique_ptr<ConnectProbes> probes;
     std::shared_ptr<Inbox> inbox;
     std::atomic<bool> stopping{false};
+
+    // The rest only on the scan's thread.
+    std::uint64_t next = 0;  // the next address to probe; 64 bits: the range may end at 255.255.255.255
+    std::vector<ConnectProbes::Ended> ended;  // attempts ended, not counted yet
+    std::deque<std::uint32_t> toIdentify;
+    std::unordered_map<std::uint64_t, Identifying> identifying;
+    std::deque<std::uint64_t> identifyOrder;  // tickets in start order, hence deadline order
+    std::uint64_t nextTicket = 1;
+    std::vector<FoundMiner> pending;  // identified, not handed over yet
+    Clock::time_point lastHanded;
+
+    // Starts connect attempts while there is room and an address left.
+    void startProbes() {
+        while (!probes->full() && next <= range.last) {
+            if (probes->start(static_cast<std::uint32_t>(next), ended) == ConnectProbes::Started::later) break;
+            ++next;
+        }
+    }
+
+    // Every address probed, and no attempt or identification left.
+    bool done() const {
+        return next > range.last && probes->inFlight() == 0 && toIdentify.empty() && identifying.empty();
+    }
+
+    // The time limit of the identification started first of those in
+    // flight; forgets the tickets of those that ended.
+    std::optional<Clock::time_point> firstDeadline() {
+        while (!identifyOrder.empty() && !identifying.contains(identifyOrder.front())) identifyOrder.pop_front();
+        if (identifyOrder.empty()) return std::nullopt;
+        return identifying.at(identifyOrder.front()).deadline;
+    }
+
+    // Gives up the identifications whose time is up at `now`.
+    void dropOverdue(Clock::time_point now) {
+        while (!identifyOrder.empty()) {
+            const auto it = identifying.find(identifyOrder.front());
+            if (it != identifying.end() && it->second.deadline > now) break;
+            if (it != identifying.end()) identifying.erase(it);
+            identifyOrder.pop_front();
+        }
+    }
 };
 
 Scanner::Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options)
@@ -111,7 +165,7 @@ Expected<ScanState> Scanner::start(const ScanRange& range, std::uint16_t port) {
     if (!probes) return fail(Error::wrap("não foi possível iniciar a busca: %w", probes.error()));
     run->probes = std::move(*probes);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", Error::fromErrno(errno, "eventfd")));
+    if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", systemFailure(errno, "eventfd")));
     run->inbox = std::make_shared<Inbox>(wake);
     if (Error err = run->probes->watch(wake)) return fail(Error::wrap("não foi possível iniciar a busca: %w", err));
 
@@ -160,108 +214,94 @@ bool Scanner::waitUntilDone(std::chrono::milliseconds limit) const {
 void Scanner::execute(Run& run) {
     currentScanner = this;
     currentRun = &run;
-    ConnectProbes& probes = *run.probes;
-    std::uint64_t next = run.range.first;  // 64 bits: the range may end at 255.255.255.255
-    const std::uint64_t last = run.range.last;
-    std::vector<ConnectProbes::Ended> ended;
-    std::deque<std::uint32_t> toIdentify;
-
-    struct Identifying {
-        std::uint32_t address;
-        Clock::time_point deadline;
-    };
-    std::unordered_map<std::uint64_t, Identifying> identifying;
-    std::deque<std::uint64_t> identifyOrder;  // tickets in start order, hence deadline order
-    std::uint64_t nextTicket = 1;
-
-    auto recordEnded = [&] {
-        if (ended.empty()) return;
-        std::uint64_t accepted = 0;
-        for (const auto& probe : ended) {
-            if (!probe.accepted) continue;
-            ++accepted;
-            toIdentify.push_back(probe.address);
-        }
-        std::lock_guard lock(stateMutex_);
-        state_.probed += ended.size();
-        state_.accepted += accepted;
-        ended.clear();
-    };
-    std::vector<FoundMiner> pending;  // identified, not handed over yet
-    auto lastHanded = Clock::now();
-    auto handOver = [&] {
-        lastHanded = Clock::now();
-        if (pending.empty()) return;
-        if (onFoundBatch_) onFoundBatch_(pending);
-        std::lock_guard lock(stateMutex_);
-        for (const FoundMiner& miner : pending) state_.found.push_back(miner.host + ":" + std::to_string(miner.port));
-        pending.clear();
-    };
-    auto report = [&](std::uint32_t address, const PollResult& result) {
-        if (result.family == miners::Family::unknown) return;  // accepts, but does not speak the miner API
-        if (onFoundBatch_) {
-            pending.push_back(FoundMiner{formatIPv4(address), run.port, result});
-            return;
-        }
-        const std::string host = formatIPv4(address);
-        if (onFound_) onFound_(host, run.port, result);
-        std::lock_guard lock(stateMutex_);
-        state_.found.push_back(host + ":" + std::to_string(run.port));
-    };
-
+    run.next = run.range.first;
+    run.lastHanded = Clock::now();
     while (!run.stopping) {
-        while (!probes.full() && next <= last) {
-            if (probes.start(static_cast<std::uint32_t>(next), ended) == ConnectProbes::Started::later) break;
-            ++next;
-        }
-        recordEnded();
-        while (identifying.size() < options_.maxIdentifying && !toIdentify.empty()) {
-            const std::uint32_t address = toIdentify.front();
-            toIdentify.pop_front();
-            const std::uint64_t ticket = nextTicket++;
-            identifying.emplace(ticket, Identifying{address, Clock::now() + options_.identifyTimeout});
-            identifyOrder.push_back(ticket);
-            identify_(formatIPv4(address), run.port,
-                      [inbox = run.inbox, ticket](const PollResult& result) { inbox->post(ticket, result); });
-        }
-        if (next > last && probes.inFlight() == 0 && toIdentify.empty() && identifying.empty()) break;
-
-        while (!identifyOrder.empty() && !identifying.contains(identifyOrder.front())) identifyOrder.pop_front();
-        auto limit = std::chrono::milliseconds(-1);
-        if (!identifyOrder.empty()) {
-            const auto left = identifying.at(identifyOrder.front()).deadline - Clock::now();
-            limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
-        }
-        if (!pending.empty()) {
-            const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(
-                                           lastHanded + options_.foundBatchPeriod - Clock::now()),
-                                       std::chrono::milliseconds(0));
-            limit = limit.count() < 0 ? left : std::min(limit, left);
-        }
-        const auto woke = probes.wait(limit, ended);
+        run.startProbes();
+        recordEnded(run);
+        startIdentifying(run);
+        if (run.done()) break;
+        const auto woke = run.probes->wait(waitLimit(run), run.ended);
         if (!woke) break;  // epoll failed: the scan ends with what it has
-        recordEnded();
-        if (*woke) {
-            for (auto& [ticket, result] : run.inbox->take()) {
-                const auto it = identifying.find(ticket);
-                if (it == identifying.end()) continue;  // timed out already
-                const std::uint32_t address = it->second.address;
-                identifying.erase(it);
-                if (!run.stopping) report(address, result);
-            }
-        }
+        recordEnded(run);
+        if (*woke) takeAnswers(run);
         const auto now = Clock::now();
-        if (now - lastHanded >= options_.foundBatchPeriod) handOver();
-        while (!identifyOrder.empty()) {
-            const auto it = identifying.find(identifyOrder.front());
-            if (it != identifying.end() && it->second.deadline > now) break;
-            if (it != identifying.end()) identifying.erase(it);
-            identifyOrder.pop_front();
-        }
+        if (now - run.lastHanded >= options_.foundBatchPeriod) handOver(run);
+        run.dropOverdue(now);
     }
+    finish(run);
+}
 
+void Scanner::recordEnded(Run& run) {
+    if (run.ended.empty()) return;
+    std::uint64_t accepted = 0;
+    for (const auto& probe : run.ended) {
+        if (!probe.accepted) continue;
+        ++accepted;
+        run.toIdentify.push_back(probe.address);
+    }
+    std::lock_guard lock(stateMutex_);
+    state_.probed += run.ended.size();
+    state_.accepted += accepted;
+    run.ended.clear();
+}
+
+void Scanner::startIdentifying(Run& run) {
+    while (run.identifying.size() < options_.maxIdentifying && !run.toIdentify.empty()) {
+        const std::uint32_t address = run.toIdentify.front();
+        run.toIdentify.pop_front();
+        const std::uint64_t ticket = run.nextTicket++;
+        run.identifying.emplace(ticket, Run::Identifying{address, Clock::now() + options_.identifyTimeout});
+        run.identifyOrder.push_back(ticket);
+        identify_(formatIPv4(address), run.port,
+                  [inbox = run.inbox, ticket](const PollResult& result) { inbox->post(ticket, result); });
+    }
+}
+
+std::chrono::milliseconds Scanner::waitLimit(Run& run) const {
+    auto limit = std::chrono::milliseconds(-1);
+    if (const auto deadline = run.firstDeadline()) limit = timeUntil(*deadline);
+    if (!run.pending.empty()) {
+        const auto left = timeUntil(run.lastHanded + options_.foundBatchPeriod);
+        limit = limit.count() < 0 ? left : std::min(limit, left);
+    }
+    return limit;
+}
+
+void Scanner::takeAnswers(Run& run) {
+    for (auto& [ticket, result] : run.inbox->take()) {
+        const auto it = run.identifying.find(ticket);
+        if (it == run.identifying.end()) continue;  // timed out already
+        const std::uint32_t address = it->second.address;
+        run.identifying.erase(it);
+        if (!run.stopping) report(run, address, result);
+    }
+}
+
+void Scanner::report(Run& run, std::uint32_t address, const PollResult& result) {
+    if (result.family == miners::Family::unknown) return;  // accepts, but does not speak the miner API
+    if (onFoundBatch_) {
+        run.pending.push_back(FoundMiner{formatIPv4(address), run.port, result});
+        return;
+    }
+    const std::string host = formatIPv4(address);
+    if (onFound_) onFound_(host, run.port, result);
+    std::lock_guard lock(stateMutex_);
+    state_.found.push_back(host + ":" + std::to_string(run.port));
+}
+
+void Scanner::handOver(Run& run) {
+    run.lastHanded = Clock::now();
+    if (run.pending.empty()) return;
+    if (onFoundBatch_) onFoundBatch_(run.pending);
+    std::lock_guard lock(stateMutex_);
+    for (const FoundMiner& miner : run.pending) state_.found.push_back(miner.host + ":" + std::to_string(miner.port));
+    run.pending.clear();
+}
+
+void Scanner::finish(Run& run) {
     // Identified before the end or the stop: still the user's to keep.
-    handOver();
+    handOver(run);
     run.inbox->close();
     run.probes.reset();  // closes the attempts still in flight
     {

@@ -100,7 +100,22 @@ public:
     struct Run;
 
 private:
+    // The scan's thread: probes, identifies and reports until done or stopped.
     void execute(Run& run);
+    // Counts the attempts ended and queues those accepted for identification.
+    void recordEnded(Run& run);
+    // Starts identifications while fewer than maxIdentifying are in flight.
+    void startIdentifying(Run& run);
+    // How long the loop may wait: until the first identification's time is
+    // up or the miners found are due to be handed over; -1 for no limit.
+    std::chrono::milliseconds waitLimit(Run& run) const;
+    // Reports the identifications answered in time, unless stopping.
+    void takeAnswers(Run& run);
+    void report(Run& run, std::uint32_t address, const PollResult& result);
+    // Hands the miners found since the last time to onFoundBatch_.
+    void handOver(Run& run);
+    // Hands over the rest, closes the attempts and reports the scan ended.
+    void finish(Run& run);
     void joinThread();
 
     IdentifyFunction identify_;
