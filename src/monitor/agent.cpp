@@ -243,7 +243,9 @@ public:
             history_.observe(event);
             watch_.observe(event);
         });
-        fleet_.restoreAlerts(history_.openAlerts(), fleet::WallClock::now());
+        const auto now = fleet::WallClock::now();
+        earlierStarts_ = recentStarts(history_, now);
+        fleet_.restoreAlerts(history_.openAlerts(), now);
     }
 
     http::Handler handler(Clock::time_point started) {
@@ -292,7 +294,7 @@ public:
         auto started = desktop::Desktop::start(std::move(desktopOptions));
         if (!started) return;
         desktop_ = std::move(*started);
-        watch_.attach(desktop_.get(), recentStarts(history_, fleet::WallClock::now()));
+        watch_.attach(desktop_.get(), earlierStarts_);
         desktopShown_ = desktop_.get();
     }
 
@@ -387,6 +389,9 @@ private:
     std::unique_ptr<poll::Poller> ownedPoller_;
     std::unique_ptr<desktop::Desktop> desktop_;
     std::atomic<desktop::Desktop*> desktopShown_{nullptr};
+    // The last run's alert starts within the notification limit, read
+    // before any poll, for the desktop's count once it is attached.
+    std::vector<desktop::AlertStart> earlierStarts_;
 };
 
 }  // namespace
