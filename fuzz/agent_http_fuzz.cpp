@@ -111,12 +111,12 @@ struct Agent {
 
         list = std::make_unique<fleet::DeviceList>(statePath);
         control = std::make_unique<fleet::FleetControl>(*list, fleet, nullptr);
+        control->start();
         std::unique_ptr<monitor::history::Store> store;
         if (const auto path = monitor::history::historyPath()) store = monitor::history::Store::open(*path);
         monitoring = std::make_unique<monitor::Monitoring>(fleet, std::move(store),
-                                                           monitor::readAlertSettings(statePath),
+                                                           monitor::alertSettingsFrom(control->view().content.settings),
                                                            monitor::kHistoryFlushPeriod);
-        control->start();
 
         monitor::web::ApiContext api;
         api.control = control.get();
@@ -129,10 +129,9 @@ struct Agent {
         api.historyError = [this] { return monitoring->historyError(); };
         monitor::web::AgentRoutes routes;
         routes.monitoring = monitoring.get();
-        routes.saveSettings = [this](const rules::Settings& settings) {
-            if (Error err = monitor::saveAlertSettings(statePath, settings)) return err;
+        routes.saveSettings = [this](const monitor::rules::Settings& settings) {
+            if (Error err = control->saveSettings(settings)) return err;
             monitoring->setSettings(settings);
-            control->refresh();
             return Error{};
         };
         handler = monitor::web::agentHandler(api, routes);
@@ -154,7 +153,7 @@ struct Agent {
         if (readWhole(*statePath) == kInitialState) return;
         reset();
         control->start();
-        monitoring->setSettings(monitor::readAlertSettings(statePath));
+        monitoring->setSettings(monitor::alertSettingsFrom(control->view().content.settings));
     }
 };
 

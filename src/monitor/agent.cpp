@@ -272,10 +272,9 @@ int runAgent(const Options& options) {
     extra.monitoring = &monitoring;
     extra.fleet = &fleet;
     extra.scan = &scanApi;
-    extra.saveSettings = [&statePath, &control, &monitoring](const rules::Settings& settings) {
-        if (Error err = saveAlertSettings(statePath, settings)) return err;
+    extra.saveSettings = [&control, &monitoring](const rules::Settings& settings) {
+        if (Error err = control.saveSettings(settings)) return err;  // and applies the poll interval
         monitoring.setSettings(settings);
-        control.refresh();  // the poll interval
         return Error{};
     };
     const http::Handler handler = web::agentHandler(api, extra);
