@@ -113,11 +113,11 @@ struct Agent {
 
         list = std::make_unique<fleet::DeviceList>(statePath);
         control = std::make_unique<fleet::FleetControl>(*list, fleet, nullptr);
+        control->start();
         std::unique_ptr<monitor::history::Store> store;
         if (const auto path = monitor::history::historyPath()) store = monitor::history::Store::open(*path);
         history = std::make_unique<monitor::history::Recorder>(std::move(store), monitor::kHistoryFlushPeriod);
-        control->start();
-        fleet.setSettings(monitor::readAlertSettings(statePath));
+        fleet.setSettings(monitor::alertSettingsFrom(control->view().content.settings));
 
         monitor::web::ApiContext api;
         api.control = control.get();
@@ -132,10 +132,9 @@ struct Agent {
         routes.fleet = &fleet;
         routes.history = history.get();
         routes.pollStats = &pollStats;
-        routes.saveSettings = [this](const rules::Settings& settings) {
-            if (Error err = monitor::saveAlertSettings(statePath, settings)) return err;
+        routes.saveSettings = [this](const monitor::rules::Settings& settings) {
+            if (Error err = control->saveSettings(settings)) return err;
             fleet.setSettings(settings);
-            control->refresh();
             return Error{};
         };
         handler = monitor::web::agentHandler(api, routes);
@@ -157,7 +156,7 @@ struct Agent {
         if (readWhole(*statePath) == kInitialState) return;
         reset();
         control->start();
-        fleet.setSettings(monitor::readAlertSettings(statePath));
+        fleet.setSettings(monitor::alertSettingsFrom(control->view().content.settings));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/private_dir.h"
+#include "common/state/settings.h"
 #include "common/state/state_file.h"
 #include "common/state/state_json.h"
 
@@ -33,35 +34,17 @@ Error migrateLegacyFolder(const std::string& appDir, const std::string& legacyDi
     return {};
 }
 
-json::Value boolean(bool b) {
-    json::Value v;
-    v.data.emplace<bool>(b);
-    return v;
-}
-
 }  // namespace
 
 Error saveStartupPreference(bool enabled) {
-    const auto base = state::configBase();
-    if (!base) return base.error();
-    const std::string appDir = paths::join({*base, "Corvane"});
-    const std::string statePath = paths::join({appDir, "state.json"});
-    if (Error err = migrateLegacyFolder(appDir, paths::join({*base, "Lumoret"}))) return err;
+    const auto statePath = state::statePath();
+    if (!statePath) return statePath.error();
+    const std::string appDir = paths::dirName(*statePath);
+    if (Error err = migrateLegacyFolder(appDir, paths::join({paths::dirName(appDir), "Lumoret"}))) return err;
     if (Error err = files::makePrivateDir(appDir)) return err;
 
-    const auto updated = state::update(statePath, [enabled](json::Value::Object& top) {
-        json::Value settings;
-        if (json::Value* old = json::find(top, "settings"); old != nullptr && old->isObject()) {
-            settings = std::move(*old);
-        } else {
-            settings.data.emplace<json::Value::Object>();
-        }
-        json::set(settings.object(), "startWithSystem", boolean(enabled));
-        json::set(settings.object(), "startupConfigured", boolean(true));
-        json::Value version;
-        version.data.emplace<double>(1.0);
-        json::set(settings.object(), "desktopSetupVersion", std::move(version));
-        json::set(top, "settings", std::move(settings));
+    const auto updated = state::update(*statePath, [enabled](json::Value::Object& top) {
+        state::writeStartupRecord(state::settingsObject(top), enabled);
         return Error{};
     });
     return updated ? Error{} : updated.error();

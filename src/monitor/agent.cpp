@@ -259,11 +259,12 @@ public:
         routes.history = &history_;
         routes.pollStats = &pollStats_;
         routes.scan = &scanApi_;
+        // One write of state.json; the poll interval is taken from the
+        // values in hand.
         routes.saveSettings = [this](const rules::Settings& settings) {
-            if (Error err = saveAlertSettings(statePath_, settings)) return err;
+            if (Error err = control_.saveSettings(settings)) return err;
             fleet_.setSettings(settings);
             watch_.setNotificationsEnabled(settings.notifications);
-            control_.refresh();  // the poll interval
             return Error{};
         };
         return web::agentHandler(api, routes);

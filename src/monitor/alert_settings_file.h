@@ -1,25 +1,20 @@
 // The alert rules' settings as state.json keeps them, in its "settings"
-// object beside the members the installer writes there.
+// object beside the members the installer writes there. They are saved
+// with the device list (fleet::FleetControl::saveSettings), which reads
+// that object for the poll interval.
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "common/error.h"
 #include "common/state/state_json.h"
 #include "monitor/rules/settings.h"
 
 namespace corvane::monitor {
 
-// The settings the file at `path` holds; the defaults for whatever it lacks,
-// and when it (or its path) cannot be read.
-rules::Settings readAlertSettings(const Expected<std::string>& path);
-
-// The same from the file's "settings" member, already read (none: the defaults).
-rules::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings);
-
-// Writes our members of "settings", keeping every other member as it was.
-// Fails with "não foi possível salvar as configurações: <why>".
-Error saveAlertSettings(const Expected<std::string>& path, const rules::Settings& settings);
+// The settings from the file's "settings" member as the device list read it
+// (none: the defaults).
+inline rules::Settings alertSettingsFrom(const std::optional<state::json::Value>& settings) {
+    return rules::fromState(settings ? &*settings : nullptr);
+}
 
 }  // namespace corvane::monitor

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/state/state_json.h"
+
 namespace corvane::monitor::rules {
 namespace {
 
@@ -19,7 +21,14 @@ Settings with(const std::function<void(Settings&)>& change) {
     return settings;
 }
 
-TEST(SettingsFromJson, TakesValidMembersAndDefaultsTheRest) {
+// The settings a "settings" member holding `object` reads as.
+Settings fromStored(const json& object) {
+    const auto stored = state::json::parse(object.dump());
+    EXPECT_TRUE(stored) << object.dump();
+    return stored ? fromState(&*stored) : Settings{};
+}
+
+TEST(SettingsFromState, TakesValidMembersAndDefaultsTheRest) {
     struct Case {
         const char* name;
         json object;
@@ -40,10 +49,15 @@ TEST(SettingsFromJson, TakesValidMembersAndDefaultsTheRest) {
          json{{"pollSeconds", "30"}, {"offlineMinutes", nullptr}, {"overheatChipCelsius", true},
               {"overheatBoardCelsius", json::array({70})}, {"hashrateLowPercent", json::object()}, {"notifications", 0}},
          Settings{}},
-        {"out of range",
+        {"out of range: the interval to its nearest end, the others to their defaults",
          json{{"pollSeconds", 0.5}, {"offlineMinutes", 2000}, {"overheatChipCelsius", 151},
               {"overheatBoardCelsius", 39}, {"hashrateLowPercent", 0}},
-         Settings{}},
+         with([](Settings& s) { s.pollSeconds = 1; })},
+        {"an interval beyond an hour is an hour, and the offline time follows",
+         json{{"pollSeconds", 5000}, {"offlineMinutes", 30}}, with([](Settings& s) {
+             s.pollSeconds = 3600;
+             s.offlineMinutes = 120;
+         })},
         {"offline time raised to two poll intervals", json{{"pollSeconds", 90}, {"offlineMinutes", 1}},
          with([](Settings& s) {
              s.pollSeconds = 90;
@@ -52,8 +66,9 @@ TEST(SettingsFromJson, TakesValidMembersAndDefaultsTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fromJson(c.object), c.expected);
+        EXPECT_EQ(fromStored(c.object), c.expected);
     }
+    EXPECT_EQ(fromState(nullptr), Settings{});
 }
 
 TEST(SettingsPatch, AppliesAnySubsetWithinRange) {
@@ -124,14 +139,55 @@ TEST(SettingsPatch, RefusesWithATextNamingTheFieldAndItsRange) {
     }
 }
 
+// Each member alone, from settings where the interval and the offline time
+// leave each other room: the ends are taken, just beyond them and any other
+// kind of value get the member's own text, word for word as the API answers.
+TEST(SettingsPatch, EachMemberAtAndJustBeyondItsEnds) {
+    struct Case {
+        const char* name;
+        json below, lowest, highest, above;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"pollSeconds", 0.999, 1, 3600, 3600.001,
+         "Intervalo entre consultas inválido: use um número de 1 a 3600 segundos."},
+        {"offlineMinutes", 0.099, 0.1, 1440, 1440.001,
+         "Tempo para offline inválido: use um número de 0,1 a 1440 minutos."},
+        {"overheatChipCelsius", 39.99, 40, 150, 150.01,
+         "Limite de temperatura do chip inválido: use um número de 40 a 150 °C."},
+        {"overheatBoardCelsius", 39.99, 40, 150, 150.01,
+         "Limite de temperatura da placa inválido: use um número de 40 a 150 °C."},
+        {"hashrateLowPercent", 0.99, 1, 100, 100.01, "Limite de hashrate baixo inválido: use um número de 1 a 100%."},
+        {"notifications", 0, false, true, "true", "Notificações: use verdadeiro ou falso."},
+    };
+    const Settings roomy = with([](Settings& s) {
+        s.pollSeconds = 1;
+        s.offlineMinutes = 1440;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const json& taken : {c.lowest, c.highest}) {
+            const auto patched = applyPatch(roomy, json{{c.name, taken}});
+            ASSERT_TRUE(patched.has_value()) << taken << ": " << patched.error().text();
+            EXPECT_EQ(toJson(*patched)[c.name], taken);
+        }
+        for (const json& refused : {c.below, c.above, json("10"), json(nullptr), json::array({1})}) {
+            const auto patched = applyPatch(roomy, json{{c.name, refused}});
+            ASSERT_FALSE(patched.has_value()) << refused;
+            EXPECT_EQ(patched.error().text(), c.refusal) << refused;
+        }
+    }
+}
+
 TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
     const Settings settings{2.5, 0.25, 95, 85, 70, false};
-    json object{{"startWithSystem", true}, {"desktopSetupVersion", 2}, {"pollSeconds", "old"}};
-    mergeInto(object, settings);
-    EXPECT_EQ(object, (json{{"startWithSystem", true}, {"desktopSetupVersion", 2}, {"pollSeconds", 2.5},
-                            {"offlineMinutes", 0.25}, {"overheatChipCelsius", 95}, {"overheatBoardCelsius", 85},
-                            {"hashrateLowPercent", 70}, {"notifications", false}}));
-    EXPECT_EQ(fromJson(object), settings);
+    auto object = *state::json::parse(R"({"startWithSystem": true, "desktopSetupVersion": 2, "pollSeconds": "old"})");
+    mergeInto(object.object(), settings);
+    EXPECT_EQ(*state::json::format(object),
+              "{\n  \"desktopSetupVersion\": 2,\n  \"hashrateLowPercent\": 70,\n  \"notifications\": false,\n"
+              "  \"offlineMinutes\": 0.25,\n  \"overheatBoardCelsius\": 85,\n  \"overheatChipCelsius\": 95,\n"
+              "  \"pollSeconds\": 2.5,\n  \"startWithSystem\": true\n}");
+    EXPECT_EQ(fromState(&object), settings);
     // Whole values read as integers in the file and the API.
     EXPECT_EQ(toJson(Settings{}).dump(),
               R"({"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,"overheatBoardCelsius":80,)"

@@ -15,6 +15,9 @@
 
 #include "common/state/state_file.h"
 #include "monitor/fleet/device_limits.h"
+#include "monitor/fleet/fleet.h"
+#include "monitor/fleet/fleet_control.h"
+#include "monitor/rules/settings.h"
 #include "test_env.h"
 
 namespace corvane::monitor::fleet {
@@ -97,7 +100,9 @@ TEST(DeviceListRead, PollSecondsMayHaveFractionsWithinLimits) {
         {"{}", 10000},
         {R"({"pollSeconds":1})", 1000},
         {R"({"pollSeconds":2.5})", 2500},
-        {R"({"pollSeconds":0.1})", 500},
+        {R"({"pollSeconds":0.1})", 1000},
+        {R"({"pollSeconds":0.5})", 1000},  // what the list once allowed
+        {R"({"pollSeconds":0.0005})", 1000},
         {R"({"pollSeconds":100000})", 3600000},
         {R"({"pollSeconds":0})", 10000},
         {R"({"pollSeconds":-3})", 10000},
@@ -319,11 +324,14 @@ TEST_F(DeviceListFile, WithoutAHomeFolderTheListIsEmptyAndCannotBeSaved) {
     EXPECT_TRUE(added.error().text().starts_with("não foi possível salvar a lista: ")) << added.error().text();
 }
 
-// Counts the state files renamed into place in a folder: one per save.
+// Counts events on "state.json" in a folder: by default the files renamed
+// into place, one per save; with IN_OPEN, the opens (a save reads the file
+// once, a reload once more).
 class SavesWatched {
 public:
-    explicit SavesWatched(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    explicit SavesWatched(const std::string& dir, std::uint32_t mask = IN_MOVED_TO)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), mask);
     }
     ~SavesWatched() {
         if (fd_ >= 0) ::close(fd_);
@@ -407,6 +415,100 @@ TEST_F(DeviceListFile, ALinkAtStateJsonIsReportedAndLeftAlone) {
     EXPECT_FALSE(list.add(device("127.0.5.1")));
     EXPECT_EQ(readFile(victim), R"({"devices":[{"host":"127.0.5.9"}]})");
     EXPECT_EQ(testing::linkTarget(path()), victim);
+}
+
+// The dashboard's settings go into "settings" with one save: the list, the
+// installer's members and whatever else the file holds stay, and the new
+// interval reaches the fleet and the poller without the file being read back.
+TEST_F(DeviceListFile, SavingSettingsWritesOnceAndAppliesTheInterval) {
+    writeState(R"({"devices": [{"host": "127.0.5.1", "name": "S19"}, {"ip": "127.0.5.20"}],
+      "settings": {"desktopSetupVersion": 1, "startWithSystem": true, "startupConfigured": true,
+                   "pollSeconds": 0.5, "laterSetting": "kept"},
+      "zeta": [1.0, 2.5]})");
+    Fleet fleet;
+    std::vector<std::string> targets;
+    std::chrono::milliseconds applied{0};
+    FleetControl control(list, fleet, [&](std::vector<poll::PollTarget> t, std::chrono::milliseconds interval) {
+        targets.clear();
+        for (const auto& target : t) targets.push_back(target.id);
+        applied = interval;
+    });
+    control.start();
+    // A stored 0.5 s, which the list once allowed, is polled at the minimum.
+    EXPECT_EQ(applied, std::chrono::milliseconds(1000));
+    EXPECT_EQ(targets, std::vector<std::string>{"127.0.5.1:4028"});
+
+    rules::Settings settings;
+    settings.pollSeconds = 2.5;
+    settings.offlineMinutes = 1;
+    settings.hashrateLowPercent = 70;
+    settings.notifications = false;
+    SavesWatched saves(dir());
+    SavesWatched opens(dir(), IN_OPEN);
+    ASSERT_FALSE(control.saveSettings(settings).failed());
+    EXPECT_EQ(saves.saves(), 1);
+    EXPECT_EQ(opens.saves(), 1);
+    EXPECT_EQ(applied, std::chrono::milliseconds(2500));
+    EXPECT_EQ(fleet.interval(), std::chrono::milliseconds(2500));
+    EXPECT_EQ(targets, std::vector<std::string>{"127.0.5.1:4028"});
+    // Its own write is not taken for another program's.
+    EXPECT_FALSE(control.refresh());
+    EXPECT_EQ(opens.saves(), 1);
+
+    const auto view = list.view();
+    ASSERT_TRUE(view.content.settings);
+    EXPECT_EQ(rules::fromState(&*view.content.settings), settings);
+    EXPECT_EQ(view.content.pollInterval, std::chrono::milliseconds(2500));
+    EXPECT_EQ(normal(view.content.unreadable), std::vector<std::string>{"{\n  \"ip\": \"127.0.5.20\"\n}"});
+    EXPECT_EQ(readFile(path()), R"({
+  "devices": [
+    {
+      "host": "127.0.5.1",
+      "name": "S19"
+    },
+    {
+      "ip": "127.0.5.20"
+    }
+  ],
+  "settings": {
+    "desktopSetupVersion": 1,
+    "hashrateLowPercent": 70,
+    "laterSetting": "kept",
+    "notifications": false,
+    "offlineMinutes": 1,
+    "overheatBoardCelsius": 80,
+    "overheatChipCelsius": 90,
+    "pollSeconds": 2.5,
+    "startWithSystem": true,
+    "startupConfigured": true
+  },
+  "zeta": [
+    1,
+    2.5
+  ]
+})");
+    EXPECT_EQ(testing::fileMode(path()), 0600u);
+}
+
+TEST_F(DeviceListFile, SettingsAreNotSavedOverAnInvalidFile) {
+    const std::string invalid = R"({"devices": [{"host": "127.0.5.1"})";
+    writeState(invalid);
+    Fleet fleet;
+    int applied = 0;
+    FleetControl control(list, fleet, [&](std::vector<poll::PollTarget>, std::chrono::milliseconds) { ++applied; });
+    control.start();
+    ASSERT_EQ(applied, 1);
+    rules::Settings settings;
+    settings.pollSeconds = 30;
+    const Error err = control.saveSettings(settings);
+    ASSERT_TRUE(err.failed());
+    EXPECT_TRUE(err.text().starts_with("não foi possível salvar as configurações: state.json existente e invalido: "))
+        << err.text();
+    EXPECT_EQ(readFile(path()), invalid);
+    EXPECT_TRUE(invalidCopies().empty());
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(fleet.interval(), kDefaultPollInterval);
+    EXPECT_TRUE(list.view().stateError);
 }
 
 }  // namespace

@@ -368,8 +368,9 @@ TEST_F(AgentFleet, InstallerAndAgentWritingTogetherKeepEachOthersMembers) {
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
-// Busy: a hundred miners polled twice a second, some misbehaving, and the
-// list changing through the API when the signal comes.
+// Busy: a hundred miners polled as often as the agent polls (0.5 s stored,
+// read as the 1 s minimum), some misbehaving, and the list changing through
+// the API when the signal comes.
 TEST_F(AgentFleet, StopSignalEndsItFastWithTheFileWhole) {
     MinerSim sim;
     ASSERT_FALSE(sim.start({{"127.0.45.201", 4028, "antminer-s19-bmminer", "silent"},

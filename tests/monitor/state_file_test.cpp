@@ -1,3 +1,5 @@
+// The start-up preference the agent's status shows, from state.json as the
+// device list reads it.
 #include "monitor/state_file.h"
 
 #include <sys/stat.h>
@@ -5,15 +7,27 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "common/state/state_file.h"
+#include "monitor/fleet/device_list.h"
 #include "test_env.h"
 
 namespace corvane::monitor {
 namespace {
 
 using corvane::testing::IsolatedHomeTest;
+
+// The preference in `content`, read as the agent reads the file: content that
+// is no state file holds no settings.
+StartupSetting fromContent(std::string_view content) {
+    const auto state = corvane::state::parseContent(content);
+    if (!state) return startupSettingFrom(std::nullopt);
+    return startupSettingFrom(fleet::readDeviceList(state->object()).settings);
+}
 
 TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
     struct Case {
@@ -47,90 +61,68 @@ TEST(MonitorStateJson, TakesOnlyABooleanUnderSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        EXPECT_EQ(startupSettingFromJson(c.content), c.expected);
-        // The same from the member as the device list reads it.
-        const auto state = corvane::state::parseContent(c.content);
-        if (!state || !state->isObject()) continue;
-        const auto* settings = corvane::state::json::find(state->object(), "settings");
-        EXPECT_EQ(startupSettingFrom(settings ? std::optional(*settings) : std::nullopt), c.expected);
+        EXPECT_EQ(fromContent(c.content), c.expected);
     }
 }
 
 class MonitorStateFile : public IsolatedHomeTest {
 protected:
-    std::string defaultStatePath() const { return home() + "/.config/Corvane/state.json"; }
-    void writeState(const std::string& path, const std::string& content) {
-        testing::makeDirs(path.substr(0, path.rfind('/')));
-        testing::writeFile(path, content, 0600);
+    std::string statePath() const { return home() + "/.config/Corvane/state.json"; }
+    void writeState(const std::string& content) {
+        testing::makeDirs(statePath().substr(0, statePath().rfind('/')));
+        testing::writeFile(statePath(), content, 0600);
     }
+    StartupSetting shown() const { return startupSettingFrom(list.settings()); }
+    fleet::DeviceList list{corvane::state::statePath()};
 };
 
-TEST_F(MonitorStateFile, PathFollowsTheConfigurationFolderLookup) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> xdgConfigHome;  // nullopt: unset
-        std::string expected;                      // relative to the test's root folder
-    };
-    const Case cases[] = {
-        {"default", std::nullopt, "home/.config/Corvane/state.json"},
-        {"absolute XDG_CONFIG_HOME", root() / "cfg/", "cfg/Corvane/state.json"},
-        {"relative XDG_CONFIG_HOME", std::string("cfg"), "home/.config/Corvane/state.json"},
-        {"empty XDG_CONFIG_HOME", std::string(""), "home/.config/Corvane/state.json"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.xdgConfigHome) {
-            env().set("XDG_CONFIG_HOME", *c.xdgConfigHome);
-        } else {
-            env().unset("XDG_CONFIG_HOME");
-        }
-        const auto path = statePath();
-        ASSERT_TRUE(path) << path.error().text();
-        EXPECT_EQ(*path, root() / c.expected);
-    }
-}
-
-TEST_F(MonitorStateFile, PathFailsWithoutHomeOrConfigurationFolder) {
-    env().unset("HOME");
-    const auto path = statePath();
-    ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().text(), "$HOME is not defined");
-}
-
-TEST_F(MonitorStateFile, ReadsTheFileAfreshOnEveryCall) {
-    EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":true}})");
-    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
-    EXPECT_EQ(readStartupSetting(), StartupSetting::disabled);
-}
-
-TEST_F(MonitorStateFile, ReadsFromXdgConfigHome) {
-    env().set("XDG_CONFIG_HOME", root() / "cfg");
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":false}})");
-    writeState(root() / "cfg/Corvane/state.json", R"({"settings":{"startWithSystem":true}})");
-    EXPECT_EQ(readStartupSetting(), StartupSetting::enabled);
+TEST_F(MonitorStateFile, FollowsTheFileAsTheListRereadsIt) {
+    list.load();
+    EXPECT_EQ(shown(), StartupSetting::notConfigured);
+    writeState(R"({"settings":{"startWithSystem":true}})");
+    ASSERT_TRUE(list.reloadIfChanged());
+    EXPECT_EQ(shown(), StartupSetting::enabled);
+    writeState(R"({"settings":{"startWithSystem":false},"devices":[]})");
+    ASSERT_TRUE(list.reloadIfChanged());
+    EXPECT_EQ(shown(), StartupSetting::disabled);
 }
 
 TEST_F(MonitorStateFile, WhatCannotBeReadCountsAsNotConfigured) {
     env().unset("HOME");
-    EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
+    env().unset("XDG_CONFIG_HOME");
+    fleet::DeviceList homeless{corvane::state::statePath()};
+    homeless.load();
+    EXPECT_EQ(startupSettingFrom(homeless.settings()), StartupSetting::notConfigured);
     env().set("HOME", home());
 
-    writeState(defaultStatePath(), R"({"settings":{"startWithSystem":true}})");
-    ASSERT_EQ(::chmod(defaultStatePath().c_str(), 0), 0);
-    if (::geteuid() != 0) {  // root reads it anyway
-        EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"no permission",
+         [&] {
+             writeState(R"({"settings":{"startWithSystem":true}})");
+             ASSERT_EQ(::chmod(statePath().c_str(), 0), 0);
+         }},
+        {"a folder", [&] { testing::makeDirs(statePath()); }},
+        // A FIFO without a writer would block a plain read for ever.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(statePath().c_str(), 0600), 0); }},
+        {"not JSON", [&] { writeState(R"({"settings":{"startWithSystem":true})"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (std::string_view(c.label) == "no permission" && ::geteuid() == 0) continue;  // root reads it anyway
+        // Readable first, so that a list keeping what it last read shows.
+        writeState(R"({"settings":{"startWithSystem":true}})");
+        list.load();
+        ASSERT_EQ(shown(), StartupSetting::enabled);
+        std::filesystem::remove_all(statePath());
+        c.plant();
+        list.load();
+        EXPECT_EQ(shown(), StartupSetting::notConfigured);
+        std::filesystem::remove_all(statePath());
     }
-    ASSERT_EQ(::unlink(defaultStatePath().c_str()), 0);
-
-    testing::makeDirs(defaultStatePath());
-    EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
-    ASSERT_EQ(::rmdir(defaultStatePath().c_str()), 0);
-
-    // A FIFO without a writer would block a plain read for ever.
-    ASSERT_EQ(::mkfifo(defaultStatePath().c_str(), 0600), 0);
-    EXPECT_EQ(readStartupSetting(), StartupSetting::notConfigured);
 }
 
 }  // namespace

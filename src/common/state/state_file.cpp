@@ -183,6 +183,7 @@ Expected<Updated> update(const std::string& path, const std::function<Error(json
         updated.invalidCopy = std::move(*copy);
     }
     if (Error err = files::writeAtomic(path, *encoded, 0600, files::Mode::exact)) return fail(err);
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) updated.written = st;
     return updated;
 }
 

@@ -3,7 +3,10 @@
 // normal form, atomic replacement, mode 0600, every other member kept).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -42,6 +45,10 @@ enum class IfInvalid {
 
 struct Updated {
     std::string invalidCopy;  // the copy made under IfInvalid::keepCopy, or ""
+    // The file as written, looked at before another update could replace it
+    // (none when that look failed): a reader that keeps what it wrote can
+    // tell its own write from a later one.
+    std::optional<struct stat> written;
 };
 
 // Changes the members of the state file: reads it, lets `change` edit the

@@ -75,17 +75,6 @@ std::optional<Device> readEntry(const json::Value& value) {
     return device;
 }
 
-std::chrono::milliseconds readPollInterval(const json::Value::Object& top) {
-    const json::Value* settings = json::find(top, "settings");
-    if (settings == nullptr || !settings->isObject()) return kDefaultPollInterval;
-    const json::Value* seconds = json::find(settings->object(), "pollSeconds");
-    const auto* n = seconds ? std::get_if<double>(&seconds->data) : nullptr;
-    if (n == nullptr || !(*n > 0)) return kDefaultPollInterval;
-    const double ms = std::clamp(*n * 1000.0, static_cast<double>(kMinPollInterval.count()),
-                                 static_cast<double>(kMaxPollInterval.count()));
-    return std::chrono::milliseconds(static_cast<long long>(std::llround(ms)));
-}
-
 // The "devices" member as an array to edit: made when missing or null; a
 // value of another kind becomes the array's first entry (unreadable, kept).
 json::Value::Array& devicesArray(json::Value::Object& top) {
@@ -130,8 +119,9 @@ std::error_code make_error_code(ListError e) noexcept { return {static_cast<int>
 
 DeviceListContent readDeviceList(const json::Value::Object& top) {
     DeviceListContent content;
-    content.pollInterval = readPollInterval(top);
-    if (const json::Value* settings = json::find(top, "settings")) content.settings = *settings;
+    const json::Value* settings = state::findSettings(top);
+    content.pollInterval = pollInterval(*state::readNumber(settings, state::setting("pollSeconds")));
+    if (settings != nullptr) content.settings = *settings;
     const json::Value* devices = json::find(top, "devices");
     if (devices == nullptr || std::holds_alternative<std::nullptr_t>(devices->data)) return content;
     const auto* entries = std::get_if<json::Value::Array>(&devices->data);
@@ -168,16 +158,20 @@ std::optional<state::json::Value> DeviceList::settings() const {
     return view_.content.settings;
 }
 
-DeviceList::Stamp DeviceList::stamp() const {
+DeviceList::Stamp DeviceList::stampOf(const struct stat& st) {
     Stamp s;
-    struct stat st {};
-    if (!path_ || ::stat(path_->c_str(), &st) != 0) return s;
     s.exists = true;
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.size = st.st_size;
     s.modified = st.st_mtim;
     return s;
+}
+
+DeviceList::Stamp DeviceList::stamp() const {
+    struct stat st {};
+    if (!path_ || ::stat(path_->c_str(), &st) != 0) return Stamp{};
+    return stampOf(st);
 }
 
 void DeviceList::load() {
@@ -226,21 +220,43 @@ void DeviceList::loadLocked() {
 }
 
 Error DeviceList::save(const std::function<Error(json::Value::Object&)>& change) {
-    if (!path_) {
-        return Error::wrap("não foi possível salvar a lista: %w",
-                           Error::wrap("pasta de configuração não encontrada: %w", path_.error()));
-    }
-    if (Error err = files::makePrivateDir(paths::dirName(*path_))) {
-        return Error::wrap("não foi possível salvar a lista: %w", err);
-    }
-    const auto updated = state::update(*path_, change, state::IfInvalid::keepCopy);
+    return saveState(change, "não foi possível salvar a lista: %w", state::IfInvalid::keepCopy);
+}
+
+Error DeviceList::saveState(const std::function<Error(json::Value::Object&)>& change, std::string_view failure,
+                            state::IfInvalid ifInvalid) {
+    if (!path_) return Error::wrap(failure, Error::wrap("pasta de configuração não encontrada: %w", path_.error()));
+    if (Error err = files::makePrivateDir(paths::dirName(*path_))) return Error::wrap(failure, err);
+    DeviceListContent written;
+    const auto updated = state::update(
+        *path_,
+        [&](json::Value::Object& top) {
+            if (Error err = change(top)) return err;
+            written = readDeviceList(top);
+            return Error{};
+        },
+        ifInvalid);
     if (!updated) {
         if (updated.error().code().category() == listErrorCategory()) return updated.error();
-        return Error::wrap("não foi possível salvar a lista: %w", updated.error());
+        return Error::wrap(failure, updated.error());
     }
     if (!updated->invalidCopy.empty()) view_.invalidCopy = updated->invalidCopy;
-    loadLocked();
+    // The file now holds what was written: no need to read it back. Without
+    // its stamp the next reloadIfChanged() reads it once more.
+    view_.content = std::move(written);
+    view_.stateError.reset();
+    loaded_ = updated->written ? stampOf(*updated->written) : Stamp{};
     return {};
+}
+
+Error DeviceList::saveSettings(const rules::Settings& settings) {
+    std::lock_guard lock(mutex_);
+    return saveState(
+        [&settings](json::Value::Object& top) {
+            rules::mergeInto(state::settingsObject(top), settings);
+            return Error{};
+        },
+        "não foi possível salvar as configurações: %w", state::IfInvalid::refuse);
 }
 
 bool DeviceList::listed(const std::string& id) const {

@@ -5,6 +5,7 @@
 // the user changes the list; it is then kept as "state.json.invalid-<time>".
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,16 +19,22 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/state/settings.h"
+#include "common/state/state_file.h"
 #include "common/state/state_json.h"
 #include "monitor/fleet/address.h"
+#include "monitor/rules/settings.h"
 
 namespace corvane::monitor::fleet {
 
 using WallClock = std::chrono::system_clock;
 
-inline constexpr std::chrono::milliseconds kDefaultPollInterval{10000};
-inline constexpr std::chrono::milliseconds kMinPollInterval{500};
-inline constexpr std::chrono::milliseconds kMaxPollInterval{3600 * 1000};
+// "pollSeconds" as an interval, to the millisecond.
+constexpr std::chrono::milliseconds pollInterval(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+inline constexpr std::chrono::milliseconds kDefaultPollInterval =
+    pollInterval(*state::setting("pollSeconds").byDefault);
 
 struct Device {
     Endpoint endpoint;
@@ -50,9 +57,9 @@ struct DeviceListContent {
 // whole number from 1 to 65535 (absent or null: 4028), and "name"/"group" that are
 // text (absent or null: ""); other members are allowed. A later entry with
 // the id of an earlier one is unreadable, and so is a "devices" member that
-// is not an array (as one entry). "pollSeconds" may have fractions; it is
-// held between 0.5 s and one hour, and anything but a positive number means
-// the default of 10 s.
+// is not an array (as one entry). "pollSeconds" is read as the settings
+// table says (state::readNumber): fractions allowed, held between 1 s and one
+// hour, anything but a positive number the default of 10 s.
 DeviceListContent readDeviceList(const state::json::Value::Object& top);
 
 // The failures of a change to the list, in their own category so that the
@@ -86,9 +93,10 @@ public:
     // was read. One stat() otherwise.
     bool reloadIfChanged();
 
-    // Each change is saved to state.json before it returns, then the list is
-    // read back. Fails with ListError::alreadyListed, ListError::notListed or
-    // the file's error (wrapped in "não foi possível salvar a lista: %w").
+    // Each change is saved to state.json before it returns; the list is then
+    // what was written, without reading the file back. Fails with
+    // ListError::alreadyListed, ListError::notListed or the file's error
+    // (wrapped in "não foi possível salvar a lista: %w").
     Expected<Device> add(const Device& device);
     // Adds every device of `devices` not listed yet, saving state.json once
     // for all of them; returns how many it added. Those beyond kMaxDevices
@@ -104,6 +112,13 @@ public:
     // Removes every entry with this id (duplicates included).
     Error remove(std::string_view id);
 
+    // Writes the agent's members of "settings" (rules::mergeInto), keeping
+    // every other member of the file; the list's view, poll interval
+    // included, is then what was written. Fails, changing nothing, with
+    // "não foi possível salvar as configurações: %w" wrapping the file's
+    // error; an invalid state.json is refused and left as it is.
+    Error saveSettings(const rules::Settings& settings);
+
 private:
     struct Stamp {
         bool exists = false;
@@ -113,10 +128,16 @@ private:
         timespec modified{};
         bool operator==(const Stamp& other) const;
     };
+    static Stamp stampOf(const struct stat& st);
     Stamp stamp() const;
     void loadLocked();
     bool reloadIfChangedLocked();
     bool listed(const std::string& id) const;  // in the list as last read
+    // Writes `change` to the file and takes what was written as the list.
+    // Errors other than the list's own are wrapped in `failure` ("...: %w").
+    Error saveState(const std::function<Error(state::json::Value::Object&)>& change, std::string_view failure,
+                    state::IfInvalid ifInvalid);
+    // A change of the list: an invalid file is kept aside as a copy.
     Error save(const std::function<Error(state::json::Value::Object&)>& change);
 
     mutable std::mutex mutex_;

@@ -68,4 +68,13 @@ Error FleetControl::remove(std::string_view id) {
     return err;
 }
 
+Error FleetControl::saveSettings(const rules::Settings& settings) {
+    std::lock_guard lock(mutex_);
+    if (Error err = list_.saveSettings(settings)) return err;
+    // The list's view is the file as just written: the interval is these
+    // settings', the devices whatever the file held beside them.
+    applyLocked();
+    return {};
+}
+
 }  // namespace corvane::monitor::fleet

@@ -1,6 +1,7 @@
 // Keeps the device list, the fleet's state and the poller's targets in
-// step: every change of the list (through the API, or by another program
-// writing state.json) reaches the fleet and the poller at once.
+// step: every change of the list or of the poll interval (through the API,
+// or by another program writing state.json) reaches the fleet and the
+// poller at once.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/poll/poller.h"
+#include "monitor/rules/settings.h"
 
 namespace corvane::monitor::fleet {
 
@@ -38,6 +40,12 @@ public:
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
     Error remove(std::string_view id);
+
+    // Saves the dashboard's settings into state.json, once and with every
+    // other member kept (DeviceList::saveSettings), and applies their poll
+    // interval. Fails with DeviceList::saveSettings' error; nothing is
+    // applied then.
+    Error saveSettings(const rules::Settings& settings);
 
     DeviceList::View view() const { return list_.view(); }
 

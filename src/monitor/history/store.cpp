@@ -12,8 +12,8 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/private_dir.h"
+#include "common/state/state_file.h"
 #include "monitor/history/schema.h"
-#include "monitor/state_file.h"
 
 namespace corvane::monitor::history {
 namespace {
@@ -68,9 +68,9 @@ Error preparePrivateFile(const std::string& path) {
 }  // namespace
 
 Expected<std::string> historyPath() {
-    auto state = statePath();
-    if (!state) return fail(state.error());
-    return paths::join({paths::dirName(*state), "history.sqlite3"});
+    const auto statePath = state::statePath();
+    if (!statePath) return fail(statePath.error());
+    return paths::join({paths::dirName(*statePath), "history.sqlite3"});
 }
 
 Store::Store(std::string path, StoreOptions options)

@@ -61,7 +61,7 @@ struct StoreOptions {
     int readerCacheKiB = 4096;
 };
 
-// <config>/Corvane/history.sqlite3, beside state.json (see statePath()).
+// <config>/Corvane/history.sqlite3, beside state.json (see state::statePath()).
 Expected<std::string> historyPath();
 
 class Store {

@@ -14,39 +14,26 @@ namespace {
 
 using nlohmann::json;
 
+// Where each of our members of the table lives in Settings.
 struct NumberField {
-    std::string_view name;
+    const state::Setting& row;
     double Settings::*member;
-    double min;
-    double max;
-    std::string_view refusal;  // names the field as the settings page labels it
 };
 
-constexpr NumberField kNumbers[] = {
-    {"pollSeconds", &Settings::pollSeconds, 1, 3600,
-     "Intervalo entre consultas inválido: use um número de 1 a 3600 segundos."},
-    {"offlineMinutes", &Settings::offlineMinutes, 0.1, 1440,
-     "Tempo para offline inválido: use um número de 0,1 a 1440 minutos."},
-    {"overheatChipCelsius", &Settings::overheatChipCelsius, 40, 150,
-     "Limite de temperatura do chip inválido: use um número de 40 a 150 °C."},
-    {"overheatBoardCelsius", &Settings::overheatBoardCelsius, 40, 150,
-     "Limite de temperatura da placa inválido: use um número de 40 a 150 °C."},
-    {"hashrateLowPercent", &Settings::hashrateLowPercent, 1, 100,
-     "Limite de hashrate baixo inválido: use um número de 1 a 100%."},
+const NumberField kNumbers[] = {
+    {state::setting("pollSeconds"), &Settings::pollSeconds},
+    {state::setting("offlineMinutes"), &Settings::offlineMinutes},
+    {state::setting("overheatChipCelsius"), &Settings::overheatChipCelsius},
+    {state::setting("overheatBoardCelsius"), &Settings::overheatBoardCelsius},
+    {state::setting("hashrateLowPercent"), &Settings::hashrateLowPercent},
 };
-constexpr std::string_view kNotifications = "notifications";
+constexpr const state::Setting& kNotifications = state::setting("notifications");
 
 const NumberField* numberField(std::string_view name) {
     for (const NumberField& field : kNumbers) {
-        if (field.name == name) return &field;
+        if (field.row.name == name) return &field;
     }
     return nullptr;
-}
-
-bool inRange(const json& value, const NumberField& field) {
-    if (!value.is_number()) return false;
-    const double n = value.get<double>();
-    return n >= field.min && n <= field.max;
 }
 
 // The fleet counts a device offline after two missed intervals; an offline
@@ -66,7 +53,7 @@ std::string decimal(double value) {
     return text;
 }
 
-// Whole values as integers, so that the file and the API read "10", not "10.0".
+// Whole values as integers, so that the API reads "10", not "10.0".
 json number(double value) {
     if (value == std::floor(value)) return static_cast<std::int64_t>(value);
     return value;
@@ -74,30 +61,25 @@ json number(double value) {
 
 }  // namespace
 
-Settings fromJson(const json& settingsObject) {
-    Settings settings;
-    if (!settingsObject.is_object()) return settings;
-    for (const NumberField& field : kNumbers) {
-        const auto found = settingsObject.find(field.name);
-        if (found != settingsObject.end() && inRange(*found, field)) settings.*field.member = found->get<double>();
-    }
-    const auto notifications = settingsObject.find(kNotifications);
-    if (notifications != settingsObject.end() && notifications->is_boolean()) {
-        settings.notifications = notifications->get<bool>();
-    }
-    settings.offlineMinutes = std::max(settings.offlineMinutes, shortestOfflineMinutes(settings.pollSeconds));
-    return settings;
+Settings fromState(const state::json::Value* settings) {
+    Settings read;
+    for (const NumberField& field : kNumbers) read.*field.member = *state::readNumber(settings, field.row);
+    read.notifications = *state::readBoolean(settings, kNotifications);
+    read.offlineMinutes = std::max(read.offlineMinutes, shortestOfflineMinutes(read.pollSeconds));
+    return read;
 }
 
 Expected<Settings> applyPatch(const Settings& current, const json& body) {
     if (!body.is_object()) return fail(Error::message("Configurações inválidas: envie um objeto JSON."));
     Settings next = current;
     for (const auto& [name, value] : body.items()) {
-        if (name == kNotifications) {
-            if (!value.is_boolean()) return fail(Error::message("Notificações: use verdadeiro ou falso."));
+        if (name == kNotifications.name) {
+            if (!value.is_boolean()) return fail(Error::message(std::string(kNotifications.refusal)));
             next.notifications = value.get<bool>();
         } else if (const NumberField* field = numberField(name)) {
-            if (!inRange(value, *field)) return fail(Error::message(std::string(field->refusal)));
+            if (!value.is_number() || !state::acceptsNumber(field->row, value.get<double>())) {
+                return fail(Error::message(std::string(field->row.refusal)));
+            }
             next.*field->member = value.get<double>();
         } else {
             return fail(Error::message("Configuração desconhecida: " + name + "."));
@@ -117,14 +99,14 @@ Expected<Settings> applyPatch(const Settings& current, const json& body) {
 
 json toJson(const Settings& settings) {
     json out = json::object();
-    mergeInto(out, settings);
+    for (const NumberField& field : kNumbers) out[std::string(field.row.name)] = number(settings.*field.member);
+    out[std::string(kNotifications.name)] = settings.notifications;
     return out;
 }
 
-void mergeInto(json& settingsObject, const Settings& settings) {
-    if (!settingsObject.is_object()) settingsObject = json::object();
-    for (const NumberField& field : kNumbers) settingsObject[std::string(field.name)] = number(settings.*field.member);
-    settingsObject[std::string(kNotifications)] = settings.notifications;
+void mergeInto(state::json::Value::Object& object, const Settings& settings) {
+    for (const NumberField& field : kNumbers) state::setNumber(object, field.row, settings.*field.member);
+    state::setBoolean(object, kNotifications, settings.notifications);
 }
 
 }  // namespace corvane::monitor::rules

@@ -1,30 +1,34 @@
-// The user's polling and alert settings: the "settings" object of state.json,
-// read leniently from the file and changed strictly through the dashboard.
-// That object also holds the installer's members ("startWithSystem", ...);
-// mergeInto() writes ours and leaves every other member as it is.
+// The user's polling and alert settings: the agent's members of the
+// "settings" object of state.json (their ranges, defaults and refusals are
+// the table in common/state/settings.h), read leniently from the file and
+// changed strictly through the dashboard. That object also holds the
+// installer's members ("startWithSystem", ...); mergeInto() writes ours and
+// leaves every other member as it is.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "common/state/settings.h"
+#include "common/state/state_json.h"
 
 namespace corvane::monitor::rules {
 
 struct Settings {
-    double pollSeconds = 10;           // 1..3600, fractions allowed
-    double offlineMinutes = 5;         // 0.1..1440, and at least two poll intervals
-    double overheatChipCelsius = 90;   // 40..150
-    double overheatBoardCelsius = 80;  // 40..150
-    double hashrateLowPercent = 80;    // 1..100
-    bool notifications = true;
+    double pollSeconds = *state::setting("pollSeconds").byDefault;
+    double offlineMinutes = *state::setting("offlineMinutes").byDefault;  // at least two poll intervals
+    double overheatChipCelsius = *state::setting("overheatChipCelsius").byDefault;
+    double overheatBoardCelsius = *state::setting("overheatBoardCelsius").byDefault;
+    double hashrateLowPercent = *state::setting("hashrateLowPercent").byDefault;
+    bool notifications = *state::setting("notifications").byDefault != 0;
 
     bool operator==(const Settings&) const = default;
 };
 
-// The settings that `settingsObject` holds; a member that is missing, of the
-// wrong type or out of range takes its default, and an offline time shorter
-// than two poll intervals is raised to two intervals. Never fails.
-Settings fromJson(const nlohmann::json& settingsObject);
+// The settings that `settings` (state.json's "settings" member as read, or
+// nullptr) holds, each member read leniently (state::readNumber); an offline
+// time shorter than two poll intervals is raised to two intervals. Never fails.
+Settings fromState(const state::json::Value* settings);
 
 // `current` with the members of `body` (any subset of ours) applied. Fails,
 // changing nothing, with a Portuguese text naming the field and its accepted
@@ -32,11 +36,11 @@ Settings fromJson(const nlohmann::json& settingsObject);
 // not one of ours, or when `body` is not an object.
 Expected<Settings> applyPatch(const Settings& current, const nlohmann::json& body);
 
-// Our members only, as the API and state.json spell them.
+// Our members only, as the API spells them; whole values as integers.
 nlohmann::json toJson(const Settings& settings);
 
-// Writes our members into `settingsObject` (made an object if it is not one),
-// keeping every other member.
-void mergeInto(nlohmann::json& settingsObject, const Settings& settings);
+// Writes our members into `object` (the "settings" object of state.json,
+// state::settingsObject()), keeping every other member.
+void mergeInto(state::json::Value::Object& object, const Settings& settings);
 
 }  // namespace corvane::monitor::rules
