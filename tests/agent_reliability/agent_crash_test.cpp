@@ -25,8 +25,9 @@
 #include <random>
 #include <thread>
 
-#include "agent_calls.h"
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "eventually.h"
 #include "loopback_http.h"
 #include "miner_sim_client.h"
@@ -225,10 +226,10 @@ struct ListChanger {
 
 class AgentCrashConsistency : public IsolatedHomeTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(canConnect(8844)) << "port 8844 is already taken; this test needs it free"; }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
 
-    std::string stateDir() const { return home() + "/.config/Corvane"; }
-    std::string statePath() const { return stateDir() + "/state.json"; }
+    std::string stateDir() const { return corvaneConfigDir(home()); }
+    std::string statePath() const { return stateFilePath(home()); }
     std::string historyPath() const { return stateDir() + "/history.sqlite3"; }
     std::vector<std::string> agentEnv() const {
         std::vector<std::string> env = isolatedEnv(home(), tmp(), bin());
@@ -260,8 +261,7 @@ TEST_F(AgentCrashConsistency, EveryKillLeavesAWholeListAndAWholeHistory) {
         state["devices"].push_back({{"host", address(n)}, {"port", 4028}, {"name", ""}, {"group", ""}});
         list.push_back(entryOf(address(n), 4028, ""));
     }
-    makeDirs(stateDir(), 0700);
-    writeFile(statePath(), state.dump(), 0600);
+    writeStateFile(home(), state.dump());
 
     // How long this agent, on this machine, takes to its first write of history.
     std::chrono::microseconds firstWrite{0};

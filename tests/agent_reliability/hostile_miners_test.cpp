@@ -12,15 +12,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <thread>
 
-#include "agent_calls.h"
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "eventually.h"
 #include "loopback_http.h"
 #include "miner_sim_client.h"
+#include "proc_info.h"
 #include "run_program.h"
 #include "test_env.h"
 
@@ -81,15 +82,12 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileMiners : public IsolatedHomeTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
-    void SetUp() override { ASSERT_FALSE(canConnect(8844)) << "port 8844 is already taken; these tests need it free"; }
-
-    std::string stateDir() const { return home() + "/.config/Corvane"; }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
 
     // antminer-s19-bmminer with a stats reply of 4 MiB: complete, valid,
     // and four times what the agent reads of one reply.
     std::string hugeReplyProfile() const {
-        std::ifstream in(MinerSim::profilePath("antminer-s19-bmminer"));
-        json profile = json::parse(in);
+        json profile = profileJson("antminer-s19-bmminer");
         json samples = json::array();
         for (int i = 0; i < 700000; ++i) samples.push_back(100000 + i % 900000);
         profile["replies"]["stats"]["STATS"].push_back({{"samples", std::move(samples)}});
@@ -98,11 +96,6 @@ protected:
         return path;
     }
 };
-
-json deviceById(const std::string& id) {
-    const ApiReply reply = callAgent("GET", "/api/devices/" + id);
-    return reply.status == 200 ? reply.body : json();
-}
 
 std::string textOf(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
@@ -119,15 +112,14 @@ TEST_P(HostileMiners, EndsOfflineWhileTheOthersKeepTheirRhythm) {
 
     json state = {{"settings", {{"pollSeconds", 1}}}, {"devices", json::array()}};
     for (const SimMiner& miner : miners) state["devices"].push_back({{"host", miner.address}});
-    makeDirs(stateDir(), 0700);
-    writeFile(stateDir() + "/state.json", state.dump(), 0600);
+    writeStateFile(home(), state.dump());
 
     AgentProcess agent({"--no-browser"}, isolatedEnv(home(), tmp(), bin()));
     ASSERT_TRUE(agent.waitUntilServing());
     const auto started = Clock::now();
     const auto normalOnline = [&miners] {
         for (int i = 0; i < kNormalMiners; ++i) {
-            if (!deviceById(miners[i].endpoint()).value("online", false)) return false;
+            if (!agentDevice(miners[i].endpoint()).value("online", false)) return false;
         }
         return true;
     };
@@ -141,7 +133,7 @@ TEST_P(HostileMiners, EndsOfflineWhileTheOthersKeepTheirRhythm) {
     json hostile;
     std::optional<Clock::duration> refusedAfter;
     const auto refused = [&hostile, &refusedAfter, started] {
-        hostile = deviceById(kHostile);
+        hostile = agentDevice(kHostile);
         if (!hostile.is_object() || hostile.value("online", true) ||
             !textOf(hostile["error"]).starts_with(GetParam().error)) {
             return false;

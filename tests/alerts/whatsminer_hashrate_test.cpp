@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "miner_sim_client.h"
 #include "monitor/rules/alerts.h"
 #include "monitor/miners/family.h"
 
@@ -22,14 +20,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const WallClock::time_point t0{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}};
-
-json loadProfile(const std::string& name) {
-    const auto path = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "miners" / (name + ".json");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return json::parse(content.str());
-}
 
 // Every hashrate figure of the summary and the boards times `share`.
 void scaleRates(json& reply, const char* records, double share) {
@@ -65,7 +55,7 @@ TEST(WhatsminerHashrateLow, HalfTheRateForTenMinutesRaisesIt) {
     const Case cases[] = {{"whatsminer-m30s", true}, {"whatsminer-m20s", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.profile);
-        const json profile = loadProfile(c.profile);
+        const json profile = testing::profileJson(c.profile);
         const miners::Snapshot full = pollAt(profile, 1.0);
         const miners::Snapshot half = pollAt(profile, 0.5);
         ASSERT_TRUE(full.hashrate);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "scoped_umask.h"
 #include "test_env.h"
 
 namespace corvane::files {
@@ -18,18 +19,17 @@ namespace {
 using corvane::testing::exists;
 using corvane::testing::fileMode;
 using corvane::testing::readFile;
+using corvane::testing::ScopedUmask;
 using corvane::testing::TempDir;
 using corvane::testing::writeFile;
 
 // Runs the test body under a known file-creation mask.
 class AtomicWrite : public ::testing::Test {
 protected:
-    AtomicWrite() : oldMask_(::umask(022)) {}
-    ~AtomicWrite() override { ::umask(oldMask_); }
     TempDir dir;
 
 private:
-    mode_t oldMask_;
+    ScopedUmask mask_{022};
 };
 
 TEST_F(AtomicWrite, ReplacesTheTargetInOneStepAndKeepsReadersWhole) {

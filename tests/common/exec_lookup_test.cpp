@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "test_env.h"
+#include "working_dir.h"
 
 namespace corvane::exec {
 namespace {
@@ -23,15 +26,13 @@ protected:
         writeFile(root / "cwd/rel/reltool", "#!/bin/sh\n", 0755);
         writeFile(root / "cwd/dottool", "#!/bin/sh\n", 0755);
         writeFile(root / "b/dottool", "#!/bin/sh\n", 0755);
-        char buffer[4096];
-        old_ = ::getcwd(buffer, sizeof buffer);
-        EXPECT_EQ(::chdir((root / "cwd").c_str()), 0);
+        cwd_.emplace(root / "cwd");
+        EXPECT_TRUE(cwd_->entered());
     }
-    ~ExecLookup() override { (void)::chdir(old_.c_str()); }
 
     TempDir root;
     corvane::testing::ScopedEnv env;
-    std::string old_;
+    std::optional<corvane::testing::ScopedWorkingDir> cwd_;
 };
 
 TEST_F(ExecLookup, FindsTheFirstExecutableCandidate) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "scoped_umask.h"
 #include "test_env.h"
 
 namespace corvane::files {
@@ -13,6 +14,7 @@ namespace {
 
 using corvane::testing::exists;
 using corvane::testing::fileMode;
+using corvane::testing::ScopedUmask;
 using corvane::testing::TempDir;
 using corvane::testing::writeFile;
 
@@ -20,12 +22,10 @@ using corvane::testing::writeFile;
 // come out open to everyone.
 class PrivateDir : public ::testing::Test {
 protected:
-    PrivateDir() : oldMask_(::umask(0)) {}
-    ~PrivateDir() override { ::umask(oldMask_); }
     TempDir dir;
 
 private:
-    mode_t oldMask_;
+    ScopedUmask mask_{0};
 };
 
 TEST_F(PrivateDir, MakesTheFolderOwnerOnlyUnderAnOpenUmask) {

@@ -2,8 +2,6 @@
 // comparing whole files in tests.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 
@@ -44,18 +42,5 @@ inline std::string uninstallAction(const std::string& execArgument) {
            "Name=Desinstalar Corvane Monitor\n"
            "Exec=" + execArgument + " --uninstall\n";
 }
-
-// Sets the file-creation mask for a test and restores it afterwards, so that
-// expected permissions do not depend on the caller's mask.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t saved_;
-};
 
 }  // namespace corvane::testing

@@ -8,6 +8,7 @@
 #include "fake_program.h"
 #include "installer/layout.h"
 #include "system/desktop_entry.h"
+#include "scoped_umask.h"
 #include "test_env.h"
 
 namespace corvane::installer {

@@ -1,6 +1,5 @@
 #include "installer/local_bin_links.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,30 +8,14 @@
 #include <set>
 #include <string>
 
-#include "expected_entry.h"
+#include "scoped_umask.h"
 #include "test_env.h"
+#include "working_dir.h"
 
 namespace corvane::installer {
 namespace {
 
 using namespace corvane::testing;
-
-bool isLink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
 
 class LocalBinLinksTest : public IsolatedHomeTest {
 protected:
@@ -82,7 +65,7 @@ TEST_F(LocalBinLinksTest, ReplacesWhateverHoldsTheNameUnlessItIsAFullFolder) {
                 EXPECT_EQ(readFile(path + "/keep"), "data");
             }
         }
-        EXPECT_EQ(entries(binDir()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
+        EXPECT_EQ(entryNames(binDir()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
         std::filesystem::remove_all(binDir());
     }
 }
@@ -100,16 +83,15 @@ TEST_F(LocalBinLinksTest, CommandFolderTakenByAFileMeansNoLinks) {
     writeFile(binDir(), "not a folder");
     ensureLocalBinLinks("/a", "/b");
     EXPECT_EQ(readFile(binDir()), "not a folder");
-    EXPECT_EQ(entries(home() + "/.local"), std::set<std::string>{"bin"});
+    EXPECT_EQ(entryNames(home() + "/.local"), std::set<std::string>{"bin"});
 }
 
 TEST_F(LocalBinLinksTest, WithoutUsableHomeNothingHappens) {
     // A blank HOME must not put links below the working folder.
     const std::string cwd = root() / "cwd";
     makeDirs(cwd);
-    char saved[4096];
-    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    ScopedWorkingDir inCwd(cwd);
+    ASSERT_TRUE(inCwd.entered());
     for (const char* value : std::initializer_list<const char*>{"", "  ", nullptr}) {
         SCOPED_TRACE(value == nullptr ? "HOME unset" : std::string("HOME \"") + value + "\"");
         if (value == nullptr) {
@@ -119,9 +101,9 @@ TEST_F(LocalBinLinksTest, WithoutUsableHomeNothingHappens) {
         }
         ensureLocalBinLinks("/a", "/b");
     }
-    EXPECT_EQ(::chdir(saved), 0);
-    EXPECT_TRUE(entries(cwd).empty());
-    EXPECT_TRUE(entries(home()).empty());
+    EXPECT_TRUE(inCwd.leave());
+    EXPECT_TRUE(entryNames(cwd).empty());
+    EXPECT_TRUE(entryNames(home()).empty());
 }
 
 TEST_F(LocalBinLinksTest, RemovalTakesBothNamesWhateverTheyAre) {
@@ -133,7 +115,7 @@ TEST_F(LocalBinLinksTest, RemovalTakesBothNamesWhateverTheyAre) {
     ASSERT_EQ(::symlink(outside.c_str(), (binDir() + "/corvane-monitor").c_str()), 0);
 
     removeLocalBinLinks();
-    EXPECT_EQ(entries(binDir()), std::set<std::string>{"other-tool"});
+    EXPECT_EQ(entryNames(binDir()), std::set<std::string>{"other-tool"});
     EXPECT_EQ(readFile(outside), "target stays");
     removeLocalBinLinks();  // nothing left: no harm
     EXPECT_TRUE(exists(binDir()));
@@ -149,7 +131,7 @@ TEST_F(LocalBinLinksTest, RemovalWithoutUsableHomeDoesNothing) {
             env().set("HOME", value);
         }
         removeLocalBinLinks();
-        EXPECT_EQ(entries(binDir()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
+        EXPECT_EQ(entryNames(binDir()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
     }
 }
 

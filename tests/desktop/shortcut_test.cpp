@@ -8,7 +8,9 @@
 
 #include "expected_entry.h"
 #include "fake_program.h"
+#include "scoped_umask.h"
 #include "test_env.h"
+#include "working_dir.h"
 
 namespace corvane::system {
 namespace {
@@ -66,9 +68,8 @@ TEST_F(CreateDesktopShortcutTest, RefusesInvalidRequestsWithoutWritingAnything) 
     // A blank HOME must not send the files below the working folder.
     const std::string cwd = root() / "cwd";
     makeDirs(cwd);
-    char saved[4096];
-    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    ScopedWorkingDir inCwd(cwd);
+    ASSERT_TRUE(inCwd.entered());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.home) {
@@ -82,7 +83,7 @@ TEST_F(CreateDesktopShortcutTest, RefusesInvalidRequestsWithoutWritingAnything) 
         EXPECT_FALSE(exists(home() + "/.local"));
         EXPECT_FALSE(exists(home() + "/Desktop"));
     }
-    EXPECT_EQ(::chdir(saved), 0);
+    EXPECT_TRUE(inCwd.leave());
     EXPECT_FALSE(exists(cwd + "/ \t"));
     EXPECT_FALSE(exists(cwd + "/.local"));
 }

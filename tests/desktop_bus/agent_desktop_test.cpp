@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "desktop_fixture.h"
 #include "fake_program.h"
 #include "loopback_http.h"
@@ -46,20 +48,12 @@ const std::vector<SimMiner> kMiners = {
     {"127.0.51.203", 4028, "antminer-s9-bmminer"},
 };
 
-json getJson(const std::string& target) {
-    const std::string raw = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n\r\n";
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
-    if (replies.empty() || replies[0].status != 200) return json();
-    return json::parse(replies[0].body, nullptr, false);
-}
-
 // Polls that failed so far, across the farm (corvane_polls_total of /metrics).
 std::uint64_t failedPolls() {
-    const std::string raw = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n\r\n";
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
-    if (replies.empty() || replies[0].status != 200) return 0;
+    const HttpReply metrics = agentRequest("GET", "/metrics");
+    if (metrics.status != 200) return 0;
     std::uint64_t failed = 0;
-    std::istringstream lines(replies[0].body);
+    std::istringstream lines(metrics.body);
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with("corvane_polls_total{") || line.find("result=\"ok\"") != std::string::npos) continue;
         failed += std::stoull(line.substr(line.rfind(' ') + 1));
@@ -68,13 +62,7 @@ std::uint64_t failedPolls() {
 }
 
 // DELETE /api/devices/{id} as the dashboard sends it; the status.
-int removeDevice(const std::string& id) {
-    const std::string raw = "DELETE /api/devices/" + id +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nOrigin: http://127.0.0.1:8844\r\n"
-                            "Connection: close\r\n\r\n";
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
-    return replies.empty() ? 0 : replies[0].status;
-}
+int removeDevice(const std::string& id) { return agentRequest("DELETE", "/api/devices/" + id).status; }
 
 // The pixmaps as the bus carries them (width, height, ARGB bytes), as
 // bus_json reads them.
@@ -89,7 +77,7 @@ protected:
     AgentDesktop() { startBus(); }
 
     void SetUp() override {
-        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
+        ASSERT_TRUE(agentPortFree());
         ASSERT_FALSE(sim_.start(kMiners)) << sim_.errorOutput();
     }
 
@@ -99,8 +87,7 @@ protected:
             const std::string name = "M-" + m.address.substr(m.address.rfind('.') + 1);  // "M-201"
             state["devices"].push_back({{"host", m.address}, {"port", m.port}, {"name", name}});
         }
-        makeDirs(home() + "/.config/Corvane", 0700);
-        writeFile(home() + "/.config/Corvane/state.json", state.dump(), 0600);
+        writeStateFile(home(), state.dump());
     }
 
     // Exactly the agent's environment: the private bus and runtime folder.
@@ -117,7 +104,7 @@ protected:
         return "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
     }
 
-    static bool allOnline() { return getJson("/api/status").value("online", 0) == static_cast<int>(kMiners.size()); }
+    static bool allOnline() { return agentJson("/api/status").value("online", 0) == static_cast<int>(kMiners.size()); }
 
     // Waits until `endpoint` was read `more` times more than now: a check
     // that nothing happened is only worth something after the agent had the
@@ -153,7 +140,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
     EXPECT_EQ(watcher.registrations().size(), 1u);
     EXPECT_EQ(watcher.registrations()[0].service, item);
-    EXPECT_TRUE(eventually([] { return getJson("/api/status").value("trayIcon", false); }));
+    EXPECT_TRUE(eventually([] { return agentJson("/api/status").value("trayIcon", false); }));
     EXPECT_EQ(property("IconPixmap"), pixmapsJson(monitor::desktop::trayIcon()));
     EXPECT_EQ(property("Status"), "Active");
 
@@ -168,7 +155,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     })) << tooltip;
     std::string figure = match[1];
     std::replace(figure.begin(), figure.end(), ',', '.');
-    const double apiTerahashes = getJson("/api/devices")["totals"]["hashrate"].get<double>() / 1e12;
+    const double apiTerahashes = agentJson("/api/devices")["totals"]["hashrate"].get<double>() / 1e12;
     EXPECT_NEAR(std::stod(figure), apiTerahashes, 0.06 + apiTerahashes * 0.005) << tooltip;
 
     // A chip above 90 °C: an overheat alert, the warning pixmap, a notification.
@@ -177,7 +164,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-96-94\""));
     ASSERT_TRUE(eventually([&] { return property("Status") == "NeedsAttention"; }, 10s));
     EXPECT_EQ(property("IconPixmap"), pixmapsJson(monitor::desktop::trayAttentionIcon()));
-    const json device = getJson("/api/devices/" + hot);
+    const json device = agentJson("/api/devices/" + hot);
     EXPECT_GE(device["temperatureChip"].get<double>(), 90);
     ASSERT_EQ(device["alerts"].size(), 1u) << device.dump();
     EXPECT_EQ(device["alerts"][0]["kind"], "overheat");
@@ -191,7 +178,7 @@ TEST_F(AgentDesktop, TrayItemShowsTheLogoAndTotalsTurnsToNeedsAttentionWhenAMine
     ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp2_2", "75"));
     ASSERT_FALSE(sim_.set(hot, "stats", "/STATS/1/temp_chip2", "\"59-57-75-73\""));
     EXPECT_TRUE(eventually([&] { return property("Status") == "Active"; }, 10s));
-    EXPECT_EQ(getJson("/api/devices/" + hot)["alerts"], json::array());
+    EXPECT_EQ(agentJson("/api/devices/" + hot)["alerts"], json::array());
 
     // A click on the icon opens the dashboard in the user's browser.
     panel.call(item, kItemPath, kItemInterface, "Activate", [](DBusMessage* m) {
@@ -256,20 +243,20 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
               (std::vector<std::vector<std::string>>{{"http://127.0.0.1:8844/#/device/127.0.51.202%3A4028"}}));
 
     // The alert log and the device's alerts show it; the tray too.
-    const json log = getJson("/api/alerts")["alerts"];
+    const json log = agentJson("/api/alerts")["alerts"];
     ASSERT_EQ(log.size(), 1u) << log.dump();
     EXPECT_EQ(log[0]["device"], gone);
     EXPECT_EQ(log[0]["name"], "M-202");
     EXPECT_EQ(log[0]["kind"], "offline");
     EXPECT_TRUE(log[0]["since"].is_string());
     EXPECT_EQ(log[0]["ended"], nullptr);
-    const json alerts = getJson("/api/devices/" + gone)["alerts"];
+    const json alerts = agentJson("/api/devices/" + gone)["alerts"];
     ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
     EXPECT_EQ(alerts[0]["kind"], "offline");
     EXPECT_EQ(alerts[0]["title"], "Offline");
     EXPECT_EQ(log[0]["title"], "Offline");
     EXPECT_EQ(alerts[0]["since"], log[0]["since"]);
-    EXPECT_EQ(getJson("/api/devices")["totals"]["alerts"], 1);
+    EXPECT_EQ(agentJson("/api/devices")["totals"]["alerts"], 1);
     const std::string item = itemOf(agent);
     EXPECT_EQ(panel.property(item, kItemPath, kItemInterface, "Status"), "NeedsAttention");
     EXPECT_TRUE(panel.property(item, kItemPath, kItemInterface, "ToolTip")[3].get<std::string>().starts_with(
@@ -277,8 +264,8 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
 
     // Removed from the list, its alert is over: the log says when it ended.
     ASSERT_EQ(removeDevice(gone), 204);
-    EXPECT_TRUE(eventually([&] { return getJson("/api/alerts")["alerts"][0]["ended"].is_string(); }, 3s))
-        << getJson("/api/alerts").dump();
+    EXPECT_TRUE(eventually([&] { return agentJson("/api/alerts")["alerts"][0]["ended"].is_string(); }, 3s))
+        << agentJson("/api/alerts").dump();
     EXPECT_TRUE(eventually([&] { return panel.property(item, kItemPath, kItemInterface, "Status") == "Active"; }, 3s));
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
@@ -296,7 +283,7 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     // test on a second open entry of one device and kind.
     const auto openAlerts = [] {
         std::map<std::pair<std::string, std::string>, std::string> open;
-        const json log = getJson("/api/alerts");
+        const json log = agentJson("/api/alerts");
         for (const json& entry : log["alerts"]) {
             if (!entry["ended"].is_null()) continue;
             const auto key = std::make_pair(entry["device"].get<std::string>(), entry["kind"].get<std::string>());
@@ -305,7 +292,7 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
         }
         return open;
     };
-    const auto badge = [] { return getJson("/api/devices")["totals"].value("alerts", -1); };
+    const auto badge = [] { return agentJson("/api/devices")["totals"].value("alerts", -1); };
 
     std::map<std::pair<std::string, std::string>, std::string> before;
     {
@@ -318,7 +305,7 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
         ASSERT_TRUE(eventually([&] { return notifications.notifications().size() == 2; }, 20s))
             << json(notifications.notifications()).dump();
         before = openAlerts();
-        ASSERT_EQ(before.size(), 2u) << getJson("/api/alerts").dump();
+        ASSERT_EQ(before.size(), 2u) << agentJson("/api/alerts").dump();
         EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
     }
 
@@ -329,18 +316,18 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     EXPECT_EQ(badge(), 2);
     // Polls that still show both: the hot miner read twice again, the gone
     // one failing again, and time for a notification to gather.
-    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + hot)["state"] == "online"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return agentJson("/api/devices/" + hot)["state"] == "online"; }, 10s));
     ASSERT_TRUE(readAgain(hot, 2));
     ASSERT_TRUE(failedAgain(1));
     std::this_thread::sleep_for(4s);  // past the 3-s gathering of a notification
     const auto after = openAlerts();
     EXPECT_EQ(after, before);
     EXPECT_EQ(badge(), static_cast<int>(after.size()));
-    const json hotAlerts = getJson("/api/devices/" + hot)["alerts"];
+    const json hotAlerts = agentJson("/api/devices/" + hot)["alerts"];
     ASSERT_EQ(hotAlerts.size(), 1u) << hotAlerts.dump();
     EXPECT_EQ(hotAlerts[0]["title"], "Superaquecimento");
     EXPECT_EQ(hotAlerts[0]["since"], before.at({hot, "overheat"}));
-    EXPECT_EQ(getJson("/api/devices/" + gone)["state"], "offline");
+    EXPECT_EQ(agentJson("/api/devices/" + gone)["state"], "offline");
     EXPECT_EQ(notifications.notifications().size(), 2u) << json(notifications.notifications()).dump();
 
     // Cooled down and answering again: each ends once, and a new start
@@ -362,7 +349,7 @@ TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
 // member of its summary and of each board in devs, the ones the agent reads
 // ("MHS 1m", "MHS 5s", "MHS av") and the others, so no reply contradicts.
 void setWhatsminerRates(MinerSim& sim, const std::string& endpoint, double factor) {
-    const json replies = json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"];
+    const json replies = profileJson("whatsminer-m30s")["replies"];
     for (const auto& [command, records] : {std::pair{"summary", "SUMMARY"}, std::pair{"devs", "DEVS"}}) {
         const json& list = replies[command][records];
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -407,7 +394,7 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     const SimMiner& miner = kMiners[1];
     const std::string id = miner.endpoint();
     writeState({{"pollSeconds", 1}, {"hashrateLowPercent", 97}});
-    const json summary = json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"]["summary"]["SUMMARY"][0];
+    const json summary = profileJson("whatsminer-m30s")["replies"]["summary"]["SUMMARY"][0];
     const double normal = summary["MHS 1m"].get<double>() * 1e6;
     ASSERT_EQ(summary["Factory GHS"], 86000);
     ASSERT_NO_FATAL_FAILURE(seedHistory(home(), id, normal));
@@ -416,30 +403,30 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     ASSERT_TRUE(agent.waitUntilServing());
     const auto hashrateLow = [&] {
         json found = json::array();
-        const json log = getJson("/api/alerts");
+        const json log = agentJson("/api/alerts");
         for (const json& entry : log["alerts"]) {
             if (entry["device"] == id && entry["kind"] == "hashrateLow") found.push_back(entry);
         }
         return found;
     };
-    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + id)["state"] == "online"; }, 10s));
-    const json before = getJson("/api/devices/" + id);
+    ASSERT_TRUE(eventually([&] { return agentJson("/api/devices/" + id)["state"] == "online"; }, 10s));
+    const json before = agentJson("/api/devices/" + id);
     EXPECT_NEAR(before["hashrate"].get<double>(), normal, normal * 1e-6) << before.dump();
     EXPECT_EQ(before["hashrateExpected"], 86e12) << before.dump();
     // At its normal rate, with the quarter hour of history: no alert after
     // several polls (each is a few connections to a Whatsminer).
     ASSERT_TRUE(readAgain(id, 12));
-    ASSERT_EQ(hashrateLow(), json::array()) << getJson("/api/alerts").dump();
+    ASSERT_EQ(hashrateLow(), json::array()) << agentJson("/api/alerts").dump();
     ASSERT_TRUE(notifications.notifications().empty()) << json(notifications.notifications()).dump();
 
     const auto halved = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 0.5));
     ASSERT_TRUE(eventually(
-        [&] { return std::abs(getJson("/api/devices/" + id)["hashrate"].get<double>() - normal / 2) < normal * 1e-6; },
+        [&] { return std::abs(agentJson("/api/devices/" + id)["hashrate"].get<double>() - normal / 2) < normal * 1e-6; },
         5s))
-        << getJson("/api/devices/" + id).dump();
+        << agentJson("/api/devices/" + id).dump();
     ASSERT_TRUE(eventually([&] { return !hashrateLow().empty(); }, scaledLimit(150s), 1s))
-        << getJson("/api/alerts").dump();
+        << agentJson("/api/alerts").dump();
     const auto after = std::chrono::steady_clock::now() - halved;
     std::printf("[ measured ] hashrateLow %lld s after the rate was halved\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
@@ -451,7 +438,7 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     EXPECT_EQ(log[0]["title"], "Hashrate baixo");
     EXPECT_EQ(log[0]["name"], "M-202");
     EXPECT_EQ(log[0]["ended"], nullptr);
-    const json alerts = getJson("/api/devices/" + id)["alerts"];
+    const json alerts = agentJson("/api/devices/" + id)["alerts"];
     ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
     EXPECT_EQ(alerts[0]["kind"], "hashrateLow");
     EXPECT_EQ(alerts[0]["title"], "Hashrate baixo");
@@ -466,7 +453,7 @@ TEST_F(AgentDesktop, AWhatsminerAtHalfItsRateRaisesOneHashrateLowAlertAndNotific
     const std::regex body("^M-202 \\(" + std::regex_replace(id, std::regex(R"(\.)"), R"(\.)") +
                           R"(\) está com (9[0-7])% do hashrate esperado$)");
     EXPECT_TRUE(std::regex_match(shown[0][4].get<std::string>(), body)) << shown[0][4];
-    EXPECT_EQ(hashrateLow().size(), 1u) << getJson("/api/alerts").dump();
+    EXPECT_EQ(hashrateLow().size(), 1u) << agentJson("/api/alerts").dump();
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
@@ -480,20 +467,19 @@ TEST_F(AgentDesktop, DISABLED_HashrateLowEndsOnceTheLowMinutesLeaveTheMean) {
     const std::string id = kMiners[1].endpoint();
     writeState({{"pollSeconds", 1}, {"hashrateLowPercent", 97}});
     const double normal =
-        json::parse(readFile(MinerSim::profilePath("whatsminer-m30s")))["replies"]["summary"]["SUMMARY"][0]["MHS 1m"]
-            .get<double>() * 1e6;
+        profileJson("whatsminer-m30s")["replies"]["summary"]["SUMMARY"][0]["MHS 1m"].get<double>() * 1e6;
     ASSERT_NO_FATAL_FAILURE(seedHistory(home(), id, normal));
     TestNotificationServer notifications(address(), {"actions", "body"});
     AgentProcess agent({"--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
     const auto entry = [&]() -> json {
-        const json log = getJson("/api/alerts");
+        const json log = agentJson("/api/alerts");
         for (const json& e : log["alerts"]) {
             if (e["device"] == id && e["kind"] == "hashrateLow") return e;
         }
         return nullptr;
     };
-    ASSERT_TRUE(eventually([&] { return getJson("/api/devices/" + id)["state"] == "online"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return agentJson("/api/devices/" + id)["state"] == "online"; }, 10s));
 
     const auto halved = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(setWhatsminerRates(sim_, id, 0.5));
@@ -505,13 +491,13 @@ TEST_F(AgentDesktop, DISABLED_HashrateLowEndsOnceTheLowMinutesLeaveTheMean) {
     EXPECT_EQ(entry()["ended"], nullptr) << entry().dump();
 
     ASSERT_TRUE(eventually([&] { return entry()["ended"].is_string(); }, scaledLimit(17min), 5s))
-        << getJson("/api/alerts").dump();
+        << agentJson("/api/alerts").dump();
     const auto after = std::chrono::steady_clock::now() - halved;
     std::printf("[ measured ] hashrateLow ended %lld s after the rate was halved\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()));
     EXPECT_GE(after, 13min);
-    EXPECT_EQ(getJson("/api/devices/" + id)["alerts"], json::array());
-    const json log = getJson("/api/alerts")["alerts"];
+    EXPECT_EQ(agentJson("/api/devices/" + id)["alerts"], json::array());
+    const json log = agentJson("/api/alerts")["alerts"];
     EXPECT_EQ(std::ranges::count_if(log, [&](const json& e) { return e["kind"] == "hashrateLow"; }), 1) << log.dump();
     EXPECT_EQ(notifications.notifications().size(), 1u) << json(notifications.notifications()).dump();
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
@@ -522,12 +508,12 @@ TEST_F(AgentDesktop, RunsWithoutAWatcherAndRegistersWhenOneAppears) {
     AgentProcess agent({"--tray", "--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
     ASSERT_TRUE(eventually(allOnline, 10s));
-    EXPECT_EQ(getJson("/api/status")["trayIcon"], false);
+    EXPECT_EQ(agentJson("/api/status")["trayIcon"], false);
 
     TestWatcher watcher(address());  // the panel starts after the agent
     ASSERT_TRUE(eventually([&] { return !watcher.registrations().empty(); }));
     EXPECT_EQ(watcher.registrations()[0].service, itemOf(agent));
-    EXPECT_TRUE(eventually([] { return getJson("/api/status").value("trayIcon", false); }));
+    EXPECT_TRUE(eventually([] { return agentJson("/api/status").value("trayIcon", false); }));
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
@@ -536,7 +522,7 @@ TEST_F(AgentDesktop, RunsAsBeforeWithoutASessionBus) {
     AgentProcess agent({"--tray", "--no-browser"}, agentEnv(false));
     ASSERT_TRUE(agent.waitUntilServing());
     EXPECT_TRUE(eventually(allOnline, 10s));
-    EXPECT_EQ(getJson("/api/status")["trayIcon"], false);
+    EXPECT_EQ(agentJson("/api/status")["trayIcon"], false);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 

@@ -14,6 +14,7 @@
 #include "expected_entry.h"
 #include "fake_program.h"
 #include "run_program.h"
+#include "scoped_umask.h"
 #include "test_env.h"
 
 namespace corvane::testing {
@@ -22,32 +23,9 @@ namespace {
 constexpr const char* kEntryName = "corvane-monitor.desktop";
 constexpr const char* kValidator = "/usr/bin/desktop-file-validate";
 
-bool isLink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-class DesktopInstallTest : public ::testing::Test {
+class DesktopInstallTest : public IsolatedHomeTest {
 protected:
-    DesktopInstallTest() {
-        makeDirs(home());
-        makeDirs(tmp());
-        makeDirs(bin());
-        writeFakeProgram(bin(), "gio");
-    }
-
-    std::string home() const { return root_ / "home"; }
-    std::string tmp() const { return root_ / "tmp"; }
-    std::string bin() const { return root_ / "bin"; }
-    const TempDir& root() const { return root_; }
+    DesktopInstallTest() { writeFakeProgram(bin(), "gio"); }
 
     std::string installDir() const {
         return dataHome_.value_or(home() + "/.local/share") + "/corvane-monitor";
@@ -78,7 +56,6 @@ protected:
 
 private:
     ScopedUmask mask_{022};
-    TempDir root_;
     std::optional<std::string> dataHome_;
 };
 
@@ -129,7 +106,7 @@ TEST_F(DesktopInstallTest, SecondInstallLeavesOneLinkOfEachName) {
     ASSERT_EQ(install().exitCode, 0);
     const RunResult r = install();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(entries(localBin()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
+    EXPECT_EQ(entryNames(localBin()), (std::set<std::string>{"corvane-monitor", "uninstall-corvane"}));
     EXPECT_EQ(linkTarget(localBin() + "/corvane-monitor"), installDir() + "/corvane-monitor");
     EXPECT_EQ(linkTarget(localBin() + "/uninstall-corvane"), installDir() + "/uninstall-corvane");
     EXPECT_EQ(readFile(menuEntry()), expectedMenuEntry());

@@ -13,6 +13,7 @@
 
 #include "common/state/state_file.h"
 #include "monitor/miners/family.h"
+#include "agent_state.h"
 #include "test_env.h"
 
 namespace corvane::monitor::web {
@@ -55,7 +56,7 @@ protected:
         handler = apiHandler(std::move(router));
     }
 
-    std::string statePath() const { return home() + "/.config/Corvane/state.json"; }
+    std::string statePath() const { return testing::stateFilePath(home()); }
 
     struct Answer {
         int status = 0;
@@ -191,13 +192,10 @@ TEST_F(AgentApi, ChangesTheListAndAnswersEachRequest) {
 }
 
 TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
-    testing::makeDirs(home() + "/.config/Corvane", 0700);
-    testing::writeFile(statePath(),
-                       R"({"devices":[{"host":"127.0.5.10","name":"b"},{"host":"127.0.5.9","name":"a"},)"
-                       R"({"host":"127.0.5.11","name":"c"},)"
-                       R"({"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}],)"
-                       R"("settings":{"pollSeconds":1}})",
-                       0600);
+    testing::writeStateFile(home(), R"({"devices":[{"host":"127.0.5.10","name":"b"},{"host":"127.0.5.9","name":"a"},)"
+                                    R"({"host":"127.0.5.11","name":"c"},)"
+                                    R"({"ip":"127.0.5.30","hashrate":110.5},{"host":"127.0.5.31","port":99999}],)"
+                                    R"("settings":{"pollSeconds":1}})");
     ASSERT_TRUE(control.refresh());
     EXPECT_EQ(interval, 1000ms);
 
@@ -284,8 +282,7 @@ TEST_F(AgentApi, AnUnchangedListIsOneSharedAnswer) {
 }
 
 TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {
-    testing::makeDirs(home() + "/.config/Corvane", 0700);
-    testing::writeFile(statePath(), "{\"devices\": [", 0600);
+    testing::writeStateFile(home(), "{\"devices\": [");
     control.refresh();
     const auto listed = call("GET", "/api/devices").body;
     ASSERT_TRUE(listed["stateError"].is_string());

@@ -15,6 +15,7 @@
 
 #include "common/state/state_file.h"
 #include "monitor/fleet/device_limits.h"
+#include "agent_state.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
 #include "monitor/rules/settings.h"
@@ -122,12 +123,9 @@ Device device(const char* host, std::uint16_t port = kMinerPort, const char* nam
 
 class DeviceListFile : public testing::IsolatedHomeTest {
 protected:
-    std::string dir() const { return home() + "/.config/Corvane"; }
-    std::string path() const { return dir() + "/state.json"; }
-    void writeState(std::string_view content) {
-        testing::makeDirs(dir(), 0700);
-        testing::writeFile(path(), content, 0600);
-    }
+    std::string dir() const { return testing::corvaneConfigDir(home()); }
+    std::string path() const { return testing::stateFilePath(home()); }
+    void writeState(std::string_view content) { testing::writeStateFile(home(), content); }
     std::vector<std::string> invalidCopies() const {
         std::vector<std::string> copies;
         for (const auto& entry : std::filesystem::directory_iterator(dir())) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_state.h"
 #include "test_env.h"
 
 namespace corvane::testing {
@@ -11,10 +12,7 @@ namespace {
 class LoopbackGuard : public IsolatedHomeTest {
 protected:
     std::vector<std::string> agentEnv() const { return {"HOME=" + home(), "PATH=" + bin()}; }
-    void writeState(std::string_view content) {
-        makeDirs(home() + "/.config/Corvane", 0700);
-        writeFile(home() + "/.config/Corvane/state.json", content, 0600);
-    }
+    void writeState(std::string_view content) { writeStateFile(home(), content); }
 };
 
 TEST_F(LoopbackGuard, LetsOnlyLoopbackDeviceListsThrough) {

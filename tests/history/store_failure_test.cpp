@@ -4,22 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <string>
 
 #include "monitor/history/store.h"
 #include "store_fixture.h"
 #include "test_env.h"
+#include "tmpfs_mount.h"
 
 namespace corvane::monitor::history {
 namespace {
 
 using corvane::testing::readFile;
+using corvane::testing::TmpfsMount;
 using corvane::testing::writeFile;
 
 constexpr const char* kNotKept = "histórico não está sendo gravado: ";
@@ -155,31 +154,6 @@ TEST_F(StoreTest, WaitsForAFileLockedByAnotherProgramAndWritesWhatCameMeanwhile)
         EXPECT_EQ(hashrates, (std::vector<std::optional<double>>{2e12, 3e12}));
     }
 }
-
-// A tmpfs on `dir` for as long as the object lives (root only).
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
-        if (::geteuid() != 0) {
-            problem_ = "not root: mounting a tmpfs needs root";
-        } else if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            problem_ = std::string("mount -t tmpfs failed: ") + std::strerror(errno);
-        } else {
-            mounted_ = true;
-        }
-    }
-    ~TmpfsMount() {
-        if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << dir_;
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    const std::string& problem() const { return problem_; }
-
-private:
-    std::string dir_;
-    std::string problem_;
-    bool mounted_ = false;
-};
 
 // Writes to `path` until the disk is full.
 void fillDisk(const std::string& path) {

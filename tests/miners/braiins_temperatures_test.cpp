@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "miner_replies.h"
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
@@ -14,10 +15,7 @@ namespace {
 using nlohmann::json;
 
 json reply(const char* section, json records) {
-    return {{"STATUS",
-             {{{"STATUS", "S"}, {"Code", 1}, {"Msg", "ok"}, {"Description", "BOSminer bosminer-plus-tuner 0.2.0"}}}},
-            {section, std::move(records)},
-            {"id", 1}};
+    return testing::minerReply(section, std::move(records), "BOSminer bosminer-plus-tuner 0.2.0");
 }
 
 TEST(BraiinsTemperatures, KeepTheBoardReadingWithOrWithoutTheChips) {

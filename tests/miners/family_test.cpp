@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "miner_replies.h"
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
@@ -10,9 +11,7 @@ namespace {
 using nlohmann::json;
 
 json ok(const char* section, json records, const char* description = "cgminer 4.9.0") {
-    return {{"STATUS", {{{"STATUS", "S"}, {"Code", 1}, {"Msg", "ok"}, {"Description", description}}}},
-            {section, std::move(records)},
-            {"id", 1}};
+    return testing::minerReply(section, std::move(records), description);
 }
 
 TEST(MinerIdentification, TellsFamiliesApartFromAnyOneSign) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "miner_replies.h"
 #include "monitor/rules/alerts.h"
 #include "monitor/miners/family.h"
 
@@ -17,9 +18,7 @@ namespace {
 using nlohmann::json;
 
 json statsReply(json records) {
-    return {{"STATUS", {{{"STATUS", "S"}, {"Code", 70}, {"Msg", "CGMiner stats"}, {"Description", "cgminer 1.0.0"}}}},
-            {"STATS", std::move(records)},
-            {"id", 1}};
+    return testing::minerReply("STATS", std::move(records), "cgminer 1.0.0", 70, "CGMiner stats");
 }
 
 // Antminer stats with eight fan slots: `rpm` by slot number, 0 elsewhere.

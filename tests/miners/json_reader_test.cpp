@@ -4,18 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "miner_sim_client.h"
 #include "monitor/miners/repair.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 // nlohmann's == finds 1, 1u and 1.0 equal; the parsers may not.
 bool sameTree(const json& a, const json& b) {
@@ -96,16 +93,11 @@ TEST(JsonReader, LeavesToNlohmannWhatItIsNotSureOf) {
 }
 
 TEST(JsonReader, ReadsEveryRecordedReplyAsNlohmannDoes) {
-    const fs::path fixtures = fs::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "miners";
     int replies = 0;
-    for (const auto& entry : fs::directory_iterator(fixtures)) {
-        if (entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path());
-        std::stringstream content;
-        content << in.rdbuf();
-        const json profile = json::parse(content.str());
+    for (const std::string& name : testing::recordedProfiles()) {
+        const json profile = testing::profileJson(name);
         for (const auto& [command, reply] : profile.at("replies").items()) {
-            SCOPED_TRACE(entry.path().filename().string() + " " + command);
+            SCOPED_TRACE(name + ".json " + command);
             const std::string text = repairReply(reply.is_string() ? reply.get<std::string>() : reply.dump());
             const auto read = readJson(text, 32);
             ASSERT_TRUE(read.has_value()) << text;

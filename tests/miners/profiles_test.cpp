@@ -5,21 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "miner_sim_client.h"
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "miners";
 
 struct Profile {
     std::string name;
@@ -28,14 +23,7 @@ struct Profile {
 
 std::vector<Profile> loadProfiles() {
     std::vector<Profile> profiles;
-    for (const auto& entry : fs::directory_iterator(kFixtures)) {
-        if (entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        profiles.push_back({entry.path().stem().string(), json::parse(content.str())});
-    }
-    std::sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
+    for (const std::string& name : testing::recordedProfiles()) profiles.push_back({name, json(testing::profileJson(name))});
     return profiles;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "miner_replies.h"
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
@@ -13,9 +14,7 @@ namespace {
 using nlohmann::json;
 
 json reply(const char* section, json records) {
-    return {{"STATUS", {{{"STATUS", "S"}, {"Code", 1}, {"Msg", "ok"}, {"Description", "cgminer 1.0.0"}}}},
-            {section, std::move(records)},
-            {"id", 1}};
+    return testing::minerReply(section, std::move(records), "cgminer 1.0.0");
 }
 
 TEST(ScryptAntminerRates, ReadTheGhsFieldsAsMegahashes) {

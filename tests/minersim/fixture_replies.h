@@ -11,10 +11,6 @@
 
 namespace corvane::testing {
 
-inline nlohmann::ordered_json profileJson(const std::string& nameOrPath) {
-    return nlohmann::ordered_json::parse(readFile(MinerSim::profilePath(nameOrPath)));
-}
-
 // The compact reply of profile `name` to `command`.
 inline std::string fixtureReply(const std::string& name, const std::string& command) {
     return profileJson(name).at("replies").at(command).dump();

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "child_reaper.h"
 #include "eventually.h"
 #include "installer/state_file.h"
@@ -32,37 +34,12 @@ using nlohmann::json;
 
 constexpr std::uint16_t kPort = 8844;
 
-struct Reply {
-    int status = 0;
-    json body;
-};
-
-// One request with a JSON body, on a connection of its own.
-Reply call(std::string_view method, const std::string& target, const std::string& body = "") {
-    std::string raw = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nConnection: close\r\n";
-    // Changes come from the dashboard's own page, as the agent requires.
-    if (method != "GET") raw += "Origin: http://127.0.0.1:8844\r\n";
-    if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    raw += "\r\n" + body;
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw));
-    Reply reply;
-    if (replies.empty()) return reply;
-    reply.status = replies[0].status;
-    if (!replies[0].body.empty()) reply.body = json::parse(replies[0].body, nullptr, false);
-    return reply;
-}
-
 json devicesById() {
     json byId = json::object();
-    const Reply listed = call("GET", "/api/devices");
+    const ApiReply listed = callAgent("GET", "/api/devices");
     if (listed.status != 200) return byId;
     for (const auto& device : listed.body["devices"]) byId[device["id"].get<std::string>()] = device;
     return byId;
-}
-
-json device(const std::string& id) {
-    const Reply reply = call("GET", "/api/devices/" + id);
-    return reply.status == 200 ? reply.body : json();
 }
 
 bool hasReadings(const json& d) {
@@ -77,16 +54,10 @@ protected:
     // of them when the test ends, failed assertions included. Declared
     // first, so that it runs after the members that stop their own programs.
     ChildReaper reaper_;
-    void SetUp() override {
-        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
-    }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
     std::vector<std::string> agentEnv() const { return isolatedEnv(home(), tmp(), bin()); }
-    std::string stateDir() const { return home() + "/.config/Corvane"; }
-    std::string statePath() const { return stateDir() + "/state.json"; }
-    void writeState(std::string_view content) {
-        makeDirs(stateDir(), 0700);
-        writeFile(statePath(), content, 0600);
-    }
+    std::string statePath() const { return stateFilePath(home()); }
+    void writeState(std::string_view content) { writeStateFile(home(), content); }
     json readState() const { return json::parse(readFile(statePath())); }
 };
 
@@ -100,20 +71,20 @@ TEST_F(AgentFleet, PollsTheDevicesListedThroughTheApi) {
 
     // A new device is polled at once: its readings come within one interval.
     for (const char* body : {R"({"host":"127.0.44.1","name":"S19","group":"rack 1"})", R"({"host":"127.0.44.2"})"}) {
-        const Reply added = call("POST", "/api/devices", body);
+        const ApiReply added = callAgent("POST", "/api/devices", body);
         ASSERT_EQ(added.status, 201) << added.body.dump();
     }
-    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.1:4028")); }, 1500ms))
-        << device("127.0.44.1:4028").dump();
-    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.2:4028")); }, 1500ms))
-        << device("127.0.44.2:4028").dump();
-    const json listed = call("GET", "/api/devices").body;
+    EXPECT_TRUE(eventually([] { return hasReadings(agentDevice("127.0.44.1:4028")); }, 1500ms))
+        << agentDevice("127.0.44.1:4028").dump();
+    EXPECT_TRUE(eventually([] { return hasReadings(agentDevice("127.0.44.2:4028")); }, 1500ms))
+        << agentDevice("127.0.44.2:4028").dump();
+    const json listed = callAgent("GET", "/api/devices").body;
     EXPECT_EQ(listed["totals"]["devices"], 2);
     EXPECT_EQ(listed["totals"]["online"], 2);
     EXPECT_GT(listed["totals"]["hashrate"].get<double>(), 0);
 
     // Renamed: in the answer, the list and the file.
-    const Reply renamed = call("PUT", "/api/devices/127.0.44.2:4028", R"({"name":"S17","group":"rack 2"})");
+    const ApiReply renamed = callAgent("PUT", "/api/devices/127.0.44.2:4028", R"({"name":"S17","group":"rack 2"})");
     ASSERT_EQ(renamed.status, 200);
     EXPECT_EQ(renamed.body["name"], "S17");
     EXPECT_EQ(devicesById()["127.0.44.2:4028"]["group"], "rack 2");
@@ -121,19 +92,19 @@ TEST_F(AgentFleet, PollsTheDevicesListedThroughTheApi) {
 
     // Stopped, it is offline within two intervals and keeps its readings.
     ASSERT_FALSE(sim.stopMiner("127.0.44.2:4028"));
-    EXPECT_TRUE(eventually([] { return !device("127.0.44.2:4028").value("online", true); }, 2500ms));
-    const json offline = device("127.0.44.2:4028");
+    EXPECT_TRUE(eventually([] { return !agentDevice("127.0.44.2:4028").value("online", true); }, 2500ms));
+    const json offline = agentDevice("127.0.44.2:4028");
     EXPECT_EQ(offline["error"], "conexão recusada");
     EXPECT_TRUE(offline["offlineSince"].is_string());
     EXPECT_TRUE(offline["model"].is_string()) << offline.dump();
     // Started again, it comes back (within the back-off of a failing miner).
     ASSERT_FALSE(sim.startMiner("127.0.44.2:4028"));
-    EXPECT_TRUE(eventually([] { return hasReadings(device("127.0.44.2:4028")); }, 10s));
-    EXPECT_EQ(device("127.0.44.2:4028")["offlineSince"], nullptr);
+    EXPECT_TRUE(eventually([] { return hasReadings(agentDevice("127.0.44.2:4028")); }, 10s));
+    EXPECT_EQ(agentDevice("127.0.44.2:4028")["offlineSince"], nullptr);
 
     // Removed, it is no longer contacted.
-    ASSERT_EQ(call("DELETE", "/api/devices/127.0.44.1:4028").status, 204);
-    EXPECT_EQ(call("GET", "/api/devices/127.0.44.1:4028").status, 404);
+    ASSERT_EQ(callAgent("DELETE", "/api/devices/127.0.44.1:4028").status, 204);
+    EXPECT_EQ(callAgent("GET", "/api/devices/127.0.44.1:4028").status, 404);
     std::this_thread::sleep_for(300ms);  // an exchange in flight may still end
     const auto contacts = sim.count("127.0.44.1:4028");
     ASSERT_TRUE(contacts);
@@ -165,9 +136,9 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     // Past the offline time of 6 s: the stopped one's alert is open, and the
     // one that answers unreadably, failing since the same start, was polled
     // again after that (within its back-off) without an alert of its own.
-    ASSERT_TRUE(eventually([] { return hasReadings(device("127.0.44.11:4028")); }, scaledLimit(5s)));
-    ASSERT_TRUE(eventually([] { return !device("127.0.44.13:4028")["alerts"].empty(); }, scaledLimit(20s), 100ms))
-        << device("127.0.44.13:4028").dump();
+    ASSERT_TRUE(eventually([] { return hasReadings(agentDevice("127.0.44.11:4028")); }, scaledLimit(5s)));
+    ASSERT_TRUE(eventually([] { return !agentDevice("127.0.44.13:4028")["alerts"].empty(); }, scaledLimit(20s), 100ms))
+        << agentDevice("127.0.44.13:4028").dump();
     const std::uint64_t unreadablePolls = sim.count("127.0.44.12:4028").value_or(0);
     ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.12:4028").value_or(0) > unreadablePolls; },
                            scaledLimit(30s), 100ms));
@@ -178,7 +149,7 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     json listed;
     json byId = json::object();
     const auto threeStates = [&] {
-        listed = call("GET", "/api/devices").body;
+        listed = callAgent("GET", "/api/devices").body;
         byId = json::object();
         for (const auto& d : listed["devices"]) byId[d["id"].get<std::string>()] = d;
         return byId["127.0.44.11:4028"]["state"] == "online" && byId["127.0.44.12:4028"]["state"] == "unreadable" &&
@@ -210,7 +181,7 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     EXPECT_EQ(totals["unreadable"], 1);
     EXPECT_EQ(totals["alerts"], 1);
     EXPECT_EQ(totals["hashrate"], online["hashrate"]);
-    const json log = call("GET", "/api/alerts").body["alerts"];
+    const json log = callAgent("GET", "/api/alerts").body["alerts"];
     ASSERT_EQ(log.size(), 1u) << log.dump();
     EXPECT_EQ(log[0]["device"], "127.0.44.13:4028");
     EXPECT_EQ(log[0]["title"], "Offline");
@@ -218,14 +189,14 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     // History: 404 for a device not listed, as for the device itself.
     for (const char* path : {"/api/devices/127.0.44.99:4028", "/api/devices/127.0.44.99:4028/history"}) {
         SCOPED_TRACE(path);
-        const Reply unknown = call("GET", path);
+        const ApiReply unknown = callAgent("GET", path);
         EXPECT_EQ(unknown.status, 404);
         EXPECT_EQ(unknown.body, json({{"error", "equipamento não encontrado"}}));
     }
-    EXPECT_EQ(call("GET", "/api/devices/127.0.44.11:4028/history?hours=1").status, 200);
+    EXPECT_EQ(callAgent("GET", "/api/devices/127.0.44.11:4028/history?hours=1").status, 200);
 
     // The rules in words, with the settings' values, in the fixed order.
-    const Reply kinds = call("GET", "/api/alert-kinds");
+    const ApiReply kinds = callAgent("GET", "/api/alert-kinds");
     ASSERT_EQ(kinds.status, 200);
     std::vector<std::string> ids;
     for (const json& kind : kinds.body["kinds"]) {
@@ -252,8 +223,8 @@ TEST_F(AgentFleet, StateFileKeepsEveryMemberAndTheListAcrossARestart) {
     {
         AgentProcess agent({"--no-browser"}, agentEnv());
         ASSERT_TRUE(agent.waitUntilServing());
-        ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.3","name":"A"})").status, 201);
-        ASSERT_EQ(call("POST", "/api/devices", R"({"host":"::1","port":4999})").status, 201);
+        ASSERT_EQ(callAgent("POST", "/api/devices", R"({"host":"127.0.44.3","name":"A"})").status, 201);
+        ASSERT_EQ(callAgent("POST", "/api/devices", R"({"host":"::1","port":4999})").status, 201);
         const auto ending = agent.stop(SIGTERM, 5s);
         EXPECT_TRUE(ending.exited);
         EXPECT_EQ(ending.code, 0);
@@ -268,12 +239,12 @@ TEST_F(AgentFleet, StateFileKeepsEveryMemberAndTheListAcrossARestart) {
 
     AgentProcess again({"--no-browser"}, agentEnv());
     ASSERT_TRUE(again.waitUntilServing());
-    const json listed = call("GET", "/api/devices").body;
+    const json listed = callAgent("GET", "/api/devices").body;
     ASSERT_EQ(listed["devices"].size(), 2u);
     EXPECT_EQ(listed["devices"][0]["id"], "127.0.44.3:4028");
     EXPECT_EQ(listed["devices"][1]["id"], "[::1]:4999");
     EXPECT_EQ(listed["unreadable"], json::parse(R"([{"ip":"127.0.44.20","hashrate":110.5}])"));
-    EXPECT_EQ(call("GET", "/api/status").body["startWithSystem"], true);
+    EXPECT_EQ(callAgent("GET", "/api/status").body["startWithSystem"], true);
     EXPECT_EQ(again.stop(SIGTERM, 5s).code, 0);
 }
 
@@ -282,15 +253,15 @@ TEST_F(AgentFleet, AnInvalidStateFileIsShownAndKeptAside) {
     writeState(invalid);
     AgentProcess agent({"--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
-    const json listed = call("GET", "/api/devices").body;
+    const json listed = callAgent("GET", "/api/devices").body;
     EXPECT_EQ(listed["devices"], json::array());
     ASSERT_TRUE(listed["stateError"].is_string()) << listed.dump();
     EXPECT_TRUE(listed["stateError"].get<std::string>().starts_with("state.json inválido: "));
     std::this_thread::sleep_for(1500ms);  // past the agent's look at the file
     EXPECT_EQ(readFile(statePath()), invalid);
 
-    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.4"})").status, 201);
-    const json after = call("GET", "/api/devices").body;
+    ASSERT_EQ(callAgent("POST", "/api/devices", R"({"host":"127.0.44.4"})").status, 201);
+    const json after = callAgent("GET", "/api/devices").body;
     EXPECT_EQ(after["stateError"], nullptr);
     ASSERT_TRUE(after["invalidStateCopy"].is_string());
     EXPECT_EQ(readFile(after["invalidStateCopy"]), invalid);
@@ -308,7 +279,7 @@ TEST_F(AgentFleet, SeesChangesThatAnotherProgramMakesToTheFile) {
     ASSERT_EQ(::rename((statePath() + ".tmp").c_str(), statePath().c_str()), 0);
     // Polled without anyone asking the agent: it looks at the file every second.
     EXPECT_TRUE(eventually([&sim] { return sim.count("127.0.44.5:4028").value_or(0) > 0; }, 2500ms));
-    EXPECT_EQ(call("GET", "/api/status").body["devices"], 1);
+    EXPECT_EQ(callAgent("GET", "/api/status").body["devices"], 1);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
@@ -341,10 +312,10 @@ TEST_F(AgentFleet, InstallerAndAgentWritingTogetherKeepEachOthersMembers) {
     int lastPercent = 0;
     for (int i = 0; i < 40; ++i) {
         const std::string host = "127.0.44." + std::to_string(200 + i);
-        const Reply device = call("POST", "/api/devices", R"({"host":")" + host + R"("})");
+        const ApiReply device = callAgent("POST", "/api/devices", R"({"host":")" + host + R"("})");
         EXPECT_EQ(device.status, 201) << device.body.dump();
         if (device.status == 201) added.push_back(host);
-        const Reply settings = call("PUT", "/api/settings", json{{"hashrateLowPercent", 50 + i}}.dump());
+        const ApiReply settings = callAgent("PUT", "/api/settings", json{{"hashrateLowPercent", 50 + i}}.dump());
         EXPECT_EQ(settings.status, 200) << settings.body.dump();
         if (settings.status == 200) lastPercent = 50 + i;
     }
@@ -363,8 +334,8 @@ TEST_F(AgentFleet, InstallerAndAgentWritingTogetherKeepEachOthersMembers) {
     EXPECT_EQ(state["settings"]["startupConfigured"], true);
     EXPECT_EQ(state["laterVersion"], json({{"kept", true}}));
     // The agent's own view agrees with the file.
-    EXPECT_EQ(call("GET", "/api/status").body["devices"], added.size());
-    EXPECT_EQ(call("GET", "/api/settings").body["hashrateLowPercent"], lastPercent);
+    EXPECT_EQ(callAgent("GET", "/api/status").body["devices"], added.size());
+    EXPECT_EQ(callAgent("GET", "/api/settings").body["hashrateLowPercent"], lastPercent);
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }
 
@@ -386,14 +357,14 @@ TEST_F(AgentFleet, StopSignalEndsItFastWithTheFileWhole) {
         writeState(state.dump());
         AgentProcess agent({"--no-browser"}, agentEnv());
         ASSERT_TRUE(agent.waitUntilServing());
-        ASSERT_TRUE(eventually([] { return call("GET", "/api/status").body.value("online", 0) >= 50; }, 5s));
+        ASSERT_TRUE(eventually([] { return callAgent("GET", "/api/status").body.value("online", 0) >= 50; }, 5s));
 
         std::atomic<bool> stop{false};
         std::thread changer([&stop] {
             for (int n = 0; !stop; ++n) {
                 const std::string id = "127.0.44." + std::to_string(100 + n % 50) + ":4028";
-                call("POST", "/api/devices", R"({"host":")" + id.substr(0, id.find(':')) + R"("})");
-                call("DELETE", "/api/devices/" + id);
+                callAgent("POST", "/api/devices", R"({"host":")" + id.substr(0, id.find(':')) + R"("})");
+                callAgent("DELETE", "/api/devices/" + id);
             }
         });
         std::this_thread::sleep_for(300ms);
@@ -422,8 +393,8 @@ TEST_F(AgentFleet, AnInstallOverARunningAgentKeepsTheList) {
     options.timeout = 60s;
     const auto first = runProgram(CORVANE_INSTALLER, {"--silent"}, options);
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    ASSERT_TRUE(eventually([] { return call("GET", "/api/status").status == 200; }, 10s));
-    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.44.6","name":"mantido"})").status, 201);
+    ASSERT_TRUE(eventually([] { return callAgent("GET", "/api/status").status == 200; }, 10s));
+    ASSERT_EQ(callAgent("POST", "/api/devices", R"({"host":"127.0.44.6","name":"mantido"})").status, 201);
 
     const auto second = runProgram(CORVANE_INSTALLER, {"--silent"}, options);
     EXPECT_EQ(second.exitCode, 0) << second.err;

@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <thread>
 
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "eventually.h"
 #include "loopback_http.h"
+#include "proc_info.h"
 #include "run_program.h"
 #include "test_env.h"
 #include "time_limits.h"
@@ -42,27 +44,13 @@ json deviceAt(int net, std::size_t n) {
             {"port", 4028}};
 }
 
-// One request as the dashboard sends it, with its Origin on a change.
+// One request as the dashboard sends it, within the limit scaled for this build.
 HttpReply call(std::string_view method, std::string_view target, const std::string& body = "",
                std::chrono::milliseconds limit = 5s) {
-    std::string raw = std::string(method) + " " + std::string(target) +
-                      " HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:8844\r\n";
-    if (method != "GET") raw += "Origin: http://127.0.0.1:8844\r\n";
-    if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    const auto replies = parseReplies(::corvane::testing::exchange(kPort, raw + "\r\n" + body, scaledLimit(limit)));
-    return replies.empty() ? HttpReply{} : replies.front();
+    return agentRequest(method, target, body, scaledLimit(limit));
 }
 
 json jsonOf(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 int connectLoopback(int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -81,13 +69,11 @@ int connectLoopback(int receiveBuffer = 0) {
 
 class AgentHardening : public IsolatedHomeTest {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
-    }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
     void TearDown() override { stopAgent(); }
 
-    std::string folder() const { return home() + "/.config/Corvane"; }
-    std::string statePath() const { return folder() + "/state.json"; }
+    std::string folder() const { return corvaneConfigDir(home()); }
+    std::string statePath() const { return stateFilePath(home()); }
     std::string historyPath() const { return folder() + "/history.sqlite3"; }
     std::string logPath() const { return tmp() + "/agent.log"; }
 
@@ -104,8 +90,7 @@ protected:
             if (longLabels) device.update({{"name", name}, {"group", group}});
             state["devices"].push_back(std::move(device));
         }
-        makeDirs(folder(), 0700);
-        writeFile(statePath(), state.dump(), 0600);
+        writeStateFile(home(), state.dump());
     }
 
     void startAgent(std::chrono::milliseconds serving = 10s) {
@@ -205,7 +190,7 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
     const HttpReply list = call("GET", "/api/devices");
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(jsonOf(list)["devices"].size(), 5000u);
-    const long before = residentKiB(agent_->pid());
+    const long before = memoryKiB(agent_->pid(), "VmRSS").value_or(0);
     ASSERT_GT(before, 0);
 
     // The readers first, while every place is free: each has its answer of
@@ -215,7 +200,7 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
     long peak = before;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(100ms);
-        peak = std::max(peak, residentKiB(agent_->pid()));
+        peak = std::max(peak, memoryKiB(agent_->pid(), "VmRSS").value_or(0));
     }
     SlowBodies slow(256);
     std::this_thread::sleep_for(500ms);
@@ -229,7 +214,7 @@ TEST_F(AgentHardening, SlowBodiesAndStalledReadersNeitherSilenceTheDashboardNorG
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         slowest = std::max(slowest, took);
         if (page.status == 200) ++answered;
-        peak = std::max(peak, residentKiB(agent_->pid()));
+        peak = std::max(peak, memoryKiB(agent_->pid(), "VmRSS").value_or(0));
         std::this_thread::sleep_for(300ms);
     }
     std::printf("[ measured ] %d of %d probes answered, slowest %lld ms; %zu slow-body connections opened; "

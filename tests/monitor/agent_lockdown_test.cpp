@@ -21,7 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "common/exec_lookup.h"
 #include "eventually.h"
 #include "time_limits.h"
@@ -72,12 +74,6 @@ HttpReply send(std::string_view method, std::string_view target, const Headers& 
     return replies.empty() ? HttpReply{} : replies.front();
 }
 
-// A GET as the dashboard sends it.
-json getJson(std::string_view target) {
-    const HttpReply reply = send("GET", target);
-    return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
-}
-
 // What a refused request must leave as it was.
 struct Observed {
     std::string stateFile;
@@ -89,11 +85,9 @@ struct Observed {
 
 class AgentLockdown : public IsolatedHomeTest {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
-    }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
 
-    std::string statePath() const { return home() + "/.config/Corvane/state.json"; }
+    std::string statePath() const { return stateFilePath(home()); }
 
     // 20 miners of every profile in turn, listed in state.json and polled
     // every second, and the agent serving.
@@ -105,19 +99,18 @@ protected:
             state["devices"].push_back({{"host", minerHost(i)}, {"port", 4028}, {"name", std::string("M").append(std::to_string(i))}});
         }
         ASSERT_FALSE(sim_.start(miners)) << sim_.errorOutput();
-        makeDirs(home() + "/.config/Corvane", 0700);
-        writeFile(statePath(), state.dump(), 0600);
+        writeStateFile(home(), state.dump());
         agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"--no-browser"},
                                                 isolatedEnv(home(), tmp(), bin()));
         ASSERT_TRUE(agent_->waitUntilServing());
     }
 
     Observed observe() const {
-        json devices = getJson("/api/devices")["devices"];
+        json devices = agentJson("/api/devices")["devices"];
         // Readings move between polls; the list is what must not change.
         json listed = json::array();
         for (const json& d : devices) listed.push_back({d["id"], d["name"], d["group"]});
-        return {readFile(statePath()), listed, getJson("/api/settings"), getJson("/api/scan")};
+        return {readFile(statePath()), listed, agentJson("/api/settings"), agentJson("/api/scan")};
     }
 
     void TearDown() override {
@@ -147,8 +140,8 @@ TEST_F(AgentLockdown, MetricsOfTwentySimulatedMinersPassPromtool) {
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     }
     startFarm();
-    ASSERT_TRUE(eventually([] { return getJson("/api/status").value("online", 0) == 20; }, 10s))
-        << getJson("/api/status").dump();
+    ASSERT_TRUE(eventually([] { return agentJson("/api/status").value("online", 0) == 20; }, 10s))
+        << agentJson("/api/status").dump();
 
     const HttpReply metrics = send("GET", "/metrics");
     ASSERT_EQ(metrics.status, 200);

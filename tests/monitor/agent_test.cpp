@@ -13,7 +13,9 @@
 #include <atomic>
 #include <thread>
 
+#include "agent_api.h"
 #include "agent_process.h"
+#include "agent_state.h"
 #include "fake_program.h"
 #include "loopback_http.h"
 #include "run_program.h"
@@ -30,9 +32,7 @@ const std::string kURL = "http://127.0.0.1:8844";
 
 class MonitorAgent : public IsolatedHomeTest {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(canConnect(kPort)) << "port 8844 is already taken; these tests need it free";
-    }
+    void SetUp() override { ASSERT_TRUE(agentPortFree()); }
     std::vector<std::string> agentEnv() const { return isolatedEnv(home(), tmp(), bin()); }
     RunOptions runOptions(std::chrono::milliseconds timeout) const {
         RunOptions options;
@@ -168,7 +168,7 @@ TEST_F(MonitorAgent, OpensTheDashboardUnlessToldNotTo) {
 TEST_F(MonitorAgent, ShowsTheStartupPreferenceFromTheStateFile) {
     AgentProcess agent({"--no-browser"}, agentEnv());
     ASSERT_TRUE(agent.waitUntilServing());
-    const std::string folder = home() + "/.config/Corvane";
+    const std::string folder = corvaneConfigDir(home());
     makeDirs(folder);
     struct Case {
         const char* content;  // nullptr: no file

@@ -2,8 +2,6 @@
 // real connections, and the simulator's misbehaviours.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -49,13 +47,10 @@ TEST(PollerWithTheSimulator, ReadsEveryRecordedProfile) {
         SimMiner miner;
     };
     std::vector<Profile> profiles;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/miners")) {
+    for (const std::string& name : testing::recordedProfiles()) {
         // The simulator's own small profiles expect only part of a snapshot.
-        if (entry.path().extension() != ".json" || entry.path().stem().string().starts_with("sim-")) continue;
-        std::ifstream in(entry.path());
-        const std::string name = entry.path().stem().string();
-        profiles.push_back(Profile{name, nlohmann::json::parse(in),
+        if (name.starts_with("sim-")) continue;
+        profiles.push_back(Profile{name, nlohmann::json(testing::profileJson(name)),
                                    SimMiner("127.0.47." + std::to_string(profiles.size() + 1), 4028, name)});
     }
     ASSERT_GE(profiles.size(), 10u);

@@ -5,52 +5,25 @@
 // succeeds over the leftovers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "installation.h"
 #include "installer_runs.h"
 #include "test_env.h"
+#include "tmpfs_mount.h"
 
 namespace corvane::reliability {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::TmpfsMount;
 
 constexpr std::uintmax_t kPage = 4096;
 
 std::uintmax_t pages(std::uintmax_t bytes) { return (bytes + kPage - 1) / kPage; }
-
-// A tmpfs on `dir` for as long as the object lives.
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
-        if (::geteuid() != 0) {
-            problem_ = "not root: mounting a tmpfs needs root";
-        } else if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            problem_ = std::string("mount -t tmpfs -o ") + options + " failed: " + std::strerror(errno);
-        } else {
-            mounted_ = true;
-        }
-    }
-    ~TmpfsMount() {
-        if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) {
-            ADD_FAILURE() << "umount " << dir_ << ": " << std::strerror(errno);
-        }
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    const std::string& problem() const { return problem_; }
-
-private:
-    std::string dir_;
-    std::string problem_;
-    bool mounted_ = false;
-};
 
 std::uintmax_t freeBytes(const std::string& dir) {
     struct statvfs st {};

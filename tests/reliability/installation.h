@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_state.h"
 #include "installer_runs.h"
 #include "test_env.h"
 
@@ -45,7 +46,7 @@ public:
     std::string executable() const { return installDir() + "/corvane-monitor"; }
     std::string uninstaller() const { return installDir() + "/uninstall-corvane"; }
     std::string icon() const { return installDir() + "/corvane.png"; }
-    std::string stateDir() const { return home() + "/.config/Corvane"; }
+    std::string stateDir() const { return corvane::testing::corvaneConfigDir(home()); }
     std::string statePath() const { return stateDir() + "/state.json"; }
 
     // HOME, TMPDIR and PATH of this sandbox, nothing else.

@@ -1,6 +1,5 @@
 #include "installer_runs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,14 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "loopback_guard.h"
+#include "proc_info.h"
 
 namespace corvane::reliability {
 namespace {
@@ -43,33 +40,11 @@ std::string readWhole(int fd) {
     return data;
 }
 
-// "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-bool parentAndState(const std::string& pid, pid_t& ppid, char& state) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(line.substr(close + 1));
-    rest >> state >> ppid;
-    return !rest.fail();
-}
-
 std::vector<pid_t> adoptedChildren() {
     std::vector<pid_t> found;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return found;
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        pid_t ppid = 0;
-        char state = 0;
-        if (!parentAndState(entry->d_name, ppid, state) || ppid != self) continue;
-        if (trackedRuns().count(static_cast<pid_t>(pid)) == 0) found.push_back(static_cast<pid_t>(pid));
+    for (const pid_t pid : corvane::testing::childrenOf(::getpid())) {
+        if (trackedRuns().count(pid) == 0) found.push_back(pid);
     }
-    ::closedir(dir);
     return found;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +29,7 @@ using testing::startLoopbackScan;
 using testing::UnansweredAddress;
 
 std::string familyOfProfile(const std::string& name) {
-    std::ifstream in(MinerSim::profilePath(name));
-    return nlohmann::json::parse(in).at("family").get<std::string>();
+    return testing::profileJson(name).at("family").get<std::string>();
 }
 
 // What onFound received, from the scanner's thread.

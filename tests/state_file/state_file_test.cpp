@@ -11,6 +11,7 @@
 
 #include "installer/state_file.h"
 #include "common/state/state_json.h"
+#include "agent_state.h"
 #include "test_env.h"
 
 namespace corvane {
@@ -51,13 +52,10 @@ class StateFileTest : public testing::IsolatedHomeTest {
 protected:
     StateFileTest() { ::umask(022); }
     std::string config() const { return home() + "/.config"; }
-    std::string appDir() const { return config() + "/Corvane"; }
+    std::string appDir() const { return testing::corvaneConfigDir(home()); }
     std::string legacyDir() const { return config() + "/Lumoret"; }
-    std::string statePath() const { return appDir() + "/state.json"; }
-    void writeState(std::string_view content) {
-        testing::makeDirs(appDir(), 0700);
-        testing::writeFile(statePath(), content, 0600);
-    }
+    std::string statePath() const { return testing::stateFilePath(home()); }
+    void writeState(std::string_view content) { testing::writeStateFile(home(), content); }
 };
 
 TEST_F(StateFileTest, FreshInstallation) {

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,6 +96,20 @@ MinerSim::~MinerSim() { (void)stop(); }
 std::string MinerSim::profilePath(std::string_view nameOrPath) {
     if (nameOrPath.starts_with('/')) return std::string(nameOrPath);
     return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/miners/" + std::string(nameOrPath) + ".json";
+}
+
+nlohmann::ordered_json profileJson(std::string_view nameOrPath) {
+    return nlohmann::ordered_json::parse(readFile(MinerSim::profilePath(nameOrPath)));
+}
+
+std::vector<std::string> recordedProfiles() {
+    std::vector<std::string> names;
+    const std::filesystem::path folder = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "miners";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string MinerSim::controlPath() const { return dir_ ? *dir_ / "control.sock" : std::string(); }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 
 namespace corvane::testing {
@@ -88,5 +90,13 @@ private:
     pid_t pid_ = -1;
     int control_ = -1;
 };
+
+// The profile file's JSON (MinerSim::profilePath), its members in the
+// file's order, as the simulator serialises its replies.
+nlohmann::ordered_json profileJson(std::string_view nameOrPath);
+
+// The names of the recorded profiles, tests/fixtures/miners/*.json of the
+// source tree, in order.
+std::vector<std::string> recordedProfiles();
 
 }  // namespace corvane::testing

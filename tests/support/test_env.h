@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 bool exists(const std::string& path);       // links not followed
 mode_t fileMode(const std::string& path);   // permission bits, links not followed
 std::string linkTarget(const std::string& path);
+bool isLink(const std::string& path);        // a symbolic link, whatever it points to
+// The names in folder `dir` but "." and ".."; empty when it cannot be read.
+std::set<std::string> entryNames(const std::string& dir);
 
 // A whole number a run may be widened or repeated with (a seed, a count of
 // kills or pairs): the variable's value, or `fallback` when it is unset or empty.

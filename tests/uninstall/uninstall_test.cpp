@@ -5,28 +5,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
+#include "agent_state.h"
+#include "proc_info.h"
 #include "uninstall_fixture.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The session and process group ids from /proc/<pid>/stat.
-std::pair<std::string, std::string> sessionAndGroup(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state, ppid, pgrp, session;
-    rest >> state >> ppid >> pgrp >> session;
-    return {session, pgrp};
-}
 
 class Uninstall : public UninstallTest {
 protected:
@@ -39,7 +28,7 @@ protected:
                 home() + "/.config/autostart/corvane-monitor.desktop",
                 home() + "/.config/systemd/user/corvane-monitor.service"};
     }
-    std::string stateFile() const { return home() + "/.config/Corvane/state.json"; }
+    std::string stateFile() const { return stateFilePath(home()); }
 };
 
 TEST_F(Uninstall, SilentUninstallFromTheInstalledCopyKeepsOnlyTheUserData) {
@@ -50,8 +39,7 @@ TEST_F(Uninstall, SilentUninstallFromTheInstalledCopyKeepsOnlyTheUserData) {
         EXPECT_TRUE(exists(path));
     }
     if (!exists(stateFile())) {
-        makeDirs(home() + "/.config/Corvane", 0700);
-        writeFile(stateFile(), "{\"startWithSystem\":true,\"devices\":[\"127.0.5.7\"]}\n", 0600);
+        writeStateFile(home(), "{\"startWithSystem\":true,\"devices\":[\"127.0.5.7\"]}\n");
     }
     const std::string userData = readFile(stateFile());
 
@@ -243,9 +231,9 @@ TEST_F(Uninstall, TheCleanupCopyRunsDetachedWithTheInstallationFolderAsItsArgume
     ASSERT_EQ(running.size(), 1u);
     EXPECT_EQ(processArgs(running[0]),
               (std::vector<std::string>{copy, "--cleanup-installation", installDir()}));
-    const auto [session, group] = sessionAndGroup(running[0]);
-    EXPECT_EQ(session, std::to_string(running[0]));
-    EXPECT_EQ(group, std::to_string(running[0]));
+    const ProcStat stat = procStat(running[0]).value_or(ProcStat{});
+    EXPECT_EQ(stat.session, running[0]);
+    EXPECT_EQ(stat.group, running[0]);
     EXPECT_EQ(fileMode(copy), 0700u);
     EXPECT_EQ(fileMode(cleanupDir(tmp(), runnerUid())), 0700u);
 

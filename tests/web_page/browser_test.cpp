@@ -10,6 +10,7 @@
 #include "fake_program.h"
 #include "installer/site_urls.h"
 #include "test_env.h"
+#include "working_dir.h"
 
 namespace corvane::installer::web {
 namespace {
@@ -17,27 +18,11 @@ namespace {
 using corvane::testing::IsolatedHomeTest;
 using corvane::testing::makeDirs;
 using corvane::testing::readInvocations;
+using corvane::testing::ScopedWorkingDir;
 using corvane::testing::waitForInvocations;
 using corvane::testing::writeFakeProgram;
 using corvane::testing::writeFile;
 using Invocations = std::vector<std::vector<std::string>>;
-
-// Runs the test body in `dir` as the current folder, so that relative PATH
-// entries mean something.
-class ScopedWorkingDir {
-public:
-    explicit ScopedWorkingDir(const std::string& dir) {
-        char buffer[4096];
-        if (::getcwd(buffer, sizeof buffer) != nullptr) saved_ = buffer;
-        EXPECT_EQ(::chdir(dir.c_str()), 0);
-    }
-    ~ScopedWorkingDir() {
-        if (!saved_.empty()) (void)::chdir(saved_.c_str());
-    }
-
-private:
-    std::string saved_;
-};
 
 class FindBrowserTest : public IsolatedHomeTest {};
 
@@ -83,6 +68,7 @@ TEST_F(FindBrowserTest, SkipsFoldersAndFilesThatCannotRun) {
 
 TEST_F(FindBrowserTest, NeverUsesABrowserFoundThroughARelativePathEntry) {
     ScopedWorkingDir cwd(root().path());
+    EXPECT_TRUE(cwd.entered());
     makeDirs(root() / "relative");
     writeFakeProgram(root() / "relative", "google-chrome");
     writeFakeProgram(bin(), "vivaldi");
@@ -212,6 +198,7 @@ TEST_F(OpenExternalURLTest, WithoutAnyOpenerReportsThatNoBrowserOpened) {
 
 TEST_F(OpenExternalURLTest, IgnoresOpenersFoundThroughRelativePathEntries) {
     ScopedWorkingDir cwd(root().path());
+    EXPECT_TRUE(cwd.entered());
     makeDirs(root() / "relative");
     writeFakeProgram(root() / "relative", "xdg-open");
 

@@ -1,0 +1,12 @@
+#include "miner_replies.h"
+
+namespace corvane::testing {
+
+nlohmann::json minerReply(const char* section, nlohmann::json records, const char* description, int code,
+                          const char* msg) {
+    return {{"STATUS", {{{"STATUS", "S"}, {"Code", code}, {"Msg", msg}, {"Description", description}}}},
+            {section, std::move(records)},
+            {"id", 1}};
+}
+
+}  // namespace corvane::testing
