@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/http/http_server.h"
 #include "common/http/listener.h"
-#include "monitor/web/agent_routes.h"
+#include "monitor/web/guard.h"
 #include "monitor/web/agent_server.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/web/api.h"
+#include "monitor/web/device_json.h"
 
 namespace corvane::monitor::web {
 namespace {

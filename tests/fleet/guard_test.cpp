@@ -3,7 +3,7 @@
 // answer. The routes are a stand-in that counts the requests it gets.
 #include <gtest/gtest.h>
 
-#include "monitor/web/agent_routes.h"
+#include "monitor/web/guard.h"
 #include "monitor/web/agent_server.h"
 
 namespace corvane::monitor::web {

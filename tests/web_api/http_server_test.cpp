@@ -148,5 +148,102 @@ TEST(RouterCleanPath, CleanFormKeepsATrailingSlash) {
     }
 }
 
+// Path parameters beside fixed and prefix patterns: which route answers,
+// what it reads as its parameters, and what the router answers by itself.
+TEST(RouterPathParameters, MatchesSegmentsAndRanksFixedAboveParameters) {
+    Router router;
+    // Each route answers its own name and the parameters it got.
+    const auto answer = [](std::string name) {
+        return [name](const Request& req, Response& res) {
+            res.status = 200;
+            res.body = name;
+            for (const auto& [key, value] : req.params) res.body += " " + key + "=" + value;
+        };
+    };
+    router.add("GET", "/", answer("page"));
+    router.add("GET", "/api/devices", answer("list"));
+    router.add("GET", "/api/devices/{id}", answer("get"));
+    router.add("PUT", "/api/devices/{id}", answer("edit"));
+    router.add("DELETE", "/api/devices/{id}", answer("remove"));
+    router.add("GET", "/api/devices/{id}/history", answer("history"));
+    router.add("GET", "/api/devices/new", answer("fixed"));
+    router.add("POST", "/files/{dir}/", answer("below"));
+    router.add("POST", "/files/", answer("files"));
+
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;   // the route's answer for 200, else the router's text
+        const char* allow;  // Allow for 405, Location for 307
+    };
+    const Case cases[] = {
+        {"GET", "/api/devices/127.0.5.1:4028", 200, "get id=127.0.5.1:4028", ""},
+        {"PUT", "/api/devices/a", 200, "edit id=a", ""},
+        {"DELETE", "/api/devices/a", 200, "remove id=a", ""},
+        {"GET", "/api/devices/a/history?hours=1", 200, "history id=a", ""},
+        {"HEAD", "/api/devices/a", 200, "get id=a", ""},
+        {"HEAD", "/api/devices/a/history", 200, "history id=a", ""},
+        // Decoded after the path is cut at its slashes: "%2F" stays in the id.
+        {"GET", "/api/devices/%5B%3A%3A1%5D%3A4028", 200, "get id=[::1]:4028", ""},
+        {"GET", "/api/devices/a%2Fb/history", 200, "history id=a/b", ""},
+        {"GET", "/api/devices/a%2Fhistory", 200, "get id=a/history", ""},
+        {"PUT", "/api/devices/%E2%9C%93", 200, "edit id=\xE2\x9C\x93", ""},
+        {"DELETE", "/api/devices/", 200, "remove id=", ""},
+        // A fixed segment beats a parameter, which beats a prefix's rest.
+        {"GET", "/api/devices/new", 200, "fixed", ""},
+        {"GET", "/api/devices", 200, "list", ""},
+        // A pattern for other methods does not hide one for this method.
+        {"PUT", "/api/devices/new", 200, "edit id=new", ""},
+        {"POST", "/files/x/y/z", 200, "below dir=x", ""},
+        {"POST", "/files/x/", 200, "below dir=x", ""},
+        {"POST", "/files/x", 200, "files", ""},
+        // No parametrised pattern has this many segments: only "/" matches.
+        {"GET", "/api/devices/a/b", 200, "page", ""},
+        {"PUT", "/api/devices/a/b", 405, "Method Not Allowed\n", "GET, HEAD"},
+        {"PUT", "/api/devices/a/b/history", 405, "Method Not Allowed\n", "GET, HEAD"},
+        // 405 lists the methods of every pattern that matches the path.
+        {"PATCH", "/api/devices/a", 405, "Method Not Allowed\n", "DELETE, GET, HEAD, PUT"},
+        {"POST", "/api/devices/a/history", 405, "Method Not Allowed\n", "GET, HEAD"},
+        {"POST", "/nothing", 405, "Method Not Allowed\n", "GET, HEAD"},
+        // The router's own answers come before any parameter is read.
+        {"GET", "/api/devices/a//history", 307, "", "/api/devices/a/history"},
+        {"PUT", "/api/devices/a/../b?x=1", 307, "", "/api/devices/b?x=1"},
+        {"GET", "/api/devices/a%zz", 400, "Bad Request\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Request req;
+        req.method = c.method;
+        req.target = c.target;
+        const std::string_view target = c.target;
+        req.path = target.substr(0, target.find('?'));
+        if (target.find('?') != std::string_view::npos) req.rawQuery = target.substr(target.find('?') + 1);
+        Response res;
+        router.serve(req, res);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        if (c.status == 405) {
+            EXPECT_EQ(res.header("Allow"), c.allow);
+        } else if (c.status == 307) {
+            EXPECT_EQ(res.header("Location"), c.allow);
+        }
+    }
+
+    // Without any route under it, a path is 404 even with a parameter's shape.
+    Router bare;
+    bare.add("GET", "/a/{x}", answer("a"));
+    for (const char* path : {"/b/c", "/a", "/a/c/d"}) {
+        SCOPED_TRACE(path);
+        Request req;
+        req.method = "GET";
+        req.target = req.path = path;
+        Response res;
+        bare.serve(req, res);
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.body, "404 page not found\n");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -29,6 +29,13 @@ std::string_view RequestHead::header(std::string_view name) const {
     return {};
 }
 
+std::string_view Request::param(std::string_view name) const {
+    for (const auto& [key, value] : params) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
 void Response::setHeader(std::string_view name, std::string_view value) {
     for (auto& [key, old] : headers) {
         if (equalFoldASCII(key, name)) {

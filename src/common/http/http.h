@@ -34,6 +34,12 @@ struct RequestHead {
 struct Request : RequestHead {
     std::string body;
     bool bodyError = false;  // the client ended the connection before the whole body
+    // The path parameters of the route that answers ("{id}" in
+    // "/api/devices/{id}"), percent-decoded; set by the router.
+    std::vector<std::pair<std::string, std::string>> params;
+
+    // The parameter `name`; "" when there is none.
+    std::string_view param(std::string_view name) const;
 };
 
 struct Response {

@@ -4,15 +4,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/fleet/address.h"
-#include "monitor/rules/alert_kinds.h"
 #include "monitor/history/history_json.h"
+#include "monitor/rules/alert_kinds.h"
+#include "monitor/web/json_reply.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/page_assets.h"
+#include "monitor/web/request_values.h"
 #include "monitor/web/rfc3339.h"
 #include "monitor/web/scan_api.h"
 
@@ -22,17 +22,7 @@ namespace {
 using nlohmann::json;
 using fleet::WallClock;
 
-constexpr std::string_view kDevicesPrefix = "/api/devices/";
-constexpr std::string_view kHistorySuffix = "/history";
 constexpr std::int64_t kMaxHours = 2160;
-
-void sendJson(http::Response& res, int status, const json& body) {
-    res.status = status;
-    res.setHeader("Content-Type", "application/json");
-    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void sendError(http::Response& res, int status, std::string_view text) { sendJson(res, status, json{{"error", text}}); }
 
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
@@ -50,12 +40,6 @@ Expected<std::int64_t> hoursOf(const http::Request& req) {
     return hours;
 }
 
-void setRawBody(http::Response& res, std::string body) {
-    res.status = 200;
-    res.setHeader("Content-Type", "application/json");
-    res.body = std::move(body);
-}
-
 // The page's files, each copied once into a buffer every answer shares:
 // a stalled reader holds a reference, not a copy of its own.
 std::shared_ptr<const std::string> sharedAsset(const Asset& asset) {
@@ -70,8 +54,6 @@ std::shared_ptr<const std::string> sharedAsset(const Asset& asset) {
     return buffer;
 }
 
-}  // namespace
-
 // Every device as /metrics shows it.
 std::vector<DeviceMetrics> metricsOf(const fleet::Fleet& fleet, WallClock::time_point now) {
     std::vector<DeviceMetrics> out;
@@ -85,12 +67,14 @@ std::vector<DeviceMetrics> metricsOf(const fleet::Fleet& fleet, WallClock::time_
     return out;
 }
 
-void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
-    const history::Recorder* history = routes.history;
-    const fleet::Fleet* fleet = routes.fleet;
+// One handler per route, over what the agent's wiring handed in.
+class Routes {
+public:
+    explicit Routes(AgentRoutes routes) : r_(std::move(routes)) {}
 
-    router.add("GET", "/", [](const http::Request& req, http::Response& res) {
-        // "/" matches every path without a route of its own.
+    // GET / and the page's files: "/" matches every path without a route of
+    // its own.
+    void page(const http::Request& req, http::Response& res) const {
         const auto asset = findAsset(req.path);
         if (!asset) {
             res.status = 404;
@@ -99,18 +83,32 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
         res.status = 200;
         res.setHeader("Content-Type", asset->contentType);
         res.sharedBody = sharedAsset(*asset);
-    });
+    }
 
-    router.add("GET", "/api/history", [history](const http::Request& req, http::Response& res) {
+    void farmHistory(const http::Request& req, http::Response& res) const {
         const auto hours = hoursOf(req);
         if (!hours) return sendError(res, 400, hours.error().text());
-        if (history->store() == nullptr) return sendError(res, 503, *history->error());
-        const auto points = history->store()->farmHistory(*hours, nowSeconds());
+        if (r_.history->store() == nullptr) return sendError(res, 503, *r_.history->error());
+        const auto points = r_.history->store()->farmHistory(*hours, nowSeconds());
         if (!points) return sendError(res, 503, points.error().text());
-        setRawBody(res, history::farmPointsJson(*points));
-    });
+        sendJsonText(res, 200, history::farmPointsJson(*points));
+    }
 
-    router.add("GET", "/api/alerts", [history, listed = fleet](const http::Request& req, http::Response& res) {
+    // 404 for a device the fleet does not list, as GET /api/devices/{id}.
+    void deviceHistory(const http::Request& req, http::Response& res) const {
+        const auto id = deviceIdParam(req);
+        if (!id || !r_.fleet->device(*id, WallClock::now())) {
+            return sendError(res, 404, "equipamento não encontrado");
+        }
+        const auto hours = hoursOf(req);
+        if (!hours) return sendError(res, 400, hours.error().text());
+        if (r_.history->store() == nullptr) return sendError(res, 503, *r_.history->error());
+        const auto points = r_.history->store()->deviceHistory(*id, *hours, nowSeconds());
+        if (!points) return sendError(res, 503, points.error().text());
+        sendJsonText(res, 200, history::devicePointsJson(*points));
+    }
+
+    void alerts(const http::Request& req, http::Response& res) const {
         std::size_t limit = 200;
         if (const auto text = http::queryValue(req.rawQuery, "limit")) {
             std::size_t value = 0;
@@ -120,15 +118,13 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
             }
             limit = value;
         }
-        if (history->store() == nullptr) return sendError(res, 503, *history->error());
-        const auto log = history->store()->alertLog(limit, nowSeconds());
+        if (r_.history->store() == nullptr) return sendError(res, 503, *r_.history->error());
+        const auto log = r_.history->store()->alertLog(limit, nowSeconds());
         if (!log) return sendError(res, 503, log.error().text());
         // The name the device has now; "" once it is no longer listed.
         std::map<std::string, std::string> names;
-        if (listed != nullptr) {
-            for (const fleet::DeviceState& device : listed->devices(WallClock::now())) {
-                names.emplace(device.config.id(), device.config.name);
-            }
+        for (const fleet::DeviceState& device : r_.fleet->devices(WallClock::now())) {
+            names.emplace(device.config.id(), device.config.name);
         }
         json alerts = json::array();
         for (const history::AlertEntry& entry : *log) {
@@ -142,157 +138,87 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
                                   {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});
         }
         sendJson(res, 200, json{{"alerts", std::move(alerts)}});
-    });
+    }
 
-    router.add("GET", "/api/alert-kinds", [fleet](const http::Request&, http::Response& res) {
-        const rules::Settings settings = fleet->settings();
+    void alertKinds(const http::Request&, http::Response& res) const {
+        const rules::Settings settings = r_.fleet->settings();
         json kinds = json::array();
         for (const rules::AlertKindInfo& info : rules::alertKinds()) {
             kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", rules::alertRule(info.kind, settings)}});
         }
         sendJson(res, 200, json{{"kinds", std::move(kinds)}});
-    });
+    }
 
-    router.add("GET", "/api/settings", [fleet](const http::Request&, http::Response& res) {
-        sendJson(res, 200, rules::toJson(fleet->settings()));
-    });
-    router.add("PUT", "/api/settings",
-               [fleet, save = routes.saveSettings](const http::Request& req, http::Response& res) {
-                   json body;
-                   try {
-                       body = json::parse(req.body);
-                   } catch (const json::exception&) {
-                       return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
-                   }
-                   const auto changed = rules::applyPatch(fleet->settings(), body);
-                   if (!changed) return sendError(res, 400, changed.error().text());
-                   if (Error err = save(*changed)) return sendError(res, 500, err.text());
-                   sendJson(res, 200, rules::toJson(*changed));
-               });
+    void settings(const http::Request&, http::Response& res) const {
+        sendJson(res, 200, rules::toJson(r_.fleet->settings()));
+    }
 
-    router.add("GET", "/metrics", [fleet, polls = routes.pollStats](const http::Request&, http::Response& res) {
-        const auto devices = metricsOf(*fleet, WallClock::now());
+    void changeSettings(const http::Request& req, http::Response& res) const {
+        json body;
+        try {
+            body = json::parse(req.body);
+        } catch (const json::exception&) {
+            return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
+        }
+        const auto changed = rules::applyPatch(r_.fleet->settings(), body);
+        if (!changed) return sendError(res, 400, changed.error().text());
+        if (Error err = r_.saveSettings(*changed)) return sendError(res, 500, err.text());
+        sendJson(res, 200, rules::toJson(*changed));
+    }
+
+    void metrics(const http::Request&, http::Response& res) const {
+        const auto devices = metricsOf(*r_.fleet, WallClock::now());
         res.status = 200;
         res.setHeader("Content-Type", kMetricsContentType);
-        res.body = renderMetrics(devices, polls->totals());
-    });
-
-    if (routes.scan != nullptr) {
-        const auto serveScan = [scan = routes.scan](const http::Request& req, http::Response& res) {
-            scan->serve(req, res);
-        };
-        for (const char* method : {"GET", "POST", "DELETE"}) router.add(method, "/api/scan", serveScan);
-        router.add("GET", "/api/scan/networks", serveScan);
+        res.body = renderMetrics(devices, r_.pollStats->totals());
     }
-}
 
-http::Handler withDeviceHistory(http::Handler inner, const history::Recorder* history, const fleet::Fleet* fleet) {
-    return [inner = std::move(inner), history, fleet](const http::Request& req, http::Response& res) {
-        const std::string_view path = req.path;
-        if (!path.starts_with(kDevicesPrefix) || !path.ends_with(kHistorySuffix) ||
-            path.size() <= kDevicesPrefix.size() + kHistorySuffix.size()) {
-            return inner(req, res);
-        }
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.setHeader("Allow", "GET, HEAD");
-            return sendError(res, 405, "método não permitido");
-        }
-        const auto raw = path.substr(kDevicesPrefix.size(), path.size() - kDevicesPrefix.size() - kHistorySuffix.size());
-        const auto decoded = http::percentDecode(raw, false);
-        const auto endpoint = decoded ? fleet::parseDeviceId(*decoded) : fail(Error::message(""));
-        if (!endpoint) return sendError(res, 404, "equipamento não encontrado");
-        if (fleet != nullptr && !fleet->device(endpoint->id(), WallClock::now())) {
-            return sendError(res, 404, "equipamento não encontrado");
-        }
-        const auto hours = hoursOf(req);
-        if (!hours) return sendError(res, 400, hours.error().text());
-        if (history->store() == nullptr) return sendError(res, 503, *history->error());
-        const auto points = history->store()->deviceHistory(endpoint->id(), *hours, nowSeconds());
-        if (!points) return sendError(res, 503, points.error().text());
-        setRawBody(res, history::devicePointsJson(*points));
-    };
-}
+private:
+    AgentRoutes r_;
+};
 
-namespace {
+template <class Owner>
+struct Route {
+    const char* method;
+    const char* path;
+    void (Owner::*handler)(const http::Request&, http::Response&) const;
+};
 
-bool isChange(std::string_view method) {
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
+constexpr Route<Routes> kRoutes[] = {
+    {"GET", "/", &Routes::page},
+    {"GET", "/api/history", &Routes::farmHistory},
+    {"GET", "/api/devices/{id}/history", &Routes::deviceHistory},
+    {"GET", "/api/alerts", &Routes::alerts},
+    {"GET", "/api/alert-kinds", &Routes::alertKinds},
+    {"GET", "/api/settings", &Routes::settings},
+    {"PUT", "/api/settings", &Routes::changeSettings},
+    {"GET", "/metrics", &Routes::metrics},
+};
 
-void securityHeaders(http::Response& res) {
-    res.setHeader("Content-Security-Policy",
-                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                  "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'self'; "
-                  "frame-ancestors 'none'");
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.setHeader("Referrer-Policy", "no-referrer");
-    res.setHeader("X-Frame-Options", "DENY");
-    res.setHeader("Cross-Origin-Resource-Policy", "same-origin");
-    if (res.header("Cache-Control").empty()) res.setHeader("Cache-Control", "no-store");
-}
+constexpr Route<ScanApi> kScanRoutes[] = {
+    {"GET", "/api/scan", &ScanApi::status},
+    {"POST", "/api/scan", &ScanApi::start},
+    {"DELETE", "/api/scan", &ScanApi::stop},
+    {"GET", "/api/scan/networks", &ScanApi::networks},
+};
 
-void refuse(http::Response& res, int status, std::string_view text) {
-    res = http::Response{};
-    res.status = status;
-    res.setHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body.assign(text);
-    res.body.push_back('\n');
-}
-
-bool hasBody(const http::RequestHead& head) {
-    return head.contentLength > 0 || !head.header("Transfer-Encoding").empty();
-}
-
-// The part of the guard a request's head decides: where it was sent, who
-// asks for a change and in what type. Shared by the server's head check (so
-// that a refused request never has its body read) and the guard itself.
-std::optional<http::Response> headRefusal(const http::RequestHead& head, bool withBody, const std::string& port) {
-    const auto allowedHost = [&](std::string_view host) {
-        return host == "127.0.0.1:" + port || host == "localhost:" + port;
-    };
-    http::Response res;
-    if (!allowedHost(head.header("Host")) || (!head.authority.empty() && !allowedHost(head.authority))) {
-        refuse(res, 403, "Endereço não permitido.");
-    } else if (isChange(head.method) && head.header("Origin") != "http://127.0.0.1:" + port &&
-               head.header("Origin") != "http://localhost:" + port) {
-        refuse(res, 403, "Alterações só pelo painel do Corvane Monitor.");
-    } else if (isChange(head.method) && withBody && [&] {
-                   std::string_view type = head.header("Content-Type");
-                   type = type.substr(0, type.find(';'));
-                   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-                   return !http::equalFoldASCII(type, "application/json");
-               }()) {
-        refuse(res, 415, "Envie os dados como application/json.");
-    } else {
-        return std::nullopt;
+// Each route of `table` on `router`, answered by `owner` (a pointer or a
+// shared pointer to the handlers' object).
+template <class Owner, std::size_t N, class Pointer>
+void addRoutes(http::Router& router, const Route<Owner> (&table)[N], Pointer owner) {
+    for (const Route<Owner>& route : table) {
+        router.add(route.method, route.path,
+                   [owner, handler = route.handler](const http::Request& req, http::Response& res) {
+                       ((*owner).*handler)(req, res);
+                   });
     }
-    securityHeaders(res);
-    return res;
 }
 
 }  // namespace
 
-http::HeadCheck guardHead(std::string port) {
-    return [port = std::move(port)](const http::RequestHead& head) {
-        return headRefusal(head, hasBody(head), port);
-    };
-}
-
-http::Handler guard(http::Handler inner, std::string port) {
-    return [inner = std::move(inner), port = std::move(port)](const http::Request& req, http::Response& res) {
-        if (auto refused = headRefusal(req, hasBody(req) || !req.body.empty() || req.bodyError, port)) {
-            res = std::move(*refused);
-            return;
-        }
-        if (isChange(req.method) && (req.bodyError || (!req.body.empty() && !nlohmann::json::accept(req.body)))) {
-            // Routes that take no body (DELETE) would act on a request
-            // whose body is cut off or not JSON at all.
-            refuse(res, 400, "O corpo da requisição não é um JSON válido.");
-        } else {
-            inner(req, res);
-        }
-        securityHeaders(res);
-    };
+void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
+    addRoutes(router, kRoutes, std::make_shared<const Routes>(routes));
+    if (routes.scan != nullptr) addRoutes(router, kScanRoutes, static_cast<const ScanApi*>(routes.scan));
 }
 
 }  // namespace corvane::monitor::web

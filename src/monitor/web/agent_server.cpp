@@ -1,8 +1,8 @@
 #include "monitor/web/agent_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/http/router.h"
+#include "monitor/web/guard.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::web {
 
@@ -26,8 +26,7 @@ http::ServerOptions serverOptions() {
                            : status == 408 ? "a requisição demorou demais para chegar"
                            : status == 500 ? "erro interno do Corvane Monitor"
                                            : "requisição inválida";
-        res.setHeader("Content-Type", "application/json");
-        res.body = nlohmann::json{{"error", text}}.dump();
+        sendError(res, status, text);
     };
     return o;
 }
@@ -36,7 +35,7 @@ http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes) {
     http::Router router;
     addApiRoutes(router, api);
     addAgentRoutes(router, routes);
-    return guard(withDeviceHistory(apiHandler(std::move(router)), routes.history, routes.fleet));
+    return guard(apiHandler(std::move(router)));
 }
 
 }  // namespace corvane::monitor::web

@@ -5,9 +5,9 @@
 // by the agent's wiring (agent.cpp); nothing below it includes a web header.
 //
 // What the shared HTTP server runs for the agent: its limits, and the one
-// chain every request passes (the guard, the device history, the API's
-// error answers and every route). The agent and the fuzz target of its
-// request handling build both from here.
+// chain every request passes (the guard, the API's error answers and every
+// route). The agent and the fuzz target of its request handling build both
+// from here.
 #pragma once
 
 #include "common/http/http.h"
@@ -24,8 +24,8 @@ namespace corvane::monitor::web {
 // refusals answer {"error": "<Portuguese text>"}.
 http::ServerOptions serverOptions();
 
-// The handler of every request: guard(withDeviceHistory(apiHandler(the
-// API's routes and the agent's))).
+// The handler of every request: guard(apiHandler(the API's routes and the
+// agent's)).
 http::Handler agentHandler(const ApiContext& api, const AgentRoutes& routes);
 
 }  // namespace corvane::monitor::web

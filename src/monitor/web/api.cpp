@@ -7,33 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/rules/alert_kinds.h"
 #include "monitor/fleet/device_limits.h"
-#include "monitor/miners/snapshot.h"
+#include "monitor/web/device_json.h"
 #include "monitor/web/device_list_json.h"
-#include "monitor/web/rfc3339.h"
+#include "monitor/web/json_reply.h"
+#include "monitor/web/request_values.h"
 
 namespace corvane::monitor::web {
 namespace {
 
 using nlohmann::json;
-using fleet::WallClock;
 
-constexpr std::string_view kDevicesPrefix = "/api/devices/";
-
-void sendJson(http::Response& res, int status, const json& body) {
-    res.status = status;
-    res.setHeader("Content-Type", "application/json");
-    // Invalid UTF-8 from a miner or state.json must not make dump() throw.
-    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void sendError(http::Response& res, int status, std::string_view text) {
-    sendJson(res, status, json{{"error", text}});
-}
-
-json timeOrNull(const std::optional<WallClock::time_point>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
-
+constexpr const char* kDevicePath = "/api/devices/{id}";
 
 Expected<json> objectBody(const http::Request& req) {
     if (req.bodyError) return fail(Error::message("o corpo da requisição chegou incompleto"));
@@ -53,16 +38,6 @@ Expected<std::optional<std::string>> textMember(const json& body, const char* ke
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Expected<std::uint16_t> portMember(const json& body) {
-    const auto it = body.find("port");
-    if (it == body.end() || it->is_null()) return fleet::kMinerPort;
-    if (it->is_number()) {
-        const double n = it->get<double>();
-        if (n == std::trunc(n) && n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
-    }
-    return fail(Error::message("porta inválida: use um número inteiro de 1 a 65535"));
-}
-
 // "name" and "group" as the user gave them, within the device limits.
 Error checkLabels(const std::optional<std::string>& name, const std::optional<std::string>& group) {
     if (name) {
@@ -72,15 +47,6 @@ Error checkLabels(const std::optional<std::string>& name, const std::optional<st
         if (Error err = fleet::checkLabel(*group, fleet::kMaxGroupChars, "grupo")) return err;
     }
     return {};
-}
-
-// The id in a path under /api/devices/, percent-decoded.
-std::optional<std::string> pathId(const http::Request& req) {
-    const std::string_view path = req.path;
-    if (!path.starts_with(kDevicesPrefix)) return std::nullopt;
-    auto id = http::percentDecode(path.substr(kDevicesPrefix.size()), false);
-    if (!id || id->empty() || id->find('/') != std::string::npos) return std::nullopt;
-    return id;
 }
 
 void sendChangeError(http::Response& res, const Error& err) {
@@ -128,15 +94,13 @@ public:
         // "devices" sorts before every other member, so that this is the
         // text dump() gives of the whole object.
         const std::string others = rest.dump(-1, ' ', false, json::error_handler_t::replace);
-        res.status = 200;
-        res.setHeader("Content-Type", "application/json");
         std::string body;
         body.reserve(devices.devices.size() + others.size() + 16);
         body = "{\"devices\":";
         body += devices.devices;
         body += ',';
         body.append(others, 1);
-        res.sharedBody = lastList_->share(std::move(body));
+        sendJsonText(res, 200, lastList_->share(std::move(body)));
     }
 
     void add(const http::Request& req, http::Response& res) const {
@@ -149,7 +113,7 @@ public:
         const auto host = fleet::parseHost(it->get<std::string>());
         if (!host) return sendError(res, 400, host.error().text());
         const auto port = portMember(*body);
-        if (!port) return sendError(res, 400, port.error().text());
+        if (!port) return sendError(res, 400, "porta inválida: use um número inteiro de 1 a 65535");
         const auto name = textMember(*body, "name");
         if (!name) return sendError(res, 400, name.error().text());
         const auto group = textMember(*body, "group");
@@ -163,14 +127,14 @@ public:
     }
 
     void get(const http::Request& req, http::Response& res) const {
-        const auto id = canonicalId(req);
+        const auto id = deviceIdParam(req);
         if (!id) return sendError(res, 404, "equipamento não encontrado");
         c_.control->refresh();
         answerDevice(res, 200, *id);
     }
 
     void edit(const http::Request& req, http::Response& res) const {
-        const auto id = canonicalId(req);
+        const auto id = deviceIdParam(req);
         if (!id) return sendError(res, 404, "equipamento não encontrado");
         const auto body = objectBody(req);
         if (!body) return sendError(res, 400, body.error().text());
@@ -190,7 +154,7 @@ public:
     }
 
     void remove(const http::Request& req, http::Response& res) const {
-        const auto id = canonicalId(req);
+        const auto id = deviceIdParam(req);
         if (!id) return sendError(res, 404, "equipamento não encontrado");
         if (Error err = c_.control->remove(*id)) return sendChangeError(res, err);
         res.status = 204;
@@ -204,20 +168,10 @@ public:
         s.devices = static_cast<int>(devices.size());
         s.online = static_cast<int>(std::count_if(devices.begin(), devices.end(),
                                                   [](const fleet::Fleet::Brief& d) { return d.online; }));
-        res.status = 200;
-        res.setHeader("Content-Type", "application/json");
-        res.body = statusJson(s);
+        sendJsonText(res, 200, statusJson(s));
     }
 
 private:
-    static std::optional<std::string> canonicalId(const http::Request& req) {
-        const auto raw = pathId(req);
-        if (!raw) return std::nullopt;
-        const auto endpoint = fleet::parseDeviceId(*raw);
-        if (!endpoint) return std::nullopt;
-        return endpoint->id();
-    }
-
     void answerDevice(http::Response& res, int status, const std::string& id) const {
         const auto device = c_.fleet->device(id, c_.now());
         if (!device) return sendError(res, 404, "equipamento não encontrado");
@@ -273,34 +227,6 @@ json stateValueJson(const state::json::Value& value) {
     return nullptr;
 }
 
-json deviceJson(const fleet::DeviceState& device) {
-    json out = json::object();
-    miners::toJson(out, device.snapshot ? *device.snapshot : miners::Snapshot{});
-    // No reading yet: the make is not known either.
-    if (!device.snapshot) out["make"] = nullptr;
-    out["id"] = device.config.id();
-    out["host"] = device.config.endpoint.host.text;
-    out["port"] = device.config.endpoint.port;
-    out["name"] = device.config.name;
-    out["group"] = device.config.group;
-    out["state"] = fleet::conditionName(device.condition);
-    out["stateSince"] = timeOrNull(device.conditionSince);
-    out["online"] = device.online;
-    out["lastSeen"] = timeOrNull(device.lastSeen);
-    out["offlineSince"] = timeOrNull(device.offlineSince);
-    // A single failed poll leaves the device online; the reason is shown
-    // once it is not.
-    out["error"] = device.error && !device.online ? json(*device.error) : json(nullptr);
-    json alerts = json::array();
-    for (const fleet::Alert& alert : device.alerts) {
-        const rules::AlertKindInfo& kind = rules::alertKindInfo(alert.kind);
-        // "text" is the title too, as clients of the first version read it.
-        alerts.push_back(json{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
-    }
-    out["alerts"] = std::move(alerts);
-    return out;
-}
-
 void addApiRoutes(http::Router& router, const ApiContext& context) {
     auto api = std::make_shared<const Api>(context);
     const auto route = [&router, api](std::string_view method, std::string_view path,
@@ -311,9 +237,9 @@ void addApiRoutes(http::Router& router, const ApiContext& context) {
     };
     route("GET", "/api/devices", &Api::list);
     route("POST", "/api/devices", &Api::add);
-    route("GET", kDevicesPrefix, &Api::get);
-    route("PUT", kDevicesPrefix, &Api::edit);
-    route("DELETE", kDevicesPrefix, &Api::remove);
+    route("GET", kDevicePath, &Api::get);
+    route("PUT", kDevicePath, &Api::edit);
+    route("DELETE", kDevicePath, &Api::remove);
     route("GET", "/api/status", &Api::status);
 }
 

@@ -31,19 +31,17 @@ struct ApiContext {
 };
 
 // GET and POST /api/devices; GET, PUT and DELETE /api/devices/{id} (the id
-// percent-encoded or not); GET /api/status.
+// percent-encoded or not; 404 for one that names no listed device); GET
+// /api/status.
 void addApiRoutes(http::Router& router, const ApiContext& context);
 
 // Serves `router`. An error answered without a JSON body (the router's own
 // 404, 405...) becomes {"error": ...} under /api/ and a Portuguese text
-// elsewhere. Who may ask for a change is the guard's to decide
-// (agent_routes.h), in front of every route.
+// elsewhere. Who may ask for a change is the guard's to decide (guard.h), in
+// front of every route.
 http::Handler apiHandler(http::Router router);
 
 // A value of state.json's tree as nlohmann JSON; whole numbers as integers.
 nlohmann::json stateValueJson(const state::json::Value& value);
-
-// One device as GET /api/devices lists it.
-nlohmann::json deviceJson(const fleet::DeviceState& device);
 
 }  // namespace corvane::monitor::web

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/web/api.h"
+#include "monitor/web/device_json.h"
 
 namespace corvane::monitor::web {
 

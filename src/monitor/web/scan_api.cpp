@@ -1,10 +1,10 @@
 #include "monitor/web/scan_api.h"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "monitor/poll/scan_range.h"
+#include "monitor/web/json_reply.h"
+#include "monitor/web/request_values.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -13,16 +13,6 @@ using nlohmann::json;
 
 constexpr std::string_view kScanPath = "/api/scan";
 constexpr std::string_view kNetworksPath = "/api/scan/networks";
-constexpr std::uint16_t kDefaultPort = 4028;
-
-void sendJson(http::Response& res, int status, const json& body) {
-    res.status = status;
-    res.setHeader("Content-Type", "application/json; charset=utf-8");
-    res.setHeader("Cache-Control", "no-store");
-    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void sendError(http::Response& res, int status, std::string_view text) { sendJson(res, status, json{{"error", text}}); }
 
 json stateJson(const poll::ScanState& state) {
     return json{{"running", state.running},
@@ -32,20 +22,9 @@ json stateJson(const poll::ScanState& state) {
                 {"found", state.found}};
 }
 
-// The "port" member: absent or null is the miner API's usual port.
-Expected<std::uint16_t> portOf(const json& body) {
-    const auto it = body.find("port");
-    if (it == body.end() || it->is_null()) return kDefaultPort;
-    if (it->is_number()) {
-        const double n = it->get<double>();
-        if (n == std::trunc(n) && n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
-    }
-    return fail(Error::message("Porta inválida: use um número inteiro de 1 a 65535."));
-}
-
 void methodNotAllowed(http::Response& res, std::string_view allow) {
     res.setHeader("Allow", allow);
-    sendError(res, 405, "Método não permitido neste endereço.");
+    sendError(res, 405, "Método não permitido neste endereço.", kScanJson);
 }
 
 }  // namespace
@@ -65,30 +44,33 @@ void ScanApi::serve(const http::Request& req, http::Response& res) const {
         if (read) return networks(req, res);
         return methodNotAllowed(res, "GET, HEAD");
     }
-    sendError(res, 404, "Endereço não encontrado.");
+    sendError(res, 404, "Endereço não encontrado.", kScanJson);
 }
 
 void ScanApi::status(const http::Request&, http::Response& res) const {
-    sendJson(res, 200, stateJson(scanner_.state()));
+    sendJson(res, 200, stateJson(scanner_.state()), kScanJson);
 }
 
 void ScanApi::start(const http::Request& req, http::Response& res) const {
-    if (req.bodyError) return sendError(res, 400, "O corpo da requisição chegou incompleto.");
+    if (req.bodyError) return sendError(res, 400, "O corpo da requisição chegou incompleto.", kScanJson);
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) {
-        return sendError(res, 400, "O corpo da requisição deve ser um objeto JSON com \"range\" e, se quiser, \"port\".");
+        return sendError(res, 400, "O corpo da requisição deve ser um objeto JSON com \"range\" e, se quiser, \"port\".",
+                         kScanJson);
     }
     const auto rangeMember = body.find("range");
     const std::string rangeText =
         rangeMember != body.end() && rangeMember->is_string() ? rangeMember->get<std::string>() : std::string();
     const auto range = poll::parseScanRange(rangeText);
-    if (!range) return sendError(res, 400, range.error().text());
-    const auto port = portOf(body);
-    if (!port) return sendError(res, 400, port.error().text());
+    if (!range) return sendError(res, 400, range.error().text(), kScanJson);
+    const auto port = portMember(body);
+    if (!port) return sendError(res, 400, "Porta inválida: use um número inteiro de 1 a 65535.", kScanJson);
 
     const auto started = scanner_.start(*range, *port);
-    if (!started) return sendError(res, started.error().is(poll::kScanBusy) ? 409 : 500, started.error().text());
-    sendJson(res, 202, stateJson(*started));
+    if (!started) {
+        return sendError(res, started.error().is(poll::kScanBusy) ? 409 : 500, started.error().text(), kScanJson);
+    }
+    sendJson(res, 202, stateJson(*started), kScanJson);
 }
 
 void ScanApi::stop(const http::Request&, http::Response& res) const {
@@ -100,9 +82,10 @@ void ScanApi::stop(const http::Request&, http::Response& res) const {
 void ScanApi::networks(const http::Request&, http::Response& res) const {
     auto found = networks_();
     if (!found) {
-        return sendError(res, 500, "Não foi possível ler as redes deste computador: " + found.error().text());
+        return sendError(res, 500, "Não foi possível ler as redes deste computador: " + found.error().text(),
+                         kScanJson);
     }
-    sendJson(res, 200, json{{"networks", *found}});
+    sendJson(res, 200, json{{"networks", *found}}, kScanJson);
 }
 
 }  // namespace corvane::monitor::web

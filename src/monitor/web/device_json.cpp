@@ -1,0 +1,46 @@
+#include "monitor/web/device_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/miners/snapshot.h"
+#include "monitor/rules/alert_kinds.h"
+#include "monitor/web/rfc3339.h"
+
+namespace corvane::monitor::web {
+namespace {
+
+using nlohmann::json;
+
+json timeOrNull(const std::optional<fleet::WallClock::time_point>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
+
+}  // namespace
+
+json deviceJson(const fleet::DeviceState& device) {
+    json out = json::object();
+    miners::toJson(out, device.snapshot ? *device.snapshot : miners::Snapshot{});
+    // No reading yet: the make is not known either.
+    if (!device.snapshot) out["make"] = nullptr;
+    out["id"] = device.config.id();
+    out["host"] = device.config.endpoint.host.text;
+    out["port"] = device.config.endpoint.port;
+    out["name"] = device.config.name;
+    out["group"] = device.config.group;
+    out["state"] = fleet::conditionName(device.condition);
+    out["stateSince"] = timeOrNull(device.conditionSince);
+    out["online"] = device.online;
+    out["lastSeen"] = timeOrNull(device.lastSeen);
+    out["offlineSince"] = timeOrNull(device.offlineSince);
+    // A single failed poll leaves the device online; the reason is shown
+    // once it is not.
+    out["error"] = device.error && !device.online ? json(*device.error) : json(nullptr);
+    json alerts = json::array();
+    for (const fleet::Alert& alert : device.alerts) {
+        const rules::AlertKindInfo& kind = rules::alertKindInfo(alert.kind);
+        // "text" is the title too, as clients of the first version read it.
+        alerts.push_back(json{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
+    }
+    out["alerts"] = std::move(alerts);
+    return out;
+}
+
+}  // namespace corvane::monitor::web

@@ -1,0 +1,13 @@
+// One device as the agent's API shows it: in the list of GET /api/devices
+// and alone for GET, POST and PUT of one device.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "monitor/fleet/fleet.h"
+
+namespace corvane::monitor::web {
+
+nlohmann::json deviceJson(const fleet::DeviceState& device);
+
+}  // namespace corvane::monitor::web

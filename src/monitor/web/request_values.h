@@ -1,0 +1,25 @@
+// Values the agent's routes read from a request, each read one way for
+// every route that takes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/http/http.h"
+
+namespace corvane::monitor::web {
+
+// The canonical id ("host:port") of the device named by the path's "{id}",
+// percent-decoded; nothing when it names none (empty, holding a "/", or no
+// address at all).
+std::optional<std::string> deviceIdParam(const http::Request& req);
+
+// The "port" member of a JSON body: absent or null is the miners' usual port
+// (4028); nothing for anything but a whole number from 1 to 65535. Each
+// route words that error its own way.
+std::optional<std::uint16_t> portMember(const nlohmann::json& body);
+
+}  // namespace corvane::monitor::web
