@@ -2,7 +2,7 @@
 // the shared server's parser with the agent's limits (http::parseRequest,
 // web::serverOptions), pipelined requests one after another while the
 // connection would stay open, and answered by the agent's whole handler
-// chain (web::agentHandler: guard, device history, API routes and agent
+// chain (web::agentHandler: the guard, then the API routes and the agent
 // routes) over a device list of three loopback devices in state.json, in a
 // temporary HOME. Each input starts from the same state.json.
 //
@@ -34,10 +34,10 @@
 #include "common/atomic_write.h"
 #include "common/http/http_server.h"
 #include "common/state/state_file.h"
-#include "monitor/alert_settings_file.h"
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
+#include "monitor/rules/settings.h"
 #include "monitor/history/store.h"
 #include "monitor/history/recorder.h"
 #include "monitor/poll/poll_stats.h"
@@ -117,13 +117,13 @@ struct Agent {
         std::unique_ptr<monitor::history::Store> store;
         if (const auto path = monitor::history::historyPath()) store = monitor::history::Store::open(*path);
         history = std::make_unique<monitor::history::Recorder>(std::move(store), monitor::kHistoryFlushPeriod);
-        fleet.setSettings(monitor::alertSettingsFrom(control->view().content.settings));
+        applyStoredSettings();
 
         monitor::web::ApiContext api;
         api.control = control.get();
         api.fleet = &fleet;
         api.status = [] {
-            monitor::AgentStatus s;
+            monitor::web::AgentStatus s;
             s.version = "0.0.0-fuzz";
             return s;
         };
@@ -138,6 +138,11 @@ struct Agent {
             return Error{};
         };
         handler = monitor::web::agentHandler(api, routes);
+    }
+
+    void applyStoredSettings() {
+        const auto stored = control->view().content.settings;
+        fleet.setSettings(monitor::rules::fromState(stored ? &*stored : nullptr));
     }
 
     ~Agent() {
@@ -156,7 +161,7 @@ struct Agent {
         if (readWhole(*statePath) == kInitialState) return;
         reset();
         control->start();
-        fleet.setSettings(monitor::alertSettingsFrom(control->view().content.settings));
+        applyStoredSettings();
     }
 };
 

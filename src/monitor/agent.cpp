@@ -23,7 +23,7 @@
 #include "common/private_dir.h"
 #include "common/state/state_file.h"
 #include "common/http/http_server.h"
-#include "monitor/dashboard.h"
+#include "monitor/web/status.h"
 #include "monitor/desktop/desktop.h"
 #include "monitor/fleet/address.h"
 #include "monitor/poll/local_networks.h"
@@ -35,14 +35,13 @@
 #include "monitor/history/recorder.h"
 #include "monitor/poll/poll_stats.h"
 #include "monitor/rules/alert_kinds.h"
-#include "monitor/alert_settings_file.h"
 #include "monitor/web/agent_server.h"
 #include "monitor/web/scan_api.h"
 #include "monitor/fleet/device_list.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
 #include "monitor/poll/poller.h"
-#include "monitor/state_file.h"
+#include "monitor/web/status.h"
 #include "monitor/url_opener.h"
 #include "monitor/web/api.h"
 
@@ -234,7 +233,8 @@ public:
     // of the last run go on where they were, before any poll.
     void startFleet() {
         control_.start();
-        fleet_.setSettings(alertSettingsFrom(control_.view().content.settings));
+        const auto stored = control_.view().content.settings;
+        fleet_.setSettings(rules::fromState(stored ? &*stored : nullptr));
         fleet_.setPastHashrate([this](const std::string& id, bool stated, fleet::WallClock::time_point at) {
             return history_.pastHashrate(id, stated, at);
         });
@@ -361,11 +361,11 @@ private:
         };
     }
 
-    AgentStatus status(Clock::time_point started) const {
-        AgentStatus s;
+    web::AgentStatus status(Clock::time_point started) const {
+        web::AgentStatus s;
         s.version = CORVANE_MONITOR_VERSION;
         s.uptime = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-        s.startWithSystem = startupSettingFrom(list_.settings());  // state.json as last read
+        s.startWithSystem = web::startupSettingFrom(list_.settings());  // state.json as last read
         s.tray = options_.tray;
         s.startup = options_.startup;
         s.stateError = control_.view().stateError;

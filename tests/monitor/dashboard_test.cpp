@@ -1,4 +1,4 @@
-#include "monitor/dashboard.h"
+#include "monitor/web/status.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,10 @@
 
 namespace corvane::monitor {
 namespace {
+
+using web::AgentStatus;
+using web::StartupSetting;
+using web::statusJson;
 
 struct SettingCase {
     StartupSetting setting;

@@ -1,6 +1,6 @@
 // The start-up preference the agent's status shows, from state.json as the
 // device list reads it.
-#include "monitor/state_file.h"
+#include "monitor/web/status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,9 @@
 
 namespace corvane::monitor {
 namespace {
+
+using web::StartupSetting;
+using web::startupSettingFrom;
 
 using corvane::testing::IsolatedHomeTest;
 

@@ -13,7 +13,7 @@
 #include "common/http/http.h"
 #include "common/state/state_json.h"
 #include "common/http/router.h"
-#include "monitor/dashboard.h"
+#include "monitor/web/status.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/fleet/fleet_control.h"
 

@@ -1,8 +1,17 @@
-#include "monitor/dashboard.h"
+#include "monitor/web/status.h"
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::monitor {
+#include "common/state/settings.h"
+
+namespace corvane::monitor::web {
+
+StartupSetting startupSettingFrom(const std::optional<state::json::Value>& settings) {
+    const std::optional<bool> on = state::readStartupRecord(settings ? &*settings : nullptr).startWithSystem;
+    if (!on) return StartupSetting::notConfigured;
+    return *on ? StartupSetting::enabled : StartupSetting::disabled;
+}
+
 
 std::string statusJson(const AgentStatus& status) {
     nlohmann::ordered_json json;
@@ -22,4 +31,4 @@ std::string statusJson(const AgentStatus& status) {
     return json.dump();
 }
 
-}  // namespace corvane::monitor
+}  // namespace corvane::monitor::web

@@ -1,14 +1,25 @@
 // The agent's status as /api/status answers it (the page itself is
-// embedded: web/page_assets.h).
+// embedded: web/page_assets.h), with the start-up preference the installer
+// records in state.json; the agent only reads it and never writes it.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "monitor/state_file.h"
+#include "common/state/state_json.h"
 
-namespace corvane::monitor {
+namespace corvane::monitor::web {
+
+enum class StartupSetting {
+    notConfigured,  // no file, unreadable, or no boolean "settings"."startWithSystem"
+    enabled,
+    disabled,
+};
+
+// The preference in the file's "settings" member as the device list read it
+// (none: not configured), which saves reading a long list once more.
+StartupSetting startupSettingFrom(const std::optional<state::json::Value>& settings);
 
 struct AgentStatus {
     std::string version;
@@ -28,4 +39,4 @@ struct AgentStatus {
 // with null standing for "not configured".
 std::string statusJson(const AgentStatus& status);
 
-}  // namespace corvane::monitor
+}  // namespace corvane::monitor::web
