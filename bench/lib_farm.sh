@@ -6,9 +6,11 @@ AGENT="${BENCH_AGENT:-$BENCH_BUILD/corvane-monitor}"  # BENCH_AGENT: another bui
 FARM_DEVICES="${BENCH_FARM_DEVICES:-5000}"
 FARM_PORT=4028
 POLL_COMMAND="version+summary+stats+pools"  # an identified Antminer's poll (miners::pollCommands)
+IDENTIFY_COMMAND="version+summary+devdetails+stats"  # the first exchange with a miner (miners::identifyCommands)
 FARM_PROFILE="$ROOT/tests/fixtures/miners/antminer-s19-bmminer.json"
 FARM_ADDRS="$WORK/farm.addrs"
 FARM_REPLY="$WORK/farm.reply"
+FARM_IDENTIFY_REPLY="$WORK/farm-identify.reply"
 
 # 250 addresses in each of 127.20.0.0/24, 127.20.1.0/24, ... (.1 to .250).
 farm_addresses() {
@@ -27,13 +29,18 @@ farm_capture_reply() {
     "$sim" --config "$WORK/capture.json" >"$WORK/capture.out" 2>&1 &
     local pid=$!
     for _ in $(seq 500); do grep -q '^ready' "$WORK/capture.out" && break; sleep 0.01; done
-    exec 3<>/dev/tcp/127.0.9.1/4028
-    printf '{"command":"%s"}' "$POLL_COMMAND" >&3
-    cat <&3 >"$FARM_REPLY"
-    exec 3<&-
+    local command file
+    for command in "$POLL_COMMAND" "$IDENTIFY_COMMAND"; do
+        file="$FARM_REPLY"
+        [[ "$command" == "$IDENTIFY_COMMAND" ]] && file="$FARM_IDENTIFY_REPLY"
+        exec 3<>/dev/tcp/127.0.9.1/4028
+        printf '{"command":"%s"}' "$command" >&3
+        cat <&3 >"$file"
+        exec 3<&-
+        [[ -s "$file" ]] || { echo "no reply captured: $(cat "$WORK/capture.out")" >&2; exit 1; }
+    done
     kill "$pid"
     wait "$pid" || true
-    [[ -s "$FARM_REPLY" ]] || { echo "no reply captured: $(cat "$WORK/capture.out")" >&2; exit 1; }
 }
 
 # farm_state HOME [COUNT]: HOME's state.json listing the first COUNT (all) addresses.
@@ -50,7 +57,7 @@ FARM_SIM_OUT="$WORK/farm_sim.out"
 
 # Starts farm_sim on every address; intervals over 11 s count as late.
 farm_start() {
-    "$BENCH_TOOLS/farm_sim" "$FARM_REPLY" "$FARM_ADDRS" "$FARM_PORT" 11000 >"$FARM_SIM_OUT" 2>"$WORK/farm_sim.err" &
+    "$BENCH_TOOLS/farm_sim" "$FARM_REPLY" "$FARM_ADDRS" "$FARM_PORT" 11000 "$FARM_IDENTIFY_REPLY" >"$FARM_SIM_OUT" 2>"$WORK/farm_sim.err" &
     FARM_SIM_PID=$!
     for _ in $(seq 1000); do grep -q '^ready' "$FARM_SIM_OUT" && return 0; sleep 0.01; done
     echo "farm_sim did not start: $(cat "$WORK/farm_sim.err")" >&2

@@ -1,5 +1,6 @@
 # Polling a farm: the agent with 5,000 simulated miners on loopback addresses
-# (tools/farm_sim.c, one fixed Antminer reply) against tools/poll_client.c, a
+# (tools/farm_sim.c, one fixed Antminer reply, and its identification reply
+# for the first exchange) against tools/poll_client.c, a
 # bare epoll client doing the same exchanges on the same schedule, run by
 # turns against the same simulator. Each gets a warm-up, then a window of
 # whole poll cycles; the figures are CPU time per cycle (from /proc), the

@@ -2,9 +2,13 @@
  * benchmark: one listener per address, one thread, epoll. Each connection's
  * request is read to its end (its JSON value closed, or a NUL or newline),
  * answered with the bytes of REPLYFILE as they are (a captured reply with
- * its terminator) and closed, the way the firmwares do.
+ * its terminator) and closed, the way the firmwares do. A request that
+ * names "devdetails" (the identification a client sends first) is answered
+ * with IDENTIFYFILE instead, when given: a miner answers what it is asked,
+ * and a client that gets another command's reply takes its joined commands
+ * for refused.
  *
- *   farm_sim REPLYFILE ADDRFILE PORT LATE_MS
+ *   farm_sim REPLYFILE ADDRFILE PORT LATE_MS [IDENTIFYFILE]
  *
  * ADDRFILE holds one IPv4 address a line, loopback only. Prints "ready" once
  * every address listens. It keeps the time of each device's requests:
@@ -43,12 +47,15 @@
 struct connection {
     int device;  /* -1: slot free */
     int depth;   /* of brackets, outside strings */
-    int started, in_string, escaped, answering;
+    int started, in_string, escaped, answering, identify;
     size_t sent;
 };
 
-static char* reply;
-static size_t reply_size;
+struct bytes {
+    char* data;
+    size_t size;
+};
+static struct bytes poll_reply, identify_reply;
 static struct connection* connections; /* by descriptor */
 static int max_fds;
 
@@ -117,20 +124,20 @@ static void report(int devices, double late_ms) {
     fflush(stdout);
 }
 
-static int read_file(const char* path) {
+static int read_file(const char* path, struct bytes* out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) return -1;
-    reply_size = (size_t)st.st_size;
-    reply = malloc(reply_size);
+    out->size = (size_t)st.st_size;
+    out->data = malloc(out->size);
     size_t got = 0;
-    while (reply != NULL && got < reply_size) {
-        const ssize_t n = read(fd, reply + got, reply_size - got);
+    while (out->data != NULL && got < out->size) {
+        const ssize_t n = read(fd, out->data + got, out->size - got);
         if (n <= 0) return -1;
         got += (size_t)n;
     }
     close(fd);
-    return reply == NULL ? -1 : 0;
+    return out->data == NULL ? -1 : 0;
 }
 
 /* Scans request bytes; 1 once the request has ended. */
@@ -160,8 +167,9 @@ static void finish(int epoll, int fd) {
 
 static void answer(int epoll, int fd) {
     struct connection* c = &connections[fd];
-    while (c->sent < reply_size) {
-        const ssize_t n = write(fd, reply + c->sent, reply_size - c->sent);
+    const struct bytes* reply = c->identify && identify_reply.data != NULL ? &identify_reply : &poll_reply;
+    while (c->sent < reply->size) {
+        const ssize_t n = write(fd, reply->data + c->sent, reply->size - c->sent);
         if (n < 0 && errno == EAGAIN) {
             struct epoll_event ev = {.events = EPOLLOUT, .data.u64 = (uint64_t)fd};
             epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
@@ -185,6 +193,8 @@ static void on_readable(int epoll, int fd) {
             finish(epoll, fd);
             return;
         }
+        /* Requests are a few dozen bytes: one read holds the whole name. */
+        if (memmem(buffer, (size_t)n, "devdetails", 10) != NULL) c->identify = 1;
         if (request_ended(c, buffer, (size_t)n)) break;
     }
     c->answering = 1;
@@ -193,13 +203,14 @@ static void on_readable(int epoll, int fd) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: farm_sim REPLYFILE ADDRFILE PORT LATE_MS\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: farm_sim REPLYFILE ADDRFILE PORT LATE_MS [IDENTIFYFILE]\n");
         return 2;
     }
     const int port = atoi(argv[3]);
     const double late_ms = atof(argv[4]);
-    if (read_file(argv[1]) != 0 || port < 1 || port > 65535 || late_ms <= 0) {
+    if (read_file(argv[1], &poll_reply) != 0 || (argc == 6 && read_file(argv[5], &identify_reply) != 0) || port < 1 ||
+        port > 65535 || late_ms <= 0) {
         fprintf(stderr, "farm_sim: a reply file, a port and a lateness in ms\n");
         return 2;
     }
