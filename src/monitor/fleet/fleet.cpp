@@ -118,12 +118,10 @@ rules::AlertTracker& Fleet::rulesOf(Tracked& tracked, WallClock::time_point now)
     return *tracked.rules;
 }
 
-bool Fleet::applyLocked(Tracked& tracked, const std::vector<rules::AlertChange>& changes) {
-    if (changes.empty()) return false;
+void Fleet::publishLocked(Tracked& tracked) {
     tracked.alerts.clear();
     for (const rules::ActiveAlert& active : tracked.rules->active()) tracked.alerts.push_back({active.kind, active.since});
     tracked.version = ++changes_;
-    return true;
 }
 
 void Fleet::deliver(const std::vector<FleetEvent>& events) {
@@ -145,7 +143,7 @@ void Fleet::restoreAlerts(const std::vector<OpenAlert>& open, WallClock::time_po
                 continue;
             }
             rulesOf(it->second, now).restore(alert.kind, alert.since);
-            applyLocked(it->second, {{alert.kind, true, alert.since, alert.since, {}}});
+            publishLocked(it->second);
         }
     }
     deliver(events);
@@ -192,7 +190,7 @@ void Fleet::record(poll::PollResult result) {
             rules.restoreHashrate(past, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
         }
         event.alerts = rules.observe(result, settings_);
-        applyLocked(tracked, event.alerts);
+        if (!event.alerts.empty()) publishLocked(tracked);
 
         if (result.snapshot) {
             if (restarts(history)) tracked.readableSince = result.at;
@@ -229,7 +227,8 @@ void Fleet::tick(WallClock::time_point now) {
         std::lock_guard lock(mutex_);
         for (auto& [id, tracked] : devices_) {
             auto changes = rulesOf(tracked, now).tick(now, settings_);
-            if (!applyLocked(tracked, changes)) continue;
+            if (changes.empty()) continue;
+            publishLocked(tracked);
             events.push_back(FleetEvent{id, tracked.config.name, now, false, nullptr, std::nullopt, {}, std::move(changes)});
         }
     }

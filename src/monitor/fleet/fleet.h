@@ -186,8 +186,8 @@ private:
     };
     Condition conditionOf(const Tracked& tracked, WallClock::time_point now) const;
     rules::AlertTracker& rulesOf(Tracked& tracked, WallClock::time_point now);
-    // Takes `changes` into the device's alerts; false when there were none.
-    bool applyLocked(Tracked& tracked, const std::vector<rules::AlertChange>& changes);
+    // The device's alerts as its rules now hold them.
+    void publishLocked(Tracked& tracked);
     void order();
     void deliver(const std::vector<FleetEvent>& events);
 
