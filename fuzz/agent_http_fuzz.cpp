@@ -29,7 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <limits>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "common/atomic_write.h"
 #include "common/http/http_server.h"
@@ -56,6 +58,43 @@ constexpr std::string_view kInitialState =
     R"({"devices":[{"host":"127.0.5.1","port":4028,"name":"S19","group":"rack 1"},)"
     R"({"host":"127.0.5.2","port":4028,"name":"","group":""},{"host":"::1","port":4029,"name":"v6","group":""},)"
     R"({"ip":"127.0.5.9"}],"settings":{"pollSeconds":10,"startWithSystem":true},"installer":{"version":1}})";
+
+// Whether `text` is one JSON value (any depth), read here on its own so that
+// the target does not judge the agent by the agent's own reading.
+struct JsonEvents {
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    using ec = boost::json::error_code;
+    using sv = boost::json::string_view;
+    bool on_document_begin(ec&) { return true; }
+    bool on_document_end(ec&) { return true; }
+    bool on_array_begin(ec&) { return true; }
+    bool on_array_end(std::size_t, ec&) { return true; }
+    bool on_object_begin(ec&) { return true; }
+    bool on_object_end(std::size_t, ec&) { return true; }
+    bool on_string_part(sv, std::size_t, ec&) { return true; }
+    bool on_string(sv, std::size_t, ec&) { return true; }
+    bool on_key_part(sv, std::size_t, ec&) { return true; }
+    bool on_key(sv, std::size_t, ec&) { return true; }
+    bool on_number_part(sv, ec&) { return true; }
+    bool on_int64(std::int64_t, sv, ec&) { return true; }
+    bool on_uint64(std::uint64_t, sv, ec&) { return true; }
+    bool on_double(double, sv, ec&) { return true; }
+    bool on_bool(bool, ec&) { return true; }
+    bool on_null(ec&) { return true; }
+    bool on_comment_part(sv, ec&) { return true; }
+    bool on_comment(sv, ec&) { return true; }
+};
+
+bool isJson(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = std::numeric_limits<std::size_t>::max();
+    boost::json::basic_parser<JsonEvents> parser(options);
+    boost::json::error_code ec;
+    return parser.write_some(false, text.data(), text.size(), ec) == text.size() && !ec;
+}
 
 [[noreturn]] void failed(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -204,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (isRead(req.method)) check(unchanged, "a read changed state.json");
         if (req.bodyError) check(unchanged, "a request with its body cut off changed state.json");
-        if (!req.body.empty() && !nlohmann::json::accept(req.body)) {
+        if (!req.body.empty() && !isJson(req.body)) {
             check(unchanged, "a body that is not JSON changed state.json");
         }
         if (raw.find("127.0.0.1:8844") == std::string_view::npos && raw.find("localhost:8844") == std::string_view::npos) {
@@ -217,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "an answer without frame-ancestors 'none'");
         check(res.header("Access-Control-Allow-Origin").empty(), "an answer that lets another origin read it");
         if (res.header("Content-Type") == "application/json") {
-            check(nlohmann::json::accept(res.content()), "a JSON answer that is not JSON");
+            check(isJson(res.content()), "a JSON answer that is not JSON");
         }
 
         if (!parsed.keepAlive || parsed.used == 0) break;

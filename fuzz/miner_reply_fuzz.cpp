@@ -16,6 +16,7 @@
 
 #include "monitor/miners/family.h"
 #include "monitor/miners/readings.h"
+#include "monitor/web/json_reply.h"
 
 namespace {
 
@@ -74,15 +75,9 @@ void checkCount(const std::optional<T>& value, const json& written, std::string_
 }
 
 void checkSnapshot(const miners::Snapshot& s, std::string_view input) {
-    json out;
-    toJson(out, s);
-    std::string text;
-    try {
-        text = out.dump();
-    } catch (const std::exception&) {
-        failed("the snapshot's JSON cannot be written (text that is not UTF-8)", input);
-    }
-    check(json::parse(text, nullptr, false) == out, "the snapshot's JSON does not read back", input);
+    // As the API writes it; a strict reader refuses text that is not UTF-8.
+    json out = json::parse(corvane::monitor::web::jsonText(toJson(s)), nullptr, false);
+    check(!out.is_discarded(), "the snapshot's JSON does not read back", input);
 
     checkRate(s.hashrate, out["hashrate"], input);
     checkRate(s.hashrateAverage, out["hashrateAverage"], input);

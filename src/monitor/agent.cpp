@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/paths.h"
 #include "common/private_dir.h"
@@ -44,6 +44,7 @@
 #include "monitor/web/status.h"
 #include "monitor/url_opener.h"
 #include "monitor/web/api.h"
+#include "monitor/web/request_values.h"
 
 namespace corvane::monitor {
 namespace {
@@ -146,14 +147,10 @@ void waitForStopSignal(const sigset_t& set, std::chrono::milliseconds period, co
 }  // namespace
 
 bool isAgentStatus(std::string_view body) {
-    try {
-        const auto status = nlohmann::json::parse(body);
-        if (!status.is_object()) return false;
-        const auto app = status.find("app");
-        return app != status.end() && app->is_string() && app->get<std::string>() == "corvane-monitor";
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
+    const auto status = web::parseBody(body);
+    if (!status || !status->is_object()) return false;
+    const boost::json::value* app = status->get_object().if_contains("app");
+    return app != nullptr && app->is_string() && app->get_string() == "corvane-monitor";
 }
 
 namespace {

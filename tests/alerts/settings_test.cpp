@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/state/state_json.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::rules {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 Settings with(const std::function<void(Settings&)>& change) {
     Settings settings;
@@ -23,8 +24,8 @@ Settings with(const std::function<void(Settings&)>& change) {
 
 // The settings a "settings" member holding `object` reads as.
 Settings fromStored(const json& object) {
-    const auto stored = state::json::parse(object.dump());
-    EXPECT_TRUE(stored) << object.dump();
+    const auto stored = state::json::parse(boost::json::serialize(object));
+    EXPECT_TRUE(stored) << object;
     return stored ? fromState(&*stored) : Settings{};
 }
 
@@ -35,8 +36,8 @@ TEST(SettingsFromState, TakesValidMembersAndDefaultsTheRest) {
         Settings expected;
     };
     const Case cases[] = {
-        {"empty", json::object(), Settings{}},
-        {"not an object", json::array({1, 2}), Settings{}},
+        {"empty", boost::json::object(), Settings{}},
+        {"not an object", boost::json::array({1, 2}), Settings{}},
         {"null", nullptr, Settings{}},
         {"every member, fractions kept",
          json{{"pollSeconds", 2.5}, {"offlineMinutes", 0.5}, {"overheatChipCelsius", 85.5},
@@ -47,7 +48,7 @@ TEST(SettingsFromState, TakesValidMembersAndDefaultsTheRest) {
          with([](Settings& s) { s.pollSeconds = 30; })},
         {"wrong types",
          json{{"pollSeconds", "30"}, {"offlineMinutes", nullptr}, {"overheatChipCelsius", true},
-              {"overheatBoardCelsius", json::array({70})}, {"hashrateLowPercent", json::object()}, {"notifications", 0}},
+              {"overheatBoardCelsius", boost::json::array({70})}, {"hashrateLowPercent", boost::json::object()}, {"notifications", 0}},
          Settings{}},
         {"out of range: the interval to its nearest end, the others to their defaults",
          json{{"pollSeconds", 0.5}, {"offlineMinutes", 2000}, {"overheatChipCelsius", 151},
@@ -78,7 +79,7 @@ TEST(SettingsPatch, AppliesAnySubsetWithinRange) {
         Settings expected;
     };
     const Case cases[] = {
-        {"nothing", json::object(), Settings{}},
+        {"nothing", boost::json::object(), Settings{}},
         {"one member", json{{"overheatChipCelsius", 95}}, with([](Settings& s) { s.overheatChipCelsius = 95; })},
         {"lowest values", json{{"pollSeconds", 1}, {"offlineMinutes", 0.1}, {"overheatChipCelsius", 40},
                                {"overheatBoardCelsius", 40}, {"hashrateLowPercent", 1}, {"notifications", false}},
@@ -121,7 +122,7 @@ TEST(SettingsPatch, RefusesWithATextNamingTheFieldAndItsRange) {
         {"notifications as number", json{{"notifications", 1}}, {"Notificações", "verdadeiro ou falso"}},
         {"an installer member", json{{"startWithSystem", true}}, {"Configuração desconhecida: startWithSystem."}},
         {"unknown among valid ones", json{{"pollSeconds", 5}, {"pollMinutes", 1}}, {"Configuração desconhecida: pollMinutes."}},
-        {"not an object", json::array({json{{"pollSeconds", 5}}}), {"objeto JSON"}},
+        {"not an object", boost::json::array({json{{"pollSeconds", 5}}}), {"objeto JSON"}},
         {"interval longer than half the offline time", json{{"pollSeconds", 151}},
          {"Intervalo entre consultas", "150 segundos"}},
         {"offline time under two intervals", json{{"offlineMinutes", 0.3}},
@@ -171,7 +172,7 @@ TEST(SettingsPatch, EachMemberAtAndJustBeyondItsEnds) {
             ASSERT_TRUE(patched.has_value()) << taken << ": " << patched.error().text();
             EXPECT_EQ(toJson(*patched)[c.name], taken);
         }
-        for (const json& refused : {c.below, c.above, json("10"), json(nullptr), json::array({1})}) {
+        for (const json& refused : {c.below, c.above, json("10"), json(nullptr), json(boost::json::array({1}))}) {
             const auto patched = applyPatch(roomy, json{{c.name, refused}});
             ASSERT_FALSE(patched.has_value()) << refused;
             EXPECT_EQ(patched.error().text(), c.refusal) << refused;
@@ -189,7 +190,7 @@ TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
               "  \"pollSeconds\": 2.5,\n  \"startWithSystem\": true\n}");
     EXPECT_EQ(fromState(&object), settings);
     // Whole values read as integers in the file and the API.
-    EXPECT_EQ(toJson(Settings{}).dump(),
+    EXPECT_EQ(web::jsonText(toJson(Settings{})),
               R"({"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,"overheatBoardCelsius":80,)"
               R"("overheatChipCelsius":90,"pollSeconds":10})");
 }

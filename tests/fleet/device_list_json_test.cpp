@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
 
 #include "monitor/web/device_json.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -71,7 +72,7 @@ TEST(DeviceListJson, FollowsEveryChangeOfTheFleetAndTheTime) {
         step.change();
         const auto now = kStart + step.at;
         const auto states = fleet.devices(now);
-        nlohmann::json afresh = nlohmann::json::array();
+        boost::json::array afresh;
         std::size_t online = 0, alerts = 0;
         double hashrate = 0;
         for (const auto& state : states) {
@@ -83,7 +84,7 @@ TEST(DeviceListJson, FollowsEveryChangeOfTheFleetAndTheTime) {
         }
         if (step.what == std::string_view("an alert")) ASSERT_EQ(alerts, 1u);
         const auto made = list.make(fleet, now);
-        EXPECT_EQ(made.devices, afresh.dump());
+        EXPECT_EQ(made.devices, jsonText(afresh));
         EXPECT_EQ(made.count, states.size());
         EXPECT_EQ(made.online, online);
         EXPECT_EQ(made.alerts, alerts);

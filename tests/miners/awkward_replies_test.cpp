@@ -10,6 +10,7 @@
 
 #include "monitor/miners/family.h"
 #include "monitor/miners/snapshot.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::miners {
 namespace {
@@ -244,9 +245,7 @@ TEST(AwkwardReplies, WorkerNamesThatAreNotUtf8) {
         ASSERT_TRUE(s.has_value()) << s.error().text();
         ASSERT_EQ(s->pools.size(), 1u);
         EXPECT_EQ(s->pools[0].user, c.expected);
-        json out;
-        toJson(out, *s);
-        EXPECT_NO_THROW((void)out.dump());
+        EXPECT_TRUE(json::accept(web::jsonText(toJson(*s))));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include <boost/json/serialize.hpp>
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/family.h"
@@ -187,8 +188,7 @@ TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     EXPECT_EQ(snapshot->temperatureChip, 77.0);
     EXPECT_EQ(snapshot->temperatureBoard, 61.0);
 
-    json out;
-    toJson(out, *snapshot);
+    json out = json::parse(boost::json::serialize(toJson(*snapshot)));
     EXPECT_TRUE(out["boards"][1]["hashrate"].is_null());
     EXPECT_TRUE(out["boards"][0]["temperatureChip"].is_null());
 }

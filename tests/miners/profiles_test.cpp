@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <boost/json/serialize.hpp>
 #include <nlohmann/json.hpp>
 
 #include "miner_sim_client.h"
@@ -112,8 +113,7 @@ json snapshotJson(Family family, const Replies& replies) {
         ADD_FAILURE() << snapshot.error().text();
         return nullptr;
     }
-    json out;
-    toJson(out, *snapshot);
+    json out = json::parse(boost::json::serialize(toJson(*snapshot)));
     return out;
 }
 

@@ -4,17 +4,18 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/parse.hpp>
+
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
+using web::jsonText;
 
 TEST(MinerSnapshotJson, WritesEveryMemberWithUnknownAsNull) {
-    json out;
-    toJson(out, Snapshot{});
-    EXPECT_EQ(out, json::parse(R"({
+    EXPECT_EQ(bj::value(toJson(Snapshot{})), bj::parse(R"({
         "make": "Other", "firmware": null, "model": null,
         "hashrate": null, "hashrateAverage": null, "hashrateExpected": null,
         "temperatureChip": null, "temperatureBoard": null, "fans": [], "boards": [], "pools": [],
@@ -34,14 +35,13 @@ TEST(MinerSnapshotJson, WritesWholeHashesAndNeverANonFiniteNumber) {
     board.hashrate = 0.0;  // a dead board hashes nothing, which is known
     s.boards = {board};
 
-    json out;
-    toJson(out, s);
-    EXPECT_EQ(out["hashrate"].dump(), "13604650000000");
-    EXPECT_TRUE(out["hashrateAverage"].is_null());
-    EXPECT_EQ(out["temperatureChip"].dump(), "72.5");
-    EXPECT_TRUE(out["temperatureBoard"].is_null());
-    EXPECT_EQ(out["fans"].dump(), "[4080,4080.5]");
-    EXPECT_EQ(out["boards"].dump(),
+    const bj::object out = toJson(s);
+    EXPECT_EQ(jsonText(out.at("hashrate")), "13604650000000");
+    EXPECT_TRUE(out.at("hashrateAverage").is_null());
+    EXPECT_EQ(jsonText(out.at("temperatureChip")), "72.5");
+    EXPECT_TRUE(out.at("temperatureBoard").is_null());
+    EXPECT_EQ(jsonText(out.at("fans")), "[4080,4080.5]");
+    EXPECT_EQ(jsonText(out.at("boards")),
               R"([{"chips":null,"hashrate":0,"index":6,"temperatureBoard":null,"temperatureChip":null}])");
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include <boost/json/serialize.hpp>
 #include <nlohmann/json.hpp>
 
 #include "eventually.h"
@@ -87,8 +88,7 @@ TEST(PollerWithTheSimulator, ReadsEveryRecordedProfile) {
             SCOPED_TRACE(i == 0 ? "identification" : "regular poll");
             ASSERT_TRUE(polls[i].snapshot.has_value()) << polls[i].snapshot.error().text();
             EXPECT_EQ(miners::familyName(polls[i].family), p.recorded.at("family").get<std::string>());
-            nlohmann::json snapshot;
-            miners::toJson(snapshot, *polls[i].snapshot);
+            const auto snapshot = nlohmann::json::parse(boost::json::serialize(miners::toJson(*polls[i].snapshot)));
             EXPECT_EQ(snapshot, p.recorded.at("expected")) << snapshot.dump();
         }
     }

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "monitor/miners/readings.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
 // Whole numbers are written without a fraction ("4080", not "4080.0").
-json reading(double value) {
+bj::value reading(double value) {
     if (!std::isfinite(value)) return nullptr;
     if (std::floor(value) == value && std::fabs(value) < 9007199254740992.0) {
         return static_cast<std::int64_t>(value);
@@ -21,21 +22,23 @@ json reading(double value) {
     return value;
 }
 
-json reading(const std::optional<double>& value) { return value ? reading(*value) : json(nullptr); }
+bj::value reading(const std::optional<double>& value) { return value ? reading(*value) : bj::value(nullptr); }
 
 // Fractions of a hash per second mean nothing and would only carry the
 // rounding noise of the unit conversion.
-json hashrate(const std::optional<double>& value) {
+bj::value hashrate(const std::optional<double>& value) {
     if (!value || !std::isfinite(*value)) return nullptr;
     return reading(std::round(*value));
 }
 
+bj::value optional(const std::optional<std::string>& value) { return value ? bj::value(*value) : bj::value(nullptr); }
+
 template <class T>
-json optional(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
+bj::value optional(const std::optional<T>& value) {
+    return value ? bj::value(*value) : bj::value(nullptr);
 }
 
-json boardJson(const Board& board) {
+bj::object boardJson(const Board& board) {
     return {
         {"index", board.index},
         {"hashrate", hashrate(board.hashrate)},
@@ -45,7 +48,7 @@ json boardJson(const Board& board) {
     };
 }
 
-json poolJson(const Pool& pool) {
+bj::object poolJson(const Pool& pool) {
     return {
         {"url", pool.url},
         {"user", pool.user},
@@ -83,15 +86,16 @@ void keepPlausible(Snapshot& s) {
     s.powerWatts = plausible(Quantity::power, s.powerWatts);
 }
 
-void toJson(nlohmann::json& out, const Snapshot& s) {
-    json fans = json::array();
+bj::object toJson(const Snapshot& s) {
+    bj::array fans;
     for (const double rpm : s.fans) fans.push_back(reading(rpm));
-    json boards = json::array();
+    bj::array boards;
     for (const Board& board : s.boards) boards.push_back(boardJson(board));
-    json pools = json::array();
+    bj::array pools;
     for (const Pool& pool : s.pools) pools.push_back(poolJson(pool));
 
-    out = json::object();
+    bj::object out;
+    out.reserve(32);  // room for the members the API adds beside these
     out["make"] = s.make;
     out["firmware"] = optional(s.firmware);
     out["model"] = optional(s.model);
@@ -108,6 +112,7 @@ void toJson(nlohmann::json& out, const Snapshot& s) {
     out["hardwareErrors"] = optional(s.hardwareErrors);
     out["uptimeSeconds"] = reading(s.uptimeSeconds);
     out["powerWatts"] = reading(s.powerWatts);
+    return out;
 }
 
 }  // namespace corvane::monitor::miners

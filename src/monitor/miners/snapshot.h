@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <boost/json/object.hpp>
 
 namespace corvane::monitor::miners {
 
@@ -57,6 +57,6 @@ void keepPlausible(Snapshot& snapshot);
 // The snapshot's members as the agent's JSON API names them ("make",
 // "firmware", "model", "hashrate", ..., "boards", "pools", "powerWatts");
 // unknown readings are null. `fansFitted` is not part of the API.
-void toJson(nlohmann::json& out, const Snapshot& snapshot);
+boost::json::object toJson(const Snapshot& snapshot);
 
 }  // namespace corvane::monitor::miners

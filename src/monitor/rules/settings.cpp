@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace corvane::monitor::rules {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
 // Where each of our members of the table lives in Settings.
 struct NumberField {
@@ -54,7 +54,7 @@ std::string decimal(double value) {
 }
 
 // Whole values as integers, so that the API reads "10", not "10.0".
-json number(double value) {
+bj::value number(double value) {
     if (value == std::floor(value)) return static_cast<std::int64_t>(value);
     return value;
 }
@@ -69,25 +69,32 @@ Settings fromState(const state::json::Value* settings) {
     return read;
 }
 
-Expected<Settings> applyPatch(const Settings& current, const json& body) {
+Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
     if (!body.is_object()) return fail(Error::message("Configurações inválidas: envie um objeto JSON."));
+    const bj::object& members = body.get_object();
+    std::vector<const bj::key_value_pair*> byName;
+    for (const bj::key_value_pair& member : members) byName.push_back(&member);
+    std::sort(byName.begin(), byName.end(),
+              [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
     Settings next = current;
-    for (const auto& [name, value] : body.items()) {
+    for (const bj::key_value_pair* member : byName) {
+        const std::string_view name = member->key();
+        const bj::value& value = member->value();
         if (name == kNotifications.name) {
-            if (!value.is_boolean()) return fail(Error::message(std::string(kNotifications.refusal)));
-            next.notifications = value.get<bool>();
+            if (!value.is_bool()) return fail(Error::message(std::string(kNotifications.refusal)));
+            next.notifications = value.get_bool();
         } else if (const NumberField* field = numberField(name)) {
-            if (!value.is_number() || !state::acceptsNumber(field->row, value.get<double>())) {
+            if (!value.is_number() || !state::acceptsNumber(field->row, value.to_number<double>())) {
                 return fail(Error::message(std::string(field->row.refusal)));
             }
-            next.*field->member = value.get<double>();
+            next.*field->member = value.to_number<double>();
         } else {
-            return fail(Error::message("Configuração desconhecida: " + name + "."));
+            return fail(Error::message("Configuração desconhecida: " + std::string(name) + "."));
         }
     }
     if (next.offlineMinutes < shortestOfflineMinutes(next.pollSeconds)) {
         // Blame the field the user just changed; when both changed, the interval.
-        if (body.contains("pollSeconds")) {
+        if (members.contains("pollSeconds")) {
             return fail(Error::message("Intervalo entre consultas inválido: use no máximo metade do tempo para offline (" +
                                        decimal(next.offlineMinutes * 30) + " segundos)."));
         }
@@ -97,10 +104,10 @@ Expected<Settings> applyPatch(const Settings& current, const json& body) {
     return next;
 }
 
-json toJson(const Settings& settings) {
-    json out = json::object();
-    for (const NumberField& field : kNumbers) out[std::string(field.row.name)] = number(settings.*field.member);
-    out[std::string(kNotifications.name)] = settings.notifications;
+bj::object toJson(const Settings& settings) {
+    bj::object out;
+    for (const NumberField& field : kNumbers) out[field.row.name] = number(settings.*field.member);
+    out[kNotifications.name] = settings.notifications;
     return out;
 }
 

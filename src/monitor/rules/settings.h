@@ -6,7 +6,8 @@
 // leaves every other member as it is.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/error.h"
 #include "common/state/settings.h"
@@ -33,11 +34,12 @@ Settings fromState(const state::json::Value* settings);
 // `current` with the members of `body` (any subset of ours) applied. Fails,
 // changing nothing, with a Portuguese text naming the field and its accepted
 // range when a value is out of range or of the wrong type, when a member is
-// not one of ours, or when `body` is not an object.
-Expected<Settings> applyPatch(const Settings& current, const nlohmann::json& body);
+// not one of ours, or when `body` is not an object; of two wrong members the
+// first by name is blamed.
+Expected<Settings> applyPatch(const Settings& current, const boost::json::value& body);
 
 // Our members only, as the API spells them; whole values as integers.
-nlohmann::json toJson(const Settings& settings);
+boost::json::object toJson(const Settings& settings);
 
 // Writes our members into `object` (the "settings" object of state.json,
 // state::settingsObject()), keeping every other member.

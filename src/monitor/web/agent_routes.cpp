@@ -5,7 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "monitor/history/history_json.h"
 #include "monitor/rules/alert_kinds.h"
@@ -19,7 +20,7 @@
 namespace corvane::monitor::web {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 using fleet::WallClock;
 
 constexpr std::int64_t kMaxHours = 2160;
@@ -126,27 +127,27 @@ public:
         for (const fleet::DeviceState& device : r_.fleet->devices(WallClock::now())) {
             names.emplace(device.config.id(), device.config.name);
         }
-        json alerts = json::array();
+        bj::array alerts;
         for (const history::AlertEntry& entry : *log) {
             const auto at = [](std::int64_t t) { return rfc3339(WallClock::time_point(std::chrono::seconds(t))); };
             const auto name = names.find(entry.device);
-            alerts.push_back(json{{"device", entry.device},
+            alerts.push_back(bj::object{{"device", entry.device},
                                   {"name", name != names.end() ? name->second : std::string()},
                                   {"kind", entry.kind},
                                   {"title", rules::alertTitle(entry.kind)},
                                   {"since", at(entry.since)},
-                                  {"ended", entry.ended ? json(at(*entry.ended)) : json(nullptr)}});
+                                  {"ended", entry.ended ? bj::value(at(*entry.ended)) : bj::value(nullptr)}});
         }
-        sendJson(res, 200, json{{"alerts", std::move(alerts)}});
+        sendJson(res, 200, bj::object{{"alerts", std::move(alerts)}});
     }
 
     void alertKinds(const http::Request&, http::Response& res) const {
         const rules::Settings settings = r_.fleet->settings();
-        json kinds = json::array();
+        bj::array kinds;
         for (const rules::AlertKindInfo& info : rules::alertKinds()) {
-            kinds.push_back(json{{"id", info.id}, {"title", info.title}, {"rule", rules::alertRule(info.kind, settings)}});
+            kinds.push_back(bj::object{{"id", info.id}, {"title", info.title}, {"rule", rules::alertRule(info.kind, settings)}});
         }
-        sendJson(res, 200, json{{"kinds", std::move(kinds)}});
+        sendJson(res, 200, bj::object{{"kinds", std::move(kinds)}});
     }
 
     void settings(const http::Request&, http::Response& res) const {
@@ -154,13 +155,9 @@ public:
     }
 
     void changeSettings(const http::Request& req, http::Response& res) const {
-        json body;
-        try {
-            body = json::parse(req.body);
-        } catch (const json::exception&) {
-            return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
-        }
-        const auto changed = rules::applyPatch(r_.fleet->settings(), body);
+        const std::optional<bj::value> body = parseBody(req.body);
+        if (!body) return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
+        const auto changed = rules::applyPatch(r_.fleet->settings(), *body);
         if (!changed) return sendError(res, 400, changed.error().text());
         if (Error err = r_.saveSettings(*changed)) return sendError(res, 500, err.text());
         sendJson(res, 200, rules::toJson(*changed));

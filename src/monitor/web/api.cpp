@@ -5,7 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "monitor/fleet/device_limits.h"
 #include "monitor/web/device_json.h"
@@ -16,26 +17,23 @@
 namespace corvane::monitor::web {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
 constexpr const char* kDevicePath = "/api/devices/{id}";
 
-Expected<json> objectBody(const http::Request& req) {
+Expected<bj::object> objectBody(const http::Request& req) {
     if (req.bodyError) return fail(Error::message("o corpo da requisição chegou incompleto"));
-    try {
-        json body = json::parse(req.body);
-        if (body.is_object()) return body;
-    } catch (const json::exception&) {
-    }
+    std::optional<bj::value> body = parseBody(req.body);
+    if (body && body->is_object()) return std::move(body->get_object());
     return fail(Error::message("o corpo da requisição deve ser um objeto JSON"));
 }
 
 // A text member: absent or null gives `fallback`; another type is an error.
-Expected<std::optional<std::string>> textMember(const json& body, const char* key) {
-    const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(Error::message(std::string("\"") + key + "\" deve ser um texto"));
-    return std::optional<std::string>(it->get<std::string>());
+Expected<std::optional<std::string>> textMember(const bj::object& body, const char* key) {
+    const bj::value* member = body.if_contains(key);
+    if (member == nullptr || member->is_null()) return std::optional<std::string>();
+    if (!member->is_string()) return fail(Error::message(std::string("\"") + key + "\" deve ser um texto"));
+    return std::optional<std::string>(std::string(member->get_string()));
 }
 
 // "name" and "group" as the user gave them, within the device limits.
@@ -80,20 +78,23 @@ public:
         c_.control->refresh();
         const auto view = c_.control->view();
         const DeviceListJson::Made devices = listJson_->make(*c_.fleet, c_.now());
-        json rest;
-        rest["totals"] = json{{"devices", devices.count},       {"online", devices.online},
-                              {"offline", devices.offline},     {"unreadable", devices.unreadable},
-                              {"hashrate", devices.hashrate},   {"alerts", devices.alerts}};
-        rest["unreadable"] = json::array();
-        for (const auto& entry : view.content.unreadable) rest["unreadable"].push_back(stateValueJson(entry));
-        rest["stateError"] = view.stateError ? json(*view.stateError) : json(nullptr);
-        rest["invalidStateCopy"] = view.invalidCopy ? json(*view.invalidCopy) : json(nullptr);
-        const auto historyError = c_.historyError ? c_.historyError() : std::nullopt;
-        rest["historyError"] = historyError ? json(*historyError) : json(nullptr);
+        bj::object rest;
+        rest["totals"] = bj::object{{"devices", devices.count},     {"online", devices.online},
+                                    {"offline", devices.offline},   {"unreadable", devices.unreadable},
+                                    {"hashrate", devices.hashrate}, {"alerts", devices.alerts}};
+        bj::array unreadable;
+        for (const auto& entry : view.content.unreadable) unreadable.push_back(stateValueJson(entry));
+        rest["unreadable"] = std::move(unreadable);
+        const auto textOrNull = [](const std::optional<std::string>& text) {
+            return text ? bj::value(*text) : bj::value(nullptr);
+        };
+        rest["stateError"] = textOrNull(view.stateError);
+        rest["invalidStateCopy"] = textOrNull(view.invalidCopy);
+        rest["historyError"] = textOrNull(c_.historyError ? c_.historyError() : std::nullopt);
         rest["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
         // "devices" sorts before every other member, so that this is the
-        // text dump() gives of the whole object.
-        const std::string others = rest.dump(-1, ' ', false, json::error_handler_t::replace);
+        // text jsonText() gives of the whole object.
+        const std::string others = jsonText(rest);
         std::string body;
         body.reserve(devices.devices.size() + others.size() + 16);
         body = "{\"devices\":";
@@ -106,11 +107,11 @@ public:
     void add(const http::Request& req, http::Response& res) const {
         const auto body = objectBody(req);
         if (!body) return sendError(res, 400, body.error().text());
-        const auto it = body->find("host");
-        if (it == body->end() || !it->is_string()) {
+        const bj::value* hostMember = body->if_contains("host");
+        if (hostMember == nullptr || !hostMember->is_string()) {
             return sendError(res, 400, "informe o endereço do equipamento em \"host\"");
         }
-        const auto host = fleet::parseHost(it->get<std::string>());
+        const auto host = fleet::parseHost(std::string(hostMember->get_string()));
         if (!host) return sendError(res, 400, host.error().text());
         const auto port = portMember(*body);
         if (!port) return sendError(res, 400, "porta inválida: use um número inteiro de 1 a 65535");
@@ -206,21 +207,23 @@ std::string_view pageErrorText(int status) {
 
 }  // namespace
 
-json stateValueJson(const state::json::Value& value) {
+bj::value stateValueJson(const state::json::Value& value) {
     const auto& data = value.data;
     if (const bool* b = std::get_if<bool>(&data)) return *b;
     if (const double* n = std::get_if<double>(&data)) {
         if (*n == std::trunc(*n) && std::fabs(*n) < 0x1p53) return static_cast<std::int64_t>(*n);
         return *n;
     }
-    if (const auto* s = std::get_if<std::string>(&data)) return *s;
+    if (const auto* s = std::get_if<std::string>(&data)) return bj::string(*s);
     if (const auto* array = std::get_if<state::json::Value::Array>(&data)) {
-        json out = json::array();
+        bj::array out;
+        out.reserve(array->size());
         for (const auto& item : *array) out.push_back(stateValueJson(item));
         return out;
     }
     if (const auto* object = std::get_if<state::json::Value::Object>(&data)) {
-        json out = json::object();
+        bj::object out;
+        out.reserve(object->size());
         for (const auto& member : *object) out[member.key] = stateValueJson(member.value);
         return out;
     }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/http/http.h"
 #include "common/state/state_json.h"
@@ -41,7 +41,7 @@ void addApiRoutes(http::Router& router, const ApiContext& context);
 // front of every route.
 http::Handler apiHandler(http::Router router);
 
-// A value of state.json's tree as nlohmann JSON; whole numbers as integers.
-nlohmann::json stateValueJson(const state::json::Value& value);
+// A value of state.json's tree as JSON; whole numbers as integers.
+boost::json::value stateValueJson(const state::json::Value& value);
 
 }  // namespace corvane::monitor::web

@@ -1,6 +1,7 @@
 #include "monitor/web/device_json.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "monitor/miners/snapshot.h"
 #include "monitor/rules/alert_kinds.h"
@@ -9,15 +10,16 @@
 namespace corvane::monitor::web {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
-json timeOrNull(const std::optional<fleet::WallClock::time_point>& t) { return t ? json(rfc3339(*t)) : json(nullptr); }
+bj::value timeOrNull(const std::optional<fleet::WallClock::time_point>& t) {
+    return t ? bj::value(rfc3339(*t)) : bj::value(nullptr);
+}
 
 }  // namespace
 
-json deviceJson(const fleet::DeviceState& device) {
-    json out = json::object();
-    miners::toJson(out, device.snapshot ? *device.snapshot : miners::Snapshot{});
+bj::object deviceJson(const fleet::DeviceState& device) {
+    bj::object out = miners::toJson(device.snapshot ? *device.snapshot : miners::Snapshot{});
     // No reading yet: the make is not known either.
     if (!device.snapshot) out["make"] = nullptr;
     out["id"] = device.config.id();
@@ -32,12 +34,12 @@ json deviceJson(const fleet::DeviceState& device) {
     out["offlineSince"] = timeOrNull(device.offlineSince);
     // A single failed poll leaves the device online; the reason is shown
     // once it is not.
-    out["error"] = device.error && !device.online ? json(*device.error) : json(nullptr);
-    json alerts = json::array();
+    out["error"] = device.error && !device.online ? bj::value(*device.error) : bj::value(nullptr);
+    bj::array alerts;
     for (const fleet::Alert& alert : device.alerts) {
         const rules::AlertKindInfo& kind = rules::alertKindInfo(alert.kind);
         // "text" is the title too, as clients of the first version read it.
-        alerts.push_back(json{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
+        alerts.push_back(bj::object{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
     }
     out["alerts"] = std::move(alerts);
     return out;

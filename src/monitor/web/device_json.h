@@ -2,12 +2,12 @@
 // and alone for GET, POST and PUT of one device.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <boost/json/object.hpp>
 
 #include "monitor/fleet/fleet.h"
 
 namespace corvane::monitor::web {
 
-nlohmann::json deviceJson(const fleet::DeviceState& device);
+boost::json::object deviceJson(const fleet::DeviceState& device);
 
 }  // namespace corvane::monitor::web

@@ -1,8 +1,7 @@
 #include "monitor/web/device_list_json.h"
 
-#include <nlohmann/json.hpp>
-
 #include "monitor/web/device_json.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::web {
 
@@ -27,8 +26,7 @@ DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::Wall
             text.offlineSince = state->offlineSince;
             text.hashrate = state->online && state->snapshot ? state->snapshot->hashrate : std::nullopt;
             text.alerts = state->alerts.size();
-            // Invalid UTF-8 from a miner or state.json must not make dump() throw.
-            text.json = deviceJson(*state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            text.json = jsonText(deviceJson(*state));
         }
         text.usedBy = pass;
         if (made.count++ > 0) made.devices += ',';

@@ -11,8 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "monitor/fleet/fleet.h"
 
 namespace corvane::monitor::web {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "monitor/web/request_values.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -79,7 +79,7 @@ http::Handler guard(http::Handler inner, std::string port) {
             res = std::move(*refused);
             return;
         }
-        if (isChange(req.method) && (req.bodyError || (!req.body.empty() && !nlohmann::json::accept(req.body)))) {
+        if (isChange(req.method) && (req.bodyError || (!req.body.empty() && !isJsonText(req.body)))) {
             // Routes that take no body (DELETE) would act on a request
             // whose body is cut off or not JSON at all.
             refuse(res, 400, "O corpo da requisição não é um JSON válido.");

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include <boost/json/object.hpp>
 
 #include "common/http/http.h"
 
@@ -20,6 +22,15 @@ std::optional<std::string> deviceIdParam(const http::Request& req);
 // The "port" member of a JSON body: absent or null is the miners' usual port
 // (4028); nothing for anything but a whole number from 1 to 65535. Each
 // route words that error its own way.
-std::optional<std::uint16_t> portMember(const nlohmann::json& body);
+std::optional<std::uint16_t> portMember(const boost::json::object& body);
+
+// Whether `body` is one JSON value, white space around it allowed, however
+// deeply nested; no tree is built.
+bool isJsonText(std::string_view body);
+
+// `body` as a JSON value, when it is one (strict: UTF-8, nothing after the
+// value, nesting up to kMaxBodyDepth levels); nothing otherwise.
+std::optional<boost::json::value> parseBody(std::string_view body);
+inline constexpr std::size_t kMaxBodyDepth = 256;
 
 }  // namespace corvane::monitor::web

@@ -1,6 +1,7 @@
 #include "monitor/web/scan_api.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "monitor/poll/scan_range.h"
 #include "monitor/web/json_reply.h"
@@ -9,17 +10,24 @@
 namespace corvane::monitor::web {
 namespace {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kScanPath = "/api/scan";
 constexpr std::string_view kNetworksPath = "/api/scan/networks";
 
-json stateJson(const poll::ScanState& state) {
-    return json{{"running", state.running},
-                {"range", state.range ? json(*state.range) : json(nullptr)},
-                {"total", state.total},
-                {"probed", state.probed},
-                {"found", state.found}};
+bj::array textArray(const std::vector<std::string>& texts) {
+    bj::array out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) out.emplace_back(text);
+    return out;
+}
+
+bj::object stateJson(const poll::ScanState& state) {
+    return bj::object{{"running", state.running},
+                      {"range", state.range ? bj::value(*state.range) : bj::value(nullptr)},
+                      {"total", state.total},
+                      {"probed", state.probed},
+                      {"found", textArray(state.found)}};
 }
 
 void methodNotAllowed(http::Response& res, std::string_view allow) {
@@ -53,14 +61,15 @@ void ScanApi::status(const http::Request&, http::Response& res) const {
 
 void ScanApi::start(const http::Request& req, http::Response& res) const {
     if (req.bodyError) return sendError(res, 400, "O corpo da requisição chegou incompleto.", kScanJson);
-    const json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) {
+    const std::optional<bj::value> parsed = parseBody(req.body);
+    if (!parsed || !parsed->is_object()) {
         return sendError(res, 400, "O corpo da requisição deve ser um objeto JSON com \"range\" e, se quiser, \"port\".",
                          kScanJson);
     }
-    const auto rangeMember = body.find("range");
+    const bj::object& body = parsed->get_object();
+    const bj::value* rangeMember = body.if_contains("range");
     const std::string rangeText =
-        rangeMember != body.end() && rangeMember->is_string() ? rangeMember->get<std::string>() : std::string();
+        rangeMember != nullptr && rangeMember->is_string() ? std::string(rangeMember->get_string()) : std::string();
     const auto range = poll::parseScanRange(rangeText);
     if (!range) return sendError(res, 400, range.error().text(), kScanJson);
     const auto port = portMember(body);
@@ -85,7 +94,7 @@ void ScanApi::networks(const http::Request&, http::Response& res) const {
         return sendError(res, 500, "Não foi possível ler as redes deste computador: " + found.error().text(),
                          kScanJson);
     }
-    sendJson(res, 200, json{{"networks", *found}}, kScanJson);
+    sendJson(res, 200, bj::object{{"networks", textArray(*found)}}, kScanJson);
 }
 
 }  // namespace corvane::monitor::web

@@ -1,8 +1,9 @@
 #include "monitor/web/status.h"
 
-#include <nlohmann/json.hpp>
+#include <boost/json/object.hpp>
 
 #include "common/state/settings.h"
+#include "monitor/web/json_reply.h"
 
 namespace corvane::monitor::web {
 
@@ -14,7 +15,7 @@ StartupSetting startupSettingFrom(const std::optional<state::json::Value>& setti
 
 
 std::string statusJson(const AgentStatus& status) {
-    nlohmann::ordered_json json;
+    boost::json::object json;
     json["app"] = "corvane-monitor";
     json["version"] = status.version;
     json["uptimeSeconds"] = status.uptime.count() < 0 ? 0 : status.uptime.count();
@@ -28,7 +29,7 @@ std::string statusJson(const AgentStatus& status) {
     json["tray"] = status.tray;
     json["startup"] = status.startup;
     json["trayIcon"] = status.trayIcon;
-    return json.dump();
+    return jsonText(json, MemberOrder::asBuilt);
 }
 
 }  // namespace corvane::monitor::web
