@@ -176,6 +176,29 @@ TEST(ScannerTest, IdentifiesEachAddressWithinItsDeadline) {
     EXPECT_FALSE(log.failures["127.0.10.30:4028"]) << log.failures["127.0.10.30:4028"].text();
 }
 
+TEST(ScannerTest, StopClosesItsOwnIdentificationsInFlight) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.10.40", 4028, "small/sim-antminer", "silent"},
+                            {"127.0.10.41", 4028, "small/sim-antminer", "late:60000"}}))
+        << sim.errorOutput();
+    FoundLog log;
+    ScannerOptions options;
+    options.identifyDeadline = 60s;
+    options.identifyTimeout = 120s;
+    Scanner scanner(IdentifyFunction(), log.function(), options);
+    ASSERT_FALSE(startLoopbackScan(scanner, "127.0.10.40-127.0.10.41"));
+    ASSERT_TRUE(eventually([&] { return scanner.state().probed == 2 && scanner.state().accepted == 2; }));
+    std::this_thread::sleep_for(300ms);  // both requests sent, neither answered
+    EXPECT_TRUE(scanner.state().running);
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    scanner.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 5s);  // not the deadline
+    EXPECT_FALSE(scanner.state().running);
+    EXPECT_TRUE(scanner.state().found.empty());
+    EXPECT_EQ(log.size(), 0u);
+}
+
 TEST(ScannerTest, StopEndsBothStagesAndDropsLateAnswers) {
     MinerSim sim;
     ASSERT_FALSE(sim.start({{"127.0.8.10", 4028, "small/sim-antminer"},
