@@ -101,5 +101,7 @@ row "/24 through the poller" poller24
 whole24=$(med full24)
 echo "  whole scan ${whole24} ms against ${DEADLINE_MS} ms of identification deadline (what a silent listener costs)" \
      "and $(med loop24) ms of bare connect loop; the poller's per-exchange time-outs took $(med poller24) ms"
-echo "  goal: whole /24 under 4 s: $(below "$whole24" 4000) (slowest run $(cut -d' ' -f1 "$WORK/full24" | sort -g | tail -n 1) ms);" \
-     "found the 12 miners of the 15 listeners: $( [[ "$(field full24 5)" == 12 && "$(field full24 4)" == 15 ]] && echo met || echo "NOT met")"
+slowest24=$(cut -d' ' -f1 "$WORK/full24" | sort -g | tail -n 1)
+found24=$( [[ "$(field full24 5)" == 12 && "$(field full24 4)" == 15 ]] && echo met || echo "NOT met")
+echo "  goal: whole /24 under 4 s: $(below "$whole24" 4000) (slowest run $slowest24 ms);" \
+     "found the 12 miners of the 15 listeners: $found24"

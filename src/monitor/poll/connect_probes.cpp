@@ -1,9 +1,9 @@
 #include "monitor/poll/connect_probes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -91,7 +91,8 @@ struct ScanIdentifier::Impl {
         // readings after them are what was late.
         result.family = entry.job->memory().family;
         entry.job->abandon();
-        result.snapshot = fail(Error::wrap("tempo esgotado", Error::fromCode(std::make_error_code(std::errc::timed_out), "")));
+        const Error timedOut = Error::fromCode(std::make_error_code(std::errc::timed_out), "");
+        result.snapshot = fail(Error::wrap("tempo esgotado", timedOut));
         report(entry.done, result);
     }
 
@@ -142,7 +143,8 @@ Expected<std::unique_ptr<ScanIdentifier>> ScanIdentifier::start(ScanIdentifyOpti
         impl->thread = std::thread([raw] { raw->run(); });
     } catch (const std::system_error& e) {
         impl->resolver->stop();
-        return fail(Error::wrap("não foi possível iniciar a identificação: %w", systemFailure(e.code(), "std::thread")));
+        const Error failure = systemFailure(e.code(), "std::thread");
+        return fail(Error::wrap("não foi possível iniciar a identificação: %w", failure));
     }
     return std::unique_ptr<ScanIdentifier>(new ScanIdentifier(std::move(impl)));
 }
