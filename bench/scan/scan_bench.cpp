@@ -1,7 +1,9 @@
 // Times one scan of a loopback range with the agent's scanner and prints
 // "<wall ms> <CPU ms of all threads> <probed> <accepted> <found>".
 //   scan_bench probe RANGE [PORT]   stage 1 alone: identification answers "no miner" at once
-//   scan_bench full RANGE [PORT]    both stages, identification by the agent's poller
+//   scan_bench full RANGE [PORT]    both stages, identification as the agent does it (the scanner's own)
+//   scan_bench poller RANGE [PORT]  both stages, identification through the agent's poller, whose
+//                                   time-outs are per exchange (how the agent identified before)
 // Refuses any range outside 127.0.0.0/8: benchmarks talk only to loopback.
 #include <sys/resource.h>
 
@@ -27,7 +29,7 @@ double cpuMilliseconds() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: scan_bench probe|full RANGE [PORT]\n");
+    std::fprintf(stderr, "usage: scan_bench probe|full|poller RANGE [PORT]\n");
     return 2;
 }
 
@@ -36,7 +38,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) return usage();
     const std::string_view mode = argv[1];
-    if (mode != "probe" && mode != "full") return usage();
+    if (mode != "probe" && mode != "full" && mode != "poller") return usage();
     const auto range = parseScanRange(argv[2]);
     if (!range) {
         std::fprintf(stderr, "scan_bench: %s\n", range.error().text().c_str());
@@ -50,8 +52,8 @@ int main(int argc, char** argv) {
     if (port < 1 || port > 65535) return usage();
 
     std::unique_ptr<Poller> poller;
-    IdentifyFunction identify;
-    if (mode == "full") {
+    IdentifyFunction identify;  // empty for "full": the scanner's own
+    if (mode == "poller") {
         auto started = Poller::start(PollerOptions{}, [](const PollResult&) {});
         if (!started) {
             std::fprintf(stderr, "scan_bench: %s\n", started.error().text().c_str());
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
         identify = [&poller](std::string host, std::uint16_t p, std::function<void(const PollResult&)> done) {
             poller->identify(std::move(host), p, std::move(done));
         };
-    } else {
+    } else if (mode == "probe") {
         identify = [](std::string host, std::uint16_t p, std::function<void(const PollResult&)> done) {
             PollResult result;
             result.id = host + ":" + std::to_string(p);
@@ -69,7 +71,11 @@ int main(int argc, char** argv) {
         };
     }
 
-    Scanner scanner(identify, nullptr);
+    ScannerOptions options;
+    // The scanner's bound on an identification that does not answer, as it
+    // was while the poller identified; the poller's own time-outs end it.
+    if (mode == "poller") options.identifyTimeout = std::chrono::seconds(30);
+    Scanner scanner(identify, nullptr, options);
     const auto start = Clock::now();
     const double cpuAtStart = cpuMilliseconds();
     if (const auto started = scanner.start(*range, static_cast<std::uint16_t>(port)); !started) {

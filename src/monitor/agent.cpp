@@ -221,7 +221,7 @@ public:
           }),
           history_(openHistory(), historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"))),
           watch_(fleet_),
-          scanner_(identifyThroughPoller(), addFound()),
+          scanner_(poll::IdentifyFunction(), addFound()),  // the scanner identifies on its own, with its deadline
           scanApi_(scanner_, [] { return poll::localNetworks(); }) {}
 
     // The list (and the settings beside it) before the port: the first
@@ -329,18 +329,6 @@ private:
     static std::unique_ptr<history::Store> openHistory() {
         const auto path = history::historyPath();
         return path ? history::Store::open(*path) : nullptr;
-    }
-
-    poll::IdentifyFunction identifyThroughPoller() {
-        return [this](std::string host, std::uint16_t port, std::function<void(const poll::PollResult&)> done) {
-            poll::Poller* p = poller_.load();
-            if (p == nullptr) {
-                poll::PollResult failed;
-                failed.snapshot = fail(Error::message("consultas indisponíveis"));
-                return done(failed);
-            }
-            p->identify(std::move(host), port, std::move(done));
-        };
     }
 
     // One save for a whole batch of miners found by a scan; miners already

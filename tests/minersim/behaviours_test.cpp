@@ -45,6 +45,11 @@ const std::vector<BehaviourCase>& behaviourCases() {
         {"slow", Ended::open, [](const std::string& got, const std::string& reply) {
              EXPECT_EQ(got, reply.substr(0, 1));
          }, 600ms},
+        // The whole reply, once its wait is over; nothing before.
+        {"late:700", Ended::closed, [](const std::string& got, const std::string& reply) {
+             EXPECT_EQ(got, reply + '\0');
+         }},
+        {"late:60000", Ended::open, [](const std::string& got, const std::string&) { EXPECT_EQ(got, ""); }, 500ms},
         {"never-close", Ended::open, [](const std::string& got, const std::string& reply) {
              EXPECT_EQ(got, reply);
          }},

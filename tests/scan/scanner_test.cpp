@@ -1,5 +1,6 @@
 // The scanner against simulated miners on 127.0.8.0/22 (the rest of the
-// block refusing), and its waits, bounds and stop against stand-ins.
+// block refusing), with its own identification, and its waits, bounds and
+// stop against stand-ins.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,7 @@ struct FoundLog {
     std::mutex mutex;
     std::map<std::string, int> calls;  // "host:port" -> times reported
     std::map<std::string, miners::Family> families;
+    std::map<std::string, Error> failures;  // of the first readings
 
     FoundFunction function() {
         return [this](const std::string& host, std::uint16_t port, const PollResult& result) {
@@ -44,6 +46,7 @@ struct FoundLog {
             const std::string id = host + ":" + std::to_string(port);
             ++calls[id];
             families[id] = result.family;
+            failures[id] = result.snapshot ? Error() : result.snapshot.error();
         };
     }
     std::size_t size() {
@@ -92,17 +95,10 @@ TEST(ScannerTest, FindsExactlyTheSimulatedMinersOfABlock) {
     MinerSim sim;
     ASSERT_FALSE(sim.start(miners)) << sim.errorOutput();
 
-    PollerOptions pollerOptions;
-    pollerOptions.connectTimeout = 1000ms;
-    pollerOptions.exchangeTimeout = 1500ms;  // the silent ones
-    auto poller = Poller::start(pollerOptions, [](const PollResult&) {});
-    ASSERT_TRUE(poller.has_value()) << poller.error().text();
-    Poller& p = **poller;
-
     FoundLog log;
-    Scanner scanner([&p](std::string host, std::uint16_t port,
-                         std::function<void(const PollResult&)> done) { p.identify(host, port, std::move(done)); },
-                    log.function());
+    ScannerOptions options;
+    options.identifyDeadline = 1500ms;  // the silent ones
+    Scanner scanner(IdentifyFunction(), log.function(), options);
     ASSERT_FALSE(startLoopbackScan(scanner, "127.0.8.0/22"));
     ASSERT_TRUE(scanner.waitUntilDone(30s));
 
@@ -119,6 +115,88 @@ TEST(ScannerTest, FindsExactlyTheSimulatedMinersOfABlock) {
     std::lock_guard lock(log.mutex);
     EXPECT_EQ(log.calls.size(), 60u);
     for (const auto& [id, times] : log.calls) EXPECT_EQ(times, 1) << id;
+}
+
+TEST(ScannerTest, IdentifiesEachAddressWithinItsDeadline) {
+    // A /24 as a farm's: miners, listeners that accept and never answer, and
+    // miners that answer late, each against the identification's deadline.
+    // The late ones are Antminers: one joined request identifies them, and
+    // one more brings the rest of their first readings.
+    struct Listener {
+        std::string address;
+        std::string behaviour;
+        miners::Family family;  // unknown: the scan must not report it
+        const char* why;
+    };
+    using miners::Family;
+    std::vector<Listener> listeners = {
+        {"127.0.10.20", "silent", Family::unknown, "accepts, reads, never answers"},
+        {"127.0.10.21", "silent", Family::unknown, "accepts, reads, never answers"},
+        {"127.0.10.22", "silent", Family::unknown, "accepts, reads, never answers"},
+        {"127.0.10.30", "late:1000", Family::antminer, "identification and first readings within the deadline"},
+        {"127.0.10.31", "late:2000", Family::antminer, "identified within the deadline, first readings after it"},
+        {"127.0.10.32", "late:5000", Family::unknown, "no answer before the deadline"},
+    };
+    for (int i = 0; i < 12; ++i) {
+        const Family family = i % 2 ? Family::whatsminer : Family::antminer;
+        listeners.push_back({"127.0.10." + std::to_string(100 + i * 11), "normal", family, "answers at once"});
+    }
+    std::vector<SimMiner> miners;
+    for (const Listener& l : listeners) {
+        const bool whatsminer = l.family == Family::whatsminer;
+        miners.emplace_back(l.address, 4028, whatsminer ? "small/sim-whatsminer" : "small/sim-antminer", l.behaviour);
+    }
+    MinerSim sim;
+    ASSERT_FALSE(sim.start(miners)) << sim.errorOutput();
+
+    FoundLog log;
+    ScannerOptions options;
+    options.identifyDeadline = 3000ms;
+    Scanner scanner(IdentifyFunction(), log.function(), options);
+    ASSERT_FALSE(startLoopbackScan(scanner, "127.0.10.0/24"));
+    ASSERT_TRUE(scanner.waitUntilDone(30s));  // ends on its own
+
+    const ScanState state = scanner.state();
+    EXPECT_EQ(state.probed, 254u);
+    EXPECT_EQ(state.accepted, listeners.size());
+    const std::set<std::string> found(state.found.begin(), state.found.end());
+    EXPECT_EQ(found.size(), state.found.size());
+    std::lock_guard lock(log.mutex);
+    for (const Listener& l : listeners) {
+        SCOPED_TRACE(l.address + " " + l.behaviour + ": " + l.why);
+        const std::string id = l.address + ":4028";
+        EXPECT_EQ(found.contains(id), l.family != Family::unknown);
+        if (l.family != Family::unknown) {
+            EXPECT_EQ(log.families[id], l.family);
+        }
+    }
+    // Known by its identification; its first readings came too late.
+    const Error& late = log.failures["127.0.10.31:4028"];
+    EXPECT_TRUE(late.is(std::errc::timed_out)) << late.text();
+    EXPECT_FALSE(log.failures["127.0.10.30:4028"]) << log.failures["127.0.10.30:4028"].text();
+}
+
+TEST(ScannerTest, StopClosesItsOwnIdentificationsInFlight) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.10.40", 4028, "small/sim-antminer", "silent"},
+                            {"127.0.10.41", 4028, "small/sim-antminer", "late:60000"}}))
+        << sim.errorOutput();
+    FoundLog log;
+    ScannerOptions options;
+    options.identifyDeadline = 60s;
+    options.identifyTimeout = 120s;
+    Scanner scanner(IdentifyFunction(), log.function(), options);
+    ASSERT_FALSE(startLoopbackScan(scanner, "127.0.10.40-127.0.10.41"));
+    ASSERT_TRUE(eventually([&] { return scanner.state().probed == 2 && scanner.state().accepted == 2; }));
+    std::this_thread::sleep_for(300ms);  // both requests sent, neither answered
+    EXPECT_TRUE(scanner.state().running);
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    scanner.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 5s);  // not the deadline
+    EXPECT_FALSE(scanner.state().running);
+    EXPECT_TRUE(scanner.state().found.empty());
+    EXPECT_EQ(log.size(), 0u);
 }
 
 TEST(ScannerTest, StopEndsBothStagesAndDropsLateAnswers) {

@@ -1,6 +1,7 @@
 #include "monitor/poll/connect_probes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -26,12 +27,24 @@ bool shortOfResources(int err) {
            err == EAGAIN;
 }
 
+// Grows the process's descriptor table at once to hold `count` more
+// descriptors above `fd`. Grown one step at a time as the attempts open,
+// the kernel waits at each step, in a process of several threads, for an
+// RCU grace period: tens of milliseconds on a busy machine, more than a
+// /22's whole stage 1. The table never shrinks; where the limit is lower,
+// the attempts meet it as before.
+void reserveDescriptors(int fd, std::size_t count) {
+    const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + static_cast<int>(std::min<std::size_t>(count, 1 << 20)));
+    if (above >= 0) ::close(above);
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<ConnectProbes>> ConnectProbes::create(std::uint16_t port, std::size_t capacity,
                                                                std::chrono::milliseconds timeout) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return fail(systemFailure(errno, "epoll_create1"));
+    reserveDescriptors(epoll, capacity + 16);  // the attempts, and a few of the scan's own
     return std::unique_ptr<ConnectProbes>(new ConnectProbes(epoll, port, capacity == 0 ? 1 : capacity, timeout));
 }
 

@@ -12,6 +12,7 @@
 
 #include "monitor/poll/connect_probes.h"
 #include "monitor/poll/descriptor_limit.h"
+#include "monitor/poll/scan_identify.h"
 #include "monitor/poll/system_failure.h"
 
 namespace corvane::monitor::poll {
@@ -92,6 +93,7 @@ struct Scanner::Run {
     ScanRange range;
     std::uint16_t port = 0;
     std::unique_ptr<ConnectProbes> probes;
+    std::unique_ptr<ScanIdentifier> identifier;  // the scanner's own identification, if it is used
     std::shared_ptr<Inbox> inbox;
     std::atomic<bool> stopping{false};
 
@@ -168,6 +170,13 @@ Expected<ScanState> Scanner::start(const ScanRange& range, std::uint16_t port) {
     if (wake < 0) return fail(Error::wrap("não foi possível iniciar a busca: %w", systemFailure(errno, "eventfd")));
     run->inbox = std::make_shared<Inbox>(wake);
     if (Error err = run->probes->watch(wake)) return fail(Error::wrap("não foi possível iniciar a busca: %w", err));
+    if (!identify_) {
+        ScanIdentifyOptions identifyOptions;
+        identifyOptions.deadline = options_.identifyDeadline;
+        auto identifier = ScanIdentifier::start(identifyOptions);
+        if (!identifier) return fail(Error::wrap("não foi possível iniciar a busca: %w", identifier.error()));
+        run->identifier = std::move(*identifier);
+    }
 
     ScanState initial;
     initial.running = true;
@@ -253,8 +262,12 @@ void Scanner::startIdentifying(Run& run) {
         const std::uint64_t ticket = run.nextTicket++;
         run.identifying.emplace(ticket, Run::Identifying{address, Clock::now() + options_.identifyTimeout});
         run.identifyOrder.push_back(ticket);
-        identify_(formatIPv4(address), run.port,
-                  [inbox = run.inbox, ticket](const PollResult& result) { inbox->post(ticket, result); });
+        auto done = [inbox = run.inbox, ticket](const PollResult& result) { inbox->post(ticket, result); };
+        if (run.identifier) {
+            run.identifier->identify(formatIPv4(address), run.port, std::move(done));
+        } else {
+            identify_(formatIPv4(address), run.port, std::move(done));
+        }
     }
 }
 
@@ -302,6 +315,7 @@ void Scanner::handOver(Run& run) {
 void Scanner::finish(Run& run) {
     // Identified before the end or the stop: still the user's to keep.
     handOver(run);
+    run.identifier.reset();  // closes the exchanges still in flight
     run.inbox->close();
     run.probes.reset();  // closes the attempts still in flight
     {

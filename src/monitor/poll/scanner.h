@@ -1,8 +1,9 @@
 // The scan of an address range the user names, in two stages on a thread of
 // its own: a TCP connect probe of every address, many at once with a short
 // time-out, then identification over the miner API of the addresses that
-// accepted, a bounded number at once (overlapping the probes still running).
-// One scan at a time; it runs until done or stopped, whoever started it.
+// accepted, a bounded number at once (overlapping the probes still running),
+// each within a deadline of its own (scan_identify.h). One scan at a time;
+// it runs until done or stopped, whoever started it.
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,8 @@ struct ScanState {
     std::vector<std::string> found;  // "host:port" of each miner identified, in the order identified
 };
 
-// Poller::identify's shape: one identification exchange with host:port,
-// then `done` once on any thread.
+// ScanIdentifier::identify's shape: the identification of host:port, then
+// `done` once on any thread.
 using IdentifyFunction =
     std::function<void(std::string host, std::uint16_t port, std::function<void(const PollResult&)> done)>;
 // Called for each miner identified (family known), on the scanner's thread.
@@ -60,11 +61,15 @@ struct ScannerOptions {
     // A miner on the LAN accepts within milliseconds.
     std::chrono::milliseconds connectTimeout{500};
     std::size_t maxIdentifying = 32;
+    // The scanner's own identification: connect, requests and replies of
+    // one address, in all. A listener that accepts and never answers
+    // costs the scan this much.
+    std::chrono::milliseconds identifyDeadline{3000};
     // How long miners identified wait to be handed over together.
     std::chrono::milliseconds foundBatchPeriod{1000};
-    // A bound of our own in case `identify` never answers; it normally
-    // answers after its own time-outs, well within this.
-    std::chrono::milliseconds identifyTimeout{30000};
+    // A bound of our own in case an `identify` of the caller's never
+    // answers; the scanner's own answers by identifyDeadline.
+    std::chrono::milliseconds identifyTimeout{3500};
 };
 
 // Why Scanner::start refused: a scan is already running.
@@ -72,7 +77,9 @@ inline constexpr std::errc kScanBusy = std::errc::operation_in_progress;
 
 class Scanner {
 public:
-    // `identify` must stay callable while the scanner lives.
+    // `identify` must stay callable while the scanner lives; an empty one
+    // stands for the scanner's own (ScanIdentifier, started with each scan
+    // and stopped with it).
     Scanner(IdentifyFunction identify, FoundFunction onFound, ScannerOptions options = {});
     Scanner(IdentifyFunction identify, FoundBatchFunction onFound, ScannerOptions options = {});
     // No one to tell what it finds (only state() does).
@@ -85,7 +92,8 @@ public:
     // Starts scanning `range` for miners on `port` and returns the state it
     // starts from (a short scan may have ended by the time state() is
     // asked). Fails with kScanBusy (and a Portuguese text) while a scan
-    // runs, or when the system refuses the scan's epoll set or eventfd.
+    // runs, or when the system refuses the scan's epoll set, eventfd or
+    // identification thread.
     Expected<ScanState> start(const ScanRange& range, std::uint16_t port);
 
     // Stops the scan, if one runs, and returns once its thread has ended:

@@ -1,6 +1,7 @@
 // How a simulated miner treats the connections it receives.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ enum class Mode {
     refuse,        // no listener: connection refused
     silent,        // accepts and reads, never answers, never closes
     slow,          // the normal reply at one byte a second
+    late,          // the normal reply, its first byte a while after the request
     neverClose,    // the reply without terminator; the connection stays open
     reset,         // half the reply, then a TCP reset
     garbage,       // 5 MiB of random non-JSON bytes, then close
@@ -36,9 +38,11 @@ enum class Malformation {
 struct Behaviour {
     Mode mode = Mode::normal;
     Malformation malformation = Malformation::none;
+    std::chrono::milliseconds delay{0};  // late's wait
 };
 
-// "normal", "refuse", ..., "malformed:merged"; fails on an unknown name.
+// "normal", "refuse", ..., "malformed:merged", "late:2000" (milliseconds,
+// at most 600,000); fails on an unknown name or a missing or bad kind.
 Expected<Behaviour> parseBehaviour(std::string_view text);
 
 }  // namespace corvane::minersim

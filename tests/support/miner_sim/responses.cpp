@@ -135,6 +135,7 @@ Output respond(Miner& miner, const Behaviour& behaviour, std::string_view reques
     output.pieces.push_back(whole(std::move(reply)));
     addTerminator(output, profile.terminator());
     output.slow = behaviour.mode == Mode::slow;
+    if (behaviour.mode == Mode::late) output.delay = behaviour.delay;
     if (profile.keepOpen() && profile.terminator() != Terminator::close) output.ending = Ending::keepOpen;
     return output;
 }

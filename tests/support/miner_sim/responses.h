@@ -2,6 +2,7 @@
 // byte pieces (no copy of cached replies) and the way the exchange ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct Output {
     std::vector<Piece> pieces;
     Ending ending = Ending::close;
     bool slow = false;  // one byte a second
+    std::chrono::milliseconds delay{0};  // before the first byte
 };
 
 // The answer of `miner`, behaving as `behaviour`, to the whole request

@@ -268,6 +268,11 @@ void Server::answer(Connection& connection) {
     connection.input.clear();
     connection.input.shrink_to_fit();
     connection.state = State::writing;
+    if (connection.output.delay.count() > 0) {
+        connection.state = State::waiting;
+        timers_.emplace(Clock::now() + connection.output.delay, connection.serial);
+        return watch(connection, 0);
+    }
     pump(connection);
 }
 
