@@ -35,10 +35,24 @@ measure_window() {
     sleep "$WARMUP_S"
     kill -USR1 "$FARM_SIM_PID"
     before=$(cpu_ticks "$pid")
+    thread_ticks "$pid" >"$WORK/threads.before"
     sleep "$WINDOW_S"
     after=$(cpu_ticks "$pid")
+    thread_ticks "$pid" >"$WORK/threads.after"
     printf -v "${name}_cpu" '%s' "$(awk -v t=$(( after - before )) -v hz="$HZ" -v c="$CYCLES" 'BEGIN {printf "%.1f", t * 1000 / hz / c}')"
+    printf -v "${name}_threads" '%s' "$(awk -v hz="$HZ" -v c="$CYCLES" 'NR == FNR {b[$1] = $2; next}
+        ($1 in b) {printf "%s%.0f", (n++ ? " / " : ""), ($2 - b[$1]) * 1000 / hz / c}' \
+        "$WORK/threads.before" "$WORK/threads.after")"
     printf -v "${name}_report" '%s' "$(farm_report)"
+}
+
+# thread_ticks PID: "TID TICKS" for each of its threads, by thread id (the
+# first is the main thread).
+thread_ticks() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        awk -v t="${task##*/}" '{print t, $14 + $15}' "$task/stat" 2>/dev/null || true
+    done | sort -n
 }
 
 describe() {  # describe LABEL REPORT CPU
@@ -80,6 +94,7 @@ measure_size() {
     describe "bare epoll client" "$client_report" "$client_cpu"
     describe "agent" "$agent_report" "$agent_cpu"
     echo "  agent: $online devices online at the end; $threads threads; VmRSS $(mib "$rss") MiB, VmHWM $(mib "$hwm") MiB"
+    echo "  agent's threads, ms CPU a cycle (by thread id, the main thread first): $agent_threads"
     r=$(ratio "$agent_cpu" "$client_cpu")
     echo "  CPU against the bare client: ${r}x"
     echo "  goal: CPU within 1.5x of the bare client: $(verdict "$r" '<=' 1.5);" \

@@ -11,7 +11,10 @@
  *   farm_sim REPLYFILE ADDRFILE PORT LATE_MS [IDENTIFYFILE]
  *
  * ADDRFILE holds one IPv4 address a line, loopback only. Prints "ready" once
- * every address listens. It keeps the time of each device's requests:
+ * every address listens: a listener each while they fit in the descriptor
+ * limit, otherwise one on every address of the port (the benchmark's
+ * network namespace is its own), which closes connections to addresses not
+ * on the list. It keeps the time of each device's requests:
  * SIGUSR1 starts a measuring window; SIGUSR2 prints one line about the
  * window so far, the interval between two requests of the same device
  * counting when its second request fell in the window:
