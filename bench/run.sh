@@ -12,7 +12,7 @@
 #   history the agent's SQLite history of 5,000 devices: a minute's writes and
 #           30-day queries, against plain statements
 #   scan    the agent's scan of a /22 and a /16 of loopback addresses vs. a bare connect loop
-#   poll    the agent polling 5,000 simulated miners vs. a bare epoll client on the same schedule
+#   poll    the agent polling 5,000 and 20,000 simulated miners vs. a bare epoll client on the same schedule
 #   api     GET /api/devices with those 5,000 devices, 20 keep-alive clients, vs. the same server
 #           answering a constant body of the same size
 #   startup exec to the first answer on 127.0.0.1:8844 with 5,000 devices listed vs. an empty list

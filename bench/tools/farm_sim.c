@@ -11,7 +11,10 @@
  *   farm_sim REPLYFILE ADDRFILE PORT LATE_MS [IDENTIFYFILE]
  *
  * ADDRFILE holds one IPv4 address a line, loopback only. Prints "ready" once
- * every address listens. It keeps the time of each device's requests:
+ * every address listens: a listener each while they fit in the descriptor
+ * limit, otherwise one on every address of the port (the benchmark's
+ * network namespace is its own), which closes connections to addresses not
+ * on the list. It keeps the time of each device's requests:
  * SIGUSR1 starts a measuring window; SIGUSR2 prints one line about the
  * window so far, the interval between two requests of the same device
  * counting when its second request fell in the window:
@@ -202,6 +205,61 @@ static void on_readable(int epoll, int fd) {
     answer(epoll, fd);
 }
 
+struct device_address {
+    uint32_t address; /* host order */
+    int device;
+};
+static struct device_address* by_address; /* sorted, with one listener for all */
+static size_t by_address_count;
+static int any_listener = -1;
+#define ANY_ADDRESS 0xffffffffu
+
+static int compare_addresses(const void* a, const void* b) {
+    const uint32_t x = ((const struct device_address*)a)->address, y = ((const struct device_address*)b)->address;
+    return x < y ? -1 : x > y;
+}
+
+/* The device whose address connection FD came to; -1: none. */
+static int device_of(int fd) {
+    struct sockaddr_in local;
+    socklen_t size = sizeof local;
+    if (getsockname(fd, (struct sockaddr*)&local, &size) != 0 || local.sin_family != AF_INET) return -1;
+    const struct device_address key = {ntohl(local.sin_addr.s_addr), 0};
+    const struct device_address* found =
+        bsearch(&key, by_address, by_address_count, sizeof *by_address, compare_addresses);
+    return found ? found->device : -1;
+}
+
+static int listen_on(const struct sockaddr_in* addr) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, (const struct sockaddr*)addr, sizeof *addr) != 0 || listen(fd, 4096) != 0) {
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text);
+        fprintf(stderr, "farm_sim: listen on %s: %s\n", text, strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+/* A listener per device and the connections in flight: 20,000 devices need
+ * more descriptors than the usual hard limit, which root may raise (up to
+ * fs.nr_open); otherwise the soft limit goes up to the hard one. */
+static int raise_descriptor_limit(void) {
+    const rlim_t wanted = 1 << 17;
+    struct rlimit limit = {.rlim_cur = 1024, .rlim_max = 1024};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < wanted) {
+        const struct rlimit raised = {.rlim_cur = wanted, .rlim_max = wanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return (int)wanted;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur > (1 << 20) ? 1 << 20 : (int)limit.rlim_cur;
+}
+
 int main(int argc, char** argv) {
     if (argc != 5 && argc != 6) {
         fprintf(stderr, "usage: farm_sim REPLYFILE ADDRFILE PORT LATE_MS [IDENTIFYFILE]\n");
@@ -214,12 +272,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "farm_sim: a reply file, a port and a lateness in ms\n");
         return 2;
     }
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    max_fds = (int)limit.rlim_cur;
+    max_fds = raise_descriptor_limit();
     connections = calloc((size_t)max_fds, sizeof *connections);
 
     FILE* list = fopen(argv[2], "r");
@@ -230,7 +283,7 @@ int main(int argc, char** argv) {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     char line[64];
     int devices = 0, room = 0;
-    int* listeners = NULL;
+    struct sockaddr_in* addrs = NULL;
     while (fgets(line, sizeof line, list) != NULL) {
         line[strcspn(line, "\r\n")] = '\0';
         struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
@@ -238,22 +291,39 @@ int main(int argc, char** argv) {
             fprintf(stderr, "farm_sim: not a loopback address: %s\n", line);
             return 2;
         }
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(fd, 128) != 0) {
-            fprintf(stderr, "farm_sim: listen on %s: %s\n", line, strerror(errno));
-            return 1;
-        }
-        struct epoll_event ev = {.events = EPOLLIN, .data.u64 = LISTENER_BIT | (uint64_t)devices};
-        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
         if (devices == room) {
             room = room ? room * 2 : 1024;
-            listeners = realloc(listeners, (size_t)room * sizeof *listeners);
+            addrs = realloc(addrs, (size_t)room * sizeof *addrs);
         }
-        listeners[devices++] = fd;
+        addrs[devices++] = addr;
     }
     fclose(list);
+    /* One listener per address while they fit beside the connections;
+     * beyond that one listener on every address of the (benchmark's own)
+     * network namespace, which tells the device by the address a connection
+     * came to. */
+    int* listeners = NULL;
+    if (devices + 4096 <= max_fds) {
+        listeners = calloc((size_t)devices + 1, sizeof *listeners);
+        for (int d = 0; d < devices; ++d) {
+            const int fd = listen_on(&addrs[d]);
+            if (fd < 0) return 1;
+            struct epoll_event ev = {.events = EPOLLIN, .data.u64 = LISTENER_BIT | (uint64_t)d};
+            epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+            listeners[d] = fd;
+        }
+    } else {
+        by_address = calloc((size_t)devices, sizeof *by_address);
+        for (int d = 0; d < devices; ++d) by_address[d] = (struct device_address){ntohl(addrs[d].sin_addr.s_addr), d};
+        qsort(by_address, (size_t)devices, sizeof *by_address, compare_addresses);
+        by_address_count = (size_t)devices;
+        struct sockaddr_in any = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+        const int fd = listen_on(&any);
+        if (fd < 0) return 1;
+        struct epoll_event ev = {.events = EPOLLIN, .data.u64 = LISTENER_BIT | ANY_ADDRESS};
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+        any_listener = fd;
+    }
     last_request = calloc((size_t)devices, sizeof *last_request);
     polled_in_window = calloc((size_t)devices, 1);
     for (int fd = 0; fd < max_fds; ++fd) connections[fd].device = -1;
@@ -284,9 +354,15 @@ int main(int argc, char** argv) {
                     else return 0;
                 }
             } else if (tag & LISTENER_BIT) {
-                const int device = (int)(tag & 0xffffffffu);
+                const int any = (tag & 0xffffffffu) == ANY_ADDRESS;
+                const int listener = any ? any_listener : listeners[tag & 0xffffffffu];
                 int fd;
-                while ((fd = accept4(listeners[device], NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                while ((fd = accept4(listener, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    const int device = any ? device_of(fd) : (int)(tag & 0xffffffffu);
+                    if (device < 0) {
+                        close(fd);  /* an address not on the list */
+                        continue;
+                    }
                     connections[fd] = (struct connection){.device = device};
                     struct epoll_event ev = {.events = EPOLLIN, .data.u64 = (uint64_t)fd};
                     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);

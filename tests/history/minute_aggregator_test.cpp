@@ -172,5 +172,30 @@ TEST(HistoryMinuteAggregator, TakesMinutesAgainAfterTheClockWasSetBack) {
                   "a +0s online hashrate=2 chip=null board=null fan=null accepted=null rejected=null power=null"});
 }
 
+// A farm of 20,000, six polls each in one minute, every id handed over
+// through one buffer that the next call overwrites (as a caller's view may
+// be): one row per device, each under its own id, in the order of first
+// polls, with the mean of its own six readings.
+TEST(HistoryMinuteAggregator, KeepsEveryPollOfALargeFarmUnderItsOwnId) {
+    constexpr int kDevices = 20'000;
+    MinuteAggregator aggregator;
+    std::string id;
+    for (int poll = 0; poll < 6; ++poll) {
+        for (int d = 0; d < kDevices; ++d) {
+            id = "127.20." + std::to_string(d / 250) + "." + std::to_string(d % 250 + 1) + ":4028";
+            aggregator.add(id, T0 + poll * 10, online(d * 10.0 + poll));
+        }
+    }
+    const auto minutes = aggregator.takeCompleted(T0 + 90);
+    ASSERT_EQ(minutes.size(), 1u);
+    ASSERT_EQ(minutes[0].rows.size(), static_cast<std::size_t>(kDevices));
+    for (int d = 0; d < kDevices; ++d) {
+        const DeviceRow& row = minutes[0].rows[static_cast<std::size_t>(d)];
+        const std::string want = "127.20." + std::to_string(d / 250) + "." + std::to_string(d % 250 + 1) + ":4028";
+        ASSERT_EQ(row.device, want);
+        ASSERT_EQ(row.hashrate, d * 10.0 + 2.5) << want;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::monitor::history

@@ -142,6 +142,45 @@ TEST(Poller, KeepsTheIntervalAndSpreadsTheMinersOverIt) {
     }
 }
 
+// Forty miners in a 400 ms interval: their turns come a few milliseconds
+// apart, and many fall due on the same wake-up of the poller. Each still
+// gets one poll an interval, never two close together, and none drifts.
+TEST(Poller, KeepsEveryMinerOnTimeWhenTheirTurnsCrowdTogether) {
+    std::vector<std::unique_ptr<FakeMiner>> miners;
+    std::vector<PollTarget> targets;
+    for (int i = 0; i < 40; ++i) {
+        miners.push_back(
+            std::make_unique<FakeMiner>(respondAs(testing::antminerS9()), "127.0.5." + std::to_string(100 + i)));
+        targets.push_back(targetOf(*miners.back()));
+    }
+    {
+        PollerRun run(every(400ms));
+        run->setTargets(targets);
+        std::this_thread::sleep_for(3300ms);
+    }
+    const std::string pollRequest = joined(miners::pollCommands(Family::antminer));
+    for (const auto& miner : miners) {
+        SCOPED_TRACE(miner->id());
+        std::vector<Clock::time_point> polls;
+        for (const auto& r : miner->requests()) {
+            if (r.command == pollRequest) polls.push_back(r.at);
+        }
+        // The first at once, then one every 400 ms.
+        EXPECT_GE(polls.size(), 7u);
+        EXPECT_LE(polls.size(), 9u);
+        ASSERT_GE(polls.size(), 3u);
+        // From the second poll on each keeps its place in the interval.
+        for (std::size_t i = 2; i < polls.size(); ++i) {
+            const Ms gap = msBetween(polls[i - 1], polls[i]);
+            EXPECT_GE(gap, 300ms);
+            EXPECT_LE(gap, 400ms + corvane::testing::scaledLimit(100ms));
+        }
+        const Ms mean = msBetween(polls[1], polls.back()) / static_cast<int>(polls.size() - 2);
+        EXPECT_GE(mean, 390ms);
+        EXPECT_LE(mean, 400ms + corvane::testing::scaledLimit(20ms));
+    }
+}
+
 TEST(Poller, PollsANewTargetAtOnce) {
     FakeMiner a(respondAs(testing::antminerS9()), "127.0.5.21");
     FakeMiner b(respondAs(testing::antminerS9()), "127.0.5.22");

@@ -48,8 +48,9 @@ void MinuteAggregator::add(std::string_view device, std::int64_t unixSeconds, co
         closedBefore_ = minute;
     }
 
-    auto [it, added] = index_.try_emplace(std::string(device), devices_.size());
-    if (added) {
+    auto it = index_.find(device);
+    if (it == index_.end()) {
+        it = index_.emplace(std::string(device), devices_.size()).first;
         devices_.emplace_back();
         devices_.back().id = std::string(device);
     }

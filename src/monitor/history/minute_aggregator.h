@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -65,7 +66,12 @@ private:
     std::int64_t grace_;
     std::int64_t closedBefore_ = std::numeric_limits<std::int64_t>::min();  // minutes before this one are taken
     std::vector<Device> devices_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // Looked up by the caller's view: a poll of a known device copies no id.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
 };
 
 }  // namespace corvane::monitor::history

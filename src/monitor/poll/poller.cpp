@@ -25,6 +25,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// Polls due within this much of a wake-up start with it. Each device has a
+// phase of its own, so that with thousands of them nearly every wake-up
+// served one poll and set the loop's timer again (a system call each); this
+// way a wake-up serves every poll of the next few milliseconds, which come
+// that much early at most, and the interval between two polls of a device
+// stays the same.
+constexpr auto kWakeSlack = std::chrono::milliseconds(5);
+
 struct Device {
     PollTarget target;
     MinerMemory memory;
@@ -113,7 +121,7 @@ struct Poller::Impl {
             if (ec) return;  // set again meanwhile
             timerAt = SteadyClock::time_point::max();
             const auto now = SteadyClock::now();
-            while (!schedule.empty() && schedule.top().at <= now) {
+            while (!schedule.empty() && schedule.top().at <= now + kWakeSlack) {
                 const Due due = schedule.top();
                 schedule.pop();
                 const auto it = devices.find(due.key);
