@@ -263,6 +263,34 @@ TEST_F(AgentApi, ListsReadingsTotalsAndWhatCannotBeRead) {
     EXPECT_EQ(status["online"], 1);
 }
 
+// Bytes that are not UTF-8, in state.json's names and entries or in what a
+// miner reports, reach the page as U+FFFD in JSON a strict reader takes.
+TEST_F(AgentApi, TextThatIsNotUtf8ArrivesMended) {
+    testing::writeStateFile(home(), "{\"devices\":[{\"host\":\"127.0.5.1\",\"name\":\"caf\xe9\",\"group\":\"\xC3\"},"
+                                    "{\"ip\":\"\x80x\"}]}");
+    ASSERT_TRUE(control.refresh());
+    miners::Snapshot readings;
+    readings.model = std::string("S19\xff");
+    readings.pools = {miners::Pool{"stratum+tcp://pool.example:3333", "farm.\xE2\x82", true, true, 1, 0}};
+    poll::PollResult result;
+    result.id = "127.0.5.1:4028";
+    result.at = kNow - 500ms;
+    result.family = miners::Family::antminer;
+    result.snapshot = readings;
+    fleet.record(result);
+
+    for (const char* path : {"/api/devices", "/api/devices/127.0.5.1:4028"}) {
+        SCOPED_TRACE(path);
+        const auto answer = call("GET", path);
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_FALSE(answer.body.is_discarded()) << answer.raw.content();
+        const json& device = answer.body.contains("devices") ? answer.body["devices"][0] : answer.body;
+        EXPECT_TRUE(contains(device, {{"name", "caf\uFFFD"}, {"group", "\uFFFD"}, {"model", "S19\uFFFD"}}));
+        EXPECT_EQ(device["pools"][0]["user"], "farm.\uFFFD");
+    }
+    EXPECT_EQ(call("GET", "/api/devices").body["unreadable"], json::parse(R"([{"ip":"\uFFFDx"}])"));
+}
+
 // Readers of an unchanged list share one buffer: a client that takes its
 // answer slowly holds a reference, not megabytes of its own.
 TEST_F(AgentApi, AnUnchangedListIsOneSharedAnswer) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -92,6 +95,60 @@ TEST(JsonText, OrdersMembersByNameOrAsBuilt) {
               R"({"online":true,"devices":[{"b":1,"a":null}],"Z":"x","é":2})");
     EXPECT_EQ(jsonText(bj::object{}), "{}");
     EXPECT_EQ(jsonText(bj::array{}), "[]");
+}
+
+// The answers were written by nlohmann::json's dump() (members by name,
+// invalid UTF-8 replaced) until now; clients parse what it wrote. Strings
+// and whole numbers give the same bytes. A double is written in the same
+// notation and reads back as the same value; its digits are the shortest
+// that do, and of those the nearest, where the former writer now and then
+// gave more or a farther last one ("16.34314", not "16.343139999999998").
+TEST(JsonText, SameTextAsTheFormerWriter) {
+    const auto former = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::mt19937_64 random(20261218);
+    std::size_t shorter = 0;
+    const auto checkDouble = [&](double d) {
+        const std::string ours = jsonText(d);
+        const std::string theirs = former(d);
+        if (ours == theirs) return;
+        SCOPED_TRACE(theirs);
+        ++shorter;
+        EXPECT_EQ(std::strtod(ours.c_str(), nullptr), d) << ours;
+        EXPECT_LE(ours.size(), theirs.size()) << ours;
+        EXPECT_EQ(ours.find('e') == std::string::npos, theirs.find('e') == std::string::npos) << ours;
+        EXPECT_EQ(ours.find('.') == std::string::npos, theirs.find('.') == std::string::npos) << ours;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        // Doubles of every magnitude, and the short decimals readings are.
+        double d = 0;
+        const std::uint64_t bits = random();
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) checkDouble(d);
+        const double reading = static_cast<double>(random() % 2000000) / std::pow(10.0, random() % 8);
+        checkDouble(reading);
+        checkDouble(-reading * 1e9);
+        const auto whole = static_cast<std::int64_t>(random());
+        EXPECT_EQ(jsonText(whole), former(whole));
+    }
+    // The rare exception, not the rule.
+    EXPECT_LT(shorter, 200u);
+    const auto check = [&](const bj::value& ours, const nlohmann::json& theirs) {
+        EXPECT_EQ(jsonText(ours), former(theirs));
+    };
+    for (int i = 0; i < 20000; ++i) {
+        // Short runs of bytes, weighted towards the ones UTF-8 decoding hinges on.
+        static constexpr unsigned char kBytes[] = {0x00, 0x1f, '"', '\\', 'a', 0x7f, 0x80, 0xbf, 0xc0, 0xc2,
+                                                   0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x9f};
+        std::string text;
+        for (std::size_t n = random() % 8; n > 0; --n) {
+            text.push_back(static_cast<char>(random() % 3 == 0 ? random() % 256 : kBytes[random() % sizeof kBytes]));
+        }
+        SCOPED_TRACE(::testing::PrintToString(text));
+        check(bj::value(text), nlohmann::json(text));
+        check(bj::object{{text, 1}, {"k", text}}, nlohmann::json{{text, 1}, {"k", text}});
+    }
 }
 
 TEST(JsonText, ErrorAnswerCarriesItsTextAndType) {

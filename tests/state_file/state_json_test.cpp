@@ -63,5 +63,59 @@ TEST(StateJsonTest, SetKeepsMembersSortedAndReplaces) {
     EXPECT_EQ(find(doc.object(), "c"), nullptr);
 }
 
+// Every number is read from its own text: a file written again keeps each
+// value to the last bit, including digits a quick reader would round twice.
+TEST(StateJsonTest, ReadsNumbersExactly) {
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {
+        {"0.1", 0.1},
+        {"1.3927926388013963e-143", 1.3927926388013963e-143},
+        {"1.7161392603081718e+277", 1.7161392603081718e+277},
+        {"2.1829489720880483e41", 2.1829489720880483e41},
+        {"-2.0516627292152302E-283", -2.0516627292152302e-283},
+        {"18446744073709551616", 18446744073709551616.0},
+        {"9007199254740993", 9007199254740992.0},
+        {"4.9e-324", 4.9e-324},
+        {"1e-400", 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = parse(c.text);
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(std::get<double>(read->data), c.value);
+        const auto again = parse(*format(*read));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(std::get<double>(again->data), c.value);
+    }
+    const auto negativeZero = parse("-0");
+    ASSERT_TRUE(negativeZero.has_value());
+    EXPECT_TRUE(std::signbit(std::get<double>(negativeZero->data)));
+}
+
+TEST(StateJsonTest, RefusalsSayWhatAndWhere) {
+    struct Case {
+        const char* text;
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {"1e400", "number out of range"},
+        {"[-1e400]", "number out of range"},
+        {"{\"a\": 1} x", "text after the value at line 1, column 10"},
+        {"{\"a\":\n  tru}", "at line 2, column"},
+        {"[1,]", "at line 1, column 4"},
+        {"", "at line 1, column 1"},
+        {"{\"a\": 1 // note\n}", "at line 1, column"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = parse(c.text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().text().find(c.complaint), std::string::npos) << read.error().text();
+    }
+}
+
 }  // namespace
 }  // namespace corvane::state::json

@@ -158,6 +158,9 @@ TEST_F(ApiRoutesTest, FinishStartsTheMonitorThenEndsTheSessionLater) {
         {"{\"launch\":1}", "--tray --no-browser"},
         {"[true]", "--tray --no-browser"},
         {"{\"launch\":tru", "--tray --no-browser"},
+        {"{\"launch\":true} and then anything", "--tray"},
+        {"{\"launch\":false,\"LAUNCH\":true}", "--tray"},
+        {"{\"launch\":true,\"name\":\"caf\xe9\"}", "--tray --no-browser"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "common/json_string.h"
 #include "common/text.h"
@@ -103,45 +104,66 @@ void normalizeMembers(Value::Object& members) {
 }
 
 // Builds our tree from the parser's events without recursion, refusing
-// nesting beyond kMaxDepth before the level is opened.
+// nesting beyond kMaxDepth before the level is opened. Numbers are read
+// from their text, so that a file read and written again keeps every value
+// to the last bit.
 class TreeBuilder {
 public:
-    using Json = nlohmann::json;
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    using ErrorCode = boost::json::error_code;
+    using Text = boost::json::string_view;
 
-    bool null() { return add(Value{}); }
-    bool boolean(bool b) { return add(make<bool>(b)); }
-    // Only tokens with a minus sign arrive here, so 0 can only be "-0".
-    bool number_integer(Json::number_integer_t n) { return add(make<double>(n == 0 ? -0.0 : static_cast<double>(n))); }
-    bool number_unsigned(Json::number_unsigned_t n) { return add(make<double>(static_cast<double>(n))); }
-    bool number_float(Json::number_float_t n, const std::string&) {
-        if (!std::isfinite(n)) return refuse("number out of range");
-        return add(make<double>(n));
-    }
-    bool string(std::string& s) { return add(make<std::string>(std::move(s))); }
-    bool binary(Json::binary_t&) { return refuse("unexpected binary value"); }
-    bool key(std::string& k) {
-        key_ = std::move(k);
+    bool on_document_begin(ErrorCode&) { return true; }
+    bool on_document_end(ErrorCode&) { return true; }
+    bool on_array_begin(ErrorCode& ec) { return open(make<Value::Array>(), ec); }
+    bool on_array_end(std::size_t, ErrorCode&) {
+        open_.pop_back();
         return true;
     }
-    bool start_object(std::size_t) { return open(make<Value::Object>()); }
-    bool end_object() {
+    bool on_object_begin(ErrorCode& ec) { return open(make<Value::Object>(), ec); }
+    bool on_object_end(std::size_t, ErrorCode&) {
         normalizeMembers(open_.back()->object());
         open_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return open(make<Value::Array>()); }
-    bool end_array() {
-        open_.pop_back();
+    bool on_string_part(Text s, std::size_t, ErrorCode&) {
+        part_.append(s.data(), s.size());
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        // "[json.exception.parse_error.101] parse error at ..." without the tag.
-        if (what.starts_with('[')) {
-            if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-        }
-        return refuse(what);
+    bool on_string(Text s, std::size_t, ErrorCode&) {
+        part_.append(s.data(), s.size());
+        place(make<std::string>(std::move(part_)));
+        part_.clear();
+        return true;
     }
+    bool on_key_part(Text s, std::size_t, ErrorCode&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(Text s, std::size_t, ErrorCode&) {
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_number_part(Text s, ErrorCode&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t n, Text s, ErrorCode& ec) { return number(static_cast<double>(n), s, ec); }
+    bool on_uint64(std::uint64_t n, Text s, ErrorCode& ec) { return number(static_cast<double>(n), s, ec); }
+    bool on_double(double n, Text s, ErrorCode& ec) { return number(n, s, ec); }
+    bool on_bool(bool b, ErrorCode&) {
+        place(make<bool>(b));
+        return true;
+    }
+    bool on_null(ErrorCode&) {
+        place(Value{});
+        return true;
+    }
+    bool on_comment_part(Text, ErrorCode&) { return true; }
+    bool on_comment(Text, ErrorCode&) { return true; }
 
     const std::string& error() const { return error_; }
     Value take() { return std::move(root_); }
@@ -154,9 +176,25 @@ private:
         return v;
     }
 
-    bool refuse(std::string_view why) {
+    bool refuse(std::string_view why, ErrorCode& ec) {
         error_ = why;
+        ec = std::make_error_code(std::errc::invalid_argument);
         return false;
+    }
+
+    // The value of the token's text, rounded once (the parser's own figure
+    // may be off in the last bit). Beyond the range of a double that is the
+    // parser's: 0 when too small, and infinite, which is refused, when too
+    // large.
+    bool number(double parsed, Text last, ErrorCode& ec) {
+        part_.append(last.data(), last.size());
+        double n = 0;
+        const auto [end, error] = std::from_chars(part_.data(), part_.data() + part_.size(), n);
+        part_.clear();
+        if (error == std::errc::result_out_of_range) n = parsed;
+        if (!std::isfinite(n)) return refuse("number out of range", ec);
+        place(make<double>(n));
+        return true;
     }
 
     // Puts `v` where the parser is; the slot's address stays valid while it
@@ -173,17 +211,13 @@ private:
         }
         Value::Object& object = parent.object();
         object.push_back(Member{std::move(key_), std::move(v)});
+        key_.clear();
         return &object.back().value;
     }
 
-    bool add(Value v) {
-        place(std::move(v));
-        return true;
-    }
-
-    bool open(Value container) {
+    bool open(Value container, ErrorCode& ec) {
         if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-            return refuse("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            return refuse("nesting deeper than " + std::to_string(kMaxDepth) + " levels", ec);
         }
         open_.push_back(place(std::move(container)));
         return true;
@@ -192,8 +226,19 @@ private:
     Value root_;
     std::vector<Value*> open_;
     std::string key_;
+    std::string part_;  // of a string or a number not yet complete
     std::string error_;
 };
+
+// "at line 3, column 14" for the byte at `offset` of `text`.
+std::string positionOf(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t lineStart = before.rfind('\n');
+    const std::size_t column = offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    return "at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 void appendIndent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
@@ -293,11 +338,15 @@ Expected<Value> parse(std::string_view text) {
         if (std::string_view(input).starts_with(kByteOrderMark)) {
             return fail(Error::message("byte order mark before the value"));
         }
-        TreeBuilder builder;
-        if (!nlohmann::json::sax_parse(input, &builder)) {
-            return fail(Error::message(builder.error().empty() ? "invalid JSON" : builder.error()));
-        }
-        return builder.take();
+        boost::json::parse_options options;
+        options.max_depth = std::numeric_limits<std::size_t>::max();  // the builder refuses with its own text
+        boost::json::basic_parser<TreeBuilder> parser(options);
+        boost::json::error_code ec;
+        const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
+        if (!parser.handler().error().empty()) return fail(Error::message(parser.handler().error()));
+        if (ec) return fail(Error::message(ec.message() + " " + positionOf(input, used)));
+        if (used != input.size()) return fail(Error::message("text after the value " + positionOf(input, used)));
+        return parser.handler().take();
     } catch (const std::exception& e) {
         return fail(Error::message(e.what()));
     }

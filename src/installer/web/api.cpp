@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/parser.hpp>
 
 #include "common/text.h"
 #include "installer/web/page.h"
@@ -20,32 +20,36 @@ using State = std::shared_ptr<SessionState>;
 // not JSON, is not an object, or a matching member has another type.
 template <class T>
 bool decodeMember(const std::string& body, std::string_view name, T& out) {
+    boost::json::value value;
     try {
-        // One value, and what follows it is not looked at: the non-strict
-        // parse that reading it from a stream does, without the stream (which
-        // alone would bring iostreams and locales into the installer).
-        nlohmann::ordered_json value;
-        nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> builder(value);
-        if (!nlohmann::ordered_json::sax_parse(body, &builder, nlohmann::ordered_json::input_format_t::json,
-                                               /*strict=*/false)) {
-            return false;
-        }
-        if (value.is_null()) return true;
-        if (!value.is_object()) return false;
-        bool ok = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!text::equalFold(key, name) || member.is_null()) continue;
-            const bool typeFits = std::is_same_v<T, bool> ? member.is_boolean() : member.is_string();
-            if (typeFits) {
-                out = member.template get<T>();
-            } else {
-                ok = false;
-            }
-        }
-        return ok;
+        // One value, and what follows it is not looked at.
+        boost::json::parser parser;
+        boost::json::error_code ec;
+        parser.write_some(body.data(), body.size(), ec);
+        if (ec) return false;
+        value = parser.release();
     } catch (const std::exception&) {
         return false;
     }
+    if (value.is_null()) return true;
+    if (!value.is_object()) return false;
+    bool ok = true;
+    for (const auto& member : value.get_object()) {
+        if (!text::equalFold(member.key(), name) || member.value().is_null()) continue;
+        if constexpr (std::is_same_v<T, bool>) {
+            if (member.value().is_bool()) {
+                out = member.value().get_bool();
+                continue;
+            }
+        } else {
+            if (member.value().is_string()) {
+                out.assign(member.value().get_string());
+                continue;
+            }
+        }
+        ok = false;
+    }
+    return ok;
 }
 
 void runInstallWorker(const State& state) {

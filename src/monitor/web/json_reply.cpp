@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
 #include "common/text.h"
@@ -105,7 +105,7 @@ void appendDouble(std::string& out, double d) {
     }
     // The shortest digits that read back, as "d.ddde±x".
     char buffer[40];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;
     const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
     std::string_view mantissa = text.substr(0, text.find('e'));
     int exponent = 0;
@@ -116,11 +116,13 @@ void appendDouble(std::string& out, double d) {
         out.push_back('-');
         mantissa.remove_prefix(1);
     }
-    std::string digits;
+    char digitBuffer[24];
+    std::size_t count = 0;
     for (const char c : mantissa) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digitBuffer[count++] = c;
     }
-    const int k = static_cast<int>(digits.size());
+    const std::string_view digits(digitBuffer, count);
+    const int k = static_cast<int>(count);
     const int n = exponent + 1;  // where the decimal point falls after the digits' start
     constexpr int kMinExp = -4;
     constexpr int kMaxExp = 15;
@@ -129,9 +131,9 @@ void appendDouble(std::string& out, double d) {
         out.append(static_cast<std::size_t>(n - k), '0');
         out.append(".0");
     } else if (0 < n && n <= kMaxExp) {
-        out.append(digits, 0, static_cast<std::size_t>(n));
+        out.append(digits.substr(0, static_cast<std::size_t>(n)));
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(n));
+        out.append(digits.substr(static_cast<std::size_t>(n)));
     } else if (kMinExp < n && n <= 0) {
         out.append("0.");
         out.append(static_cast<std::size_t>(-n), '0');
@@ -140,7 +142,7 @@ void appendDouble(std::string& out, double d) {
         out.push_back(digits[0]);
         if (k > 1) {
             out.push_back('.');
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         out.push_back('e');
         const int e = n - 1;
