@@ -44,10 +44,38 @@ void failed(PollHistory& history, WallClock::time_point at) {
 // its first): the state begins again here.
 bool restarts(const PollHistory& history) { return !history.lastSeen || history.consecutiveFailures >= 2; }
 
+std::uint64_t clockVersion() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(WallClock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(micros.count(), 1));
+}
+
+bool sameReadings(const std::shared_ptr<const miners::Snapshot>& a, const std::shared_ptr<const miners::Snapshot>& b) {
+    if (!a || !b) return a == b;
+    return *a == *b;
+}
+
 }  // namespace
 
 Fleet::Fleet(std::chrono::milliseconds interval, rules::Settings settings)
-    : interval_(interval), settings_(settings) {}
+    : interval_(interval), settings_(settings), first_(clockVersion()), changes_(first_) {}
+
+std::uint64_t Fleet::nextVersionLocked() const {
+    changes_ = std::max(changes_ + 1, clockVersion());
+    return changes_;
+}
+
+void Fleet::changedLocked(const Tracked& tracked) const { tracked.version = nextVersionLocked(); }
+
+void Fleet::settleLocked(const Tracked& tracked, WallClock::time_point now) const {
+    const Condition condition = conditionOf(tracked, now);
+    if (condition == tracked.shown) return;
+    tracked.shown = condition;
+    changedLocked(tracked);
+}
+
+void Fleet::settleAllLocked(WallClock::time_point now) const {
+    for (const auto& entry : devices_) settleLocked(entry.second, now);
+}
 
 void Fleet::setDevices(const std::vector<Device>& devices) {
     std::lock_guard changing(changing_);
@@ -58,16 +86,23 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
         for (const Device& device : devices) {
             const std::string id = device.id();
             auto old = devices_.find(id);
-            Tracked tracked = old != devices_.end() ? std::move(old->second) : Tracked{};
-            if (old != devices_.end()) devices_.erase(old);
+            const bool known = old != devices_.end();
+            Tracked tracked = known ? std::move(old->second) : Tracked{};
+            if (known) devices_.erase(old);
+            const bool relabelled = tracked.config.name != device.name || tracked.config.group != device.group;
             tracked.config = device;
-            tracked.version = ++changes_;
+            if (!known || relabelled) changedLocked(tracked);
             next.insert_or_assign(id, std::move(tracked));
         }
         // Taken off the list: its alerts end now, or the log would show
         // them going on for ever.
         const WallClock::time_point now = WallClock::now();
         for (const auto& [id, gone] : devices_) {
+            removed_.emplace_back(nextVersionLocked(), id);
+            if (removed_.size() > kMaxRemembered) {
+                forgotten_ = removed_.front().first;
+                removed_.pop_front();
+            }
             if (gone.alerts.empty()) continue;
             FleetEvent& event = events.emplace_back(FleetEvent{id, gone.config.name, now});
             for (const Alert& alert : gone.alerts) event.alerts.push_back({alert.kind, false, alert.since, now, {}});
@@ -121,7 +156,7 @@ rules::AlertTracker& Fleet::rulesOf(Tracked& tracked, WallClock::time_point now)
 void Fleet::publishLocked(Tracked& tracked) {
     tracked.alerts.clear();
     for (const rules::ActiveAlert& active : tracked.rules->active()) tracked.alerts.push_back({active.kind, active.since});
-    tracked.version = ++changes_;
+    changedLocked(tracked);
 }
 
 void Fleet::deliver(const std::vector<FleetEvent>& events) {
@@ -180,8 +215,11 @@ void Fleet::record(poll::PollResult result) {
         if (it == devices_.end()) return;
         Tracked& tracked = it->second;
         PollHistory& history = tracked.history;
-        tracked.version = ++changes_;
-        if (result.family != miners::Family::unknown) tracked.family = result.family;
+        bool changed = false;
+        if (result.family != miners::Family::unknown && result.family != tracked.family) {
+            tracked.family = result.family;
+            changed = true;
+        }
 
         rules::AlertTracker& rules = rulesOf(tracked, result.at);
         if (!tracked.hashrateRead && result.snapshot) {
@@ -197,8 +235,11 @@ void Fleet::record(poll::PollResult result) {
             if (restarts(tracked.answers)) tracked.answeringSince = result.at;
             succeeded(history, result.at);
             succeeded(tracked.answers, result.at);
+            changed = changed || tracked.error;
             tracked.error.reset();
-            tracked.snapshot = std::make_shared<const miners::Snapshot>(std::move(*result.snapshot));
+            auto readings = std::make_shared<const miners::Snapshot>(std::move(*result.snapshot));
+            changed = changed || !sameReadings(readings, tracked.snapshot);
+            tracked.snapshot = std::move(readings);
             event.readings = tracked.snapshot;
         } else {
             failed(history, result.at);
@@ -208,9 +249,13 @@ void Fleet::record(poll::PollResult result) {
             } else {
                 failed(tracked.answers, result.at);
             }
-            tracked.error = result.snapshot.error().text();
+            std::string error = result.snapshot.error().text();
+            changed = changed || tracked.error != error;
+            tracked.error = std::move(error);
             event.failure = result.snapshot.error();
         }
+        if (changed) changedLocked(tracked);
+        settleLocked(tracked, result.at);
         event.id = result.id;
         event.name = tracked.config.name;
         event.at = result.at;
@@ -226,6 +271,7 @@ void Fleet::tick(WallClock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         for (auto& [id, tracked] : devices_) {
+            settleLocked(tracked, now);
             auto changes = rulesOf(tracked, now).tick(now, settings_);
             if (changes.empty()) continue;
             publishLocked(tracked);
@@ -305,6 +351,32 @@ std::optional<DeviceState> Fleet::device(const std::string& id, WallClock::time_
     const auto it = devices_.find(id);
     if (it == devices_.end()) return std::nullopt;
     return stateOf(it->second, now);
+}
+
+std::uint64_t Fleet::version(WallClock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    settleAllLocked(now);
+    return changes_;
+}
+
+Fleet::Changes Fleet::changesSince(std::uint64_t since, WallClock::time_point now) const {
+    Changes out;
+    std::lock_guard lock(mutex_);
+    settleAllLocked(now);
+    out.version = changes_;
+    out.full = since < first_ || since > changes_ || since < forgotten_;
+    for (const auto* entry : ordered_) {
+        if (out.full || entry->second.version > since) out.devices.push_back(stateOf(entry->second, now));
+    }
+    if (out.full) return out;
+    const auto after = std::upper_bound(removed_.begin(), removed_.end(), since,
+                                        [](std::uint64_t v, const auto& removal) { return v < removal.first; });
+    for (auto it = after; it != removed_.end(); ++it) {
+        const std::string& id = it->second;
+        if (devices_.contains(id) || std::find(out.removed.begin(), out.removed.end(), id) != out.removed.end()) continue;
+        out.removed.push_back(id);
+    }
+    return out;
 }
 
 void Fleet::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }

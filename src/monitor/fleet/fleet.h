@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <map>
@@ -59,8 +60,8 @@ struct DeviceState {
     std::shared_ptr<const miners::Snapshot> snapshot;
     std::vector<Alert> alerts;
     int consecutiveFailures = 0;
-    // Changes with every change of the above but the presence (online,
-    // offlineSince), which moves with the time alone.
+    // The fleet's version (Fleet::version) at the device's last change of
+    // what the list shows of it (see Fleet).
     std::uint64_t version = 0;
 };
 
@@ -102,8 +103,26 @@ struct OpenAlert {
     WallClock::time_point since;
 };
 
+// The fleet keeps a version number that goes up with every change of what
+// the device list shows, so that a client can ask for only what changed
+// since the version it holds. A device changes when it is added, renamed or
+// regrouped; when its readings differ from the last ones (compared by
+// value: a poll that reads the same values changes nothing), its family or
+// its failure's text changes; when an alert starts or ends; and when its
+// condition (online, offline, unreadable) or the time that condition began
+// changes, which may happen with the time alone and is filed by whichever
+// of tick() and changesSince() sees it first. Neither lastSeen moving on
+// nor a count of failures is a change on its own: the list shows an online
+// device's lastSeen as of its last change. Removals are remembered, the
+// last kMaxRemembered of them.
+//
+// Versions grow with the wall clock's microseconds (each at least one above
+// the last), so that a version from an earlier run of the agent is below
+// every version of this one.
 class Fleet {
 public:
+    static constexpr std::size_t kMaxRemembered = 4096;
+
     explicit Fleet(std::chrono::milliseconds interval = kDefaultPollInterval, rules::Settings settings = {});
 
     // The devices to track, keyed by id: a device still listed keeps its
@@ -157,6 +176,23 @@ public:
     std::vector<Brief> briefs(WallClock::time_point now) const;
     std::optional<DeviceState> device(const std::string& id, WallClock::time_point now) const;
 
+    // The current version, after filing the changes of condition that the
+    // time alone made up to `now`.
+    std::uint64_t version(WallClock::time_point now) const;
+
+    // What changed after version `since`, as it stands at `now`: the
+    // devices whose version is above it, in the list's order, and the ids
+    // taken off the list since then and not listed again. Every device
+    // (`full`) when `since` is not a version of this run, is ahead of the
+    // current one, or is older than the removals remembered.
+    struct Changes {
+        std::uint64_t version = 0;
+        bool full = false;
+        std::vector<DeviceState> devices;
+        std::vector<std::string> removed;
+    };
+    Changes changesSince(std::uint64_t since, WallClock::time_point now) const;
+
     // Called with every event, one at a time and in order, outside the
     // fleet's lock (history, notifications and metrics hook in here). Add
     // observers before the poller starts.
@@ -164,6 +200,12 @@ public:
     void addObserver(Observer observer);
 
 private:
+    struct Condition {
+        DeviceCondition condition = DeviceCondition::offline;
+        std::optional<WallClock::time_point> since;
+        std::optional<WallClock::time_point> offlineSince;
+        bool operator==(const Condition&) const = default;
+    };
     struct Tracked {
         Device config;
         PollHistory history;   // readable polls count as successes
@@ -176,18 +218,23 @@ private:
         std::optional<rules::AlertTracker> rules;  // from the first poll, tick or restore
         bool hashrateRead = false;                 // its past hashrate handed to the rules
         std::vector<Alert> alerts;                 // rules->active(), as last changed
-        std::uint64_t version = 0;
+        // The condition as last filed, and the version of the last change.
+        // A device never polled is offline since an unknown time.
+        mutable Condition shown;
+        mutable std::uint64_t version = 0;
     };
     DeviceState stateOf(const Tracked& tracked, WallClock::time_point now) const;
-    struct Condition {
-        DeviceCondition condition = DeviceCondition::offline;
-        std::optional<WallClock::time_point> since;
-        std::optional<WallClock::time_point> offlineSince;
-    };
     Condition conditionOf(const Tracked& tracked, WallClock::time_point now) const;
     rules::AlertTracker& rulesOf(Tracked& tracked, WallClock::time_point now);
     // The device's alerts as its rules now hold them.
     void publishLocked(Tracked& tracked);
+    // A new version; given to `tracked`'s change by the second.
+    std::uint64_t nextVersionLocked() const;
+    void changedLocked(const Tracked& tracked) const;
+    // Files the device's condition at `now` as a change if it is not the one
+    // last filed; every device's for the second.
+    void settleLocked(const Tracked& tracked, WallClock::time_point now) const;
+    void settleAllLocked(WallClock::time_point now) const;
     void order();
     void deliver(const std::vector<FleetEvent>& events);
 
@@ -200,7 +247,13 @@ private:
     rules::Settings settings_;
     PastHashrate pastHashrate_;
     std::map<std::string, Tracked> devices_;
-    std::uint64_t changes_ = 0;  // the last version given
+    // The first version of this run (given to nothing) and the last given.
+    std::uint64_t first_ = 0;
+    mutable std::uint64_t changes_ = 0;
+    // Devices taken off the list, with the version of their removal, oldest
+    // first; `forgotten_` is that of the last one dropped from it.
+    std::deque<std::pair<std::uint64_t, std::string>> removed_;
+    std::uint64_t forgotten_ = 0;
     // devices_ in the list's order, sorted once per change of the list:
     // devices() runs every second and on every request of the list.
     std::vector<const std::pair<const std::string, Tracked>*> ordered_;

@@ -18,6 +18,7 @@ struct Board {
     std::optional<double> temperatureChip;   // hottest chip, °C
     std::optional<double> temperatureBoard;  // hottest board sensor, °C
     std::optional<int> chips;                // chips found on the board
+    bool operator==(const Board&) const = default;
 };
 
 struct Pool {
@@ -27,6 +28,7 @@ struct Pool {
     bool active = false;  // the pool the miner hashes for now
     std::int64_t accepted = 0;
     std::int64_t rejected = 0;
+    bool operator==(const Pool&) const = default;
 };
 
 struct Snapshot {
@@ -47,6 +49,8 @@ struct Snapshot {
     std::optional<std::int64_t> hardwareErrors;
     std::optional<double> uptimeSeconds;
     std::optional<double> powerWatts;
+    // Member by member: the fleet tells a poll that read the same values.
+    bool operator==(const Snapshot&) const = default;
 };
 
 // Every reading of `snapshot` outside its plausible range
