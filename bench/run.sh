@@ -17,6 +17,8 @@
 #           answering a constant body of the same size
 #   startup exec to the first answer on 127.0.0.1:8844 with 5,000 devices listed vs. an empty list
 #   table   the overview's table update with 5,000 devices in headless Chromium vs. rewriting its rows' texts
+#   live    Chromium's CPU over 60 s of the overview's live updates with 5,000 devices, nothing changing and
+#           1 % changing per poll, vs. a blank page; its first contentful paint vs. the page without its data
 # Every run gets a temporary HOME and a PATH holding only the benchmark's own
 # bin folder. The benchmarks run as root (for the namespaces) in process and
 # network namespaces of their own, with BENCH_PROCS (300) idle processes, and
@@ -29,7 +31,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status history scan poll api startup table)
+NAMES=(fresh update script size memory page status history scan poll api startup table live)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -51,7 +53,7 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
     cmake --build "$BENCH_BUILD" --target corvane-installer corvane-monitor history_bench >/dev/null
     case "$name" in
         scan) cmake --build "$BENCH_BUILD" --target scan_bench corvane-minersim >/dev/null ;;
-        poll | startup | table) cmake --build "$BENCH_BUILD" --target corvane-minersim >/dev/null ;;
+        poll | startup | table | live) cmake --build "$BENCH_BUILD" --target corvane-minersim >/dev/null ;;
         api) cmake --build "$BENCH_BUILD" --target corvane-minersim api_const_server >/dev/null ;;
     esac
     mkdir -p "$BENCH_TOOLS"

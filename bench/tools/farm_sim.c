@@ -23,6 +23,13 @@
  * late: intervals over LATE_MS; silent: devices whose last request is more
  * than LATE_MS old at the report (counted in late and worst too). cpu_ms is
  * the simulator's own CPU time in the window. SIGTERM ends it.
+ *
+ * FARM_SIM_VARY="PERCENT/CYCLE_MS[/FILE]" in the environment makes the poll
+ * replies of PERCENT % of the devices change every CYCLE_MS, another share
+ * of them each cycle: each "GHS 5s" figure of the reply has its last digit
+ * moved on by the count of the device's changes (mod 10), the reply keeping
+ * its length. With FILE, only while FILE exists (looked at once a second),
+ * counting from the cycle it appeared in.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -162,6 +169,79 @@ static int request_ended(struct connection* c, const char* bytes, size_t n) {
     return 0;
 }
 
+static struct bytes varied[10];  /* the poll reply with its last digits moved on by 0..9 */
+static int vary_period;           /* a device changes every vary_period cycles; 0: never */
+static int64_t vary_cycle_ns, vary_from = -1, vary_checked;
+static const char* vary_file;
+
+static void vary_setup(void) {
+    const char* spec = getenv("FARM_SIM_VARY");
+    if (spec == NULL || *spec == '\0') return;
+    char* end = NULL;
+    const double percent = strtod(spec, &end);
+    const double cycle_ms = *end == '/' ? strtod(end + 1, &end) : 0;
+    if (!(percent > 0 && percent <= 100 && cycle_ms > 0)) {
+        fprintf(stderr, "farm_sim: FARM_SIM_VARY is PERCENT/CYCLE_MS[/FILE]\n");
+        exit(2);
+    }
+    if (*end == '/') vary_file = end + 1;
+    vary_period = (int)(100 / percent + 0.5);
+    vary_cycle_ns = (int64_t)(cycle_ms * 1e6);
+    size_t digits[64], count = 0;
+    const char key[] = "\"GHS 5s\"";
+    for (char* at = poll_reply.data; count < 64;) {
+        at = memmem(at, poll_reply.size - (size_t)(at - poll_reply.data), key, sizeof key - 1);
+        if (at == NULL) break;
+        char* p = at + sizeof key - 1;
+        const char* stop = poll_reply.data + poll_reply.size;
+        while (p < stop && (*p == ' ' || *p == ':' || *p == '"')) ++p;
+        size_t last = 0;
+        for (; p < stop && ((*p >= '0' && *p <= '9') || *p == '.'); ++p) {
+            if (*p != '.') last = (size_t)(p - poll_reply.data);
+        }
+        if (last != 0) digits[count++] = last;
+        at = p;
+    }
+    if (count == 0) {
+        fprintf(stderr, "farm_sim: no \"GHS 5s\" figure in the reply to vary\n");
+        exit(2);
+    }
+    for (int v = 0; v < 10; ++v) {
+        varied[v].size = poll_reply.size;
+        varied[v].data = malloc(poll_reply.size);
+        if (varied[v].data == NULL) {
+            perror("farm_sim");
+            exit(1);
+        }
+        memcpy(varied[v].data, poll_reply.data, poll_reply.size);
+        for (size_t i = 0; i < count; ++i) {
+            varied[v].data[digits[i]] = (char)('0' + (poll_reply.data[digits[i]] - '0' + v) % 10);
+        }
+    }
+}
+
+/* How many of the cycles first..last (each counted from 0) change `slot`. */
+static int64_t changes_through(int64_t last, int64_t slot) {
+    return last < slot ? 0 : (last - slot) / vary_period + 1;
+}
+
+static const struct bytes* poll_reply_for(int device) {
+    if (vary_period == 0) return &poll_reply;
+    const int64_t now = now_ns();
+    const int64_t cycle = now / vary_cycle_ns;
+    if (vary_file != NULL && now - vary_checked >= 1000000000) {
+        vary_checked = now;
+        const int exists = access(vary_file, F_OK) == 0;
+        if (exists && vary_from < 0) vary_from = cycle;
+        if (!exists) vary_from = -1;
+    }
+    const int64_t from = vary_file == NULL ? 0 : vary_from;
+    if (from < 0) return &poll_reply;
+    const int64_t slot = device % vary_period;
+    const int64_t changes = changes_through(cycle, slot) - changes_through(from - 1, slot);
+    return &varied[changes % 10];
+}
+
 static void finish(int epoll, int fd) {
     epoll_ctl(epoll, EPOLL_CTL_DEL, fd, NULL);
     close(fd);
@@ -170,7 +250,7 @@ static void finish(int epoll, int fd) {
 
 static void answer(int epoll, int fd) {
     struct connection* c = &connections[fd];
-    const struct bytes* reply = c->identify && identify_reply.data != NULL ? &identify_reply : &poll_reply;
+    const struct bytes* reply = c->identify && identify_reply.data != NULL ? &identify_reply : poll_reply_for(c->device);
     while (c->sent < reply->size) {
         const ssize_t n = write(fd, reply->data + c->sent, reply->size - c->sent);
         if (n < 0 && errno == EAGAIN) {
@@ -272,6 +352,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "farm_sim: a reply file, a port and a lateness in ms\n");
         return 2;
     }
+    vary_setup();
     max_fds = raise_descriptor_limit();
     connections = calloc((size_t)max_fds, sizeof *connections);
 

@@ -628,6 +628,63 @@ async function largeFarm({ page, timings }) {
   }
 }
 
+// Live updates of a farm whose readings stand still: the list answers 304
+// and the page does no DOM work at all; one device's new readings touch its
+// row alone; a device taken off the list leaves the table. The device view
+// asks for its one device, not for the list.
+async function liveChanges({ page }) {
+  const clock = Date.now();
+  const mock = await startMock({ devices: 300, now: () => clock });
+  try {
+    await page.goto(`${mock.url}/#/`);
+    await page.waitForSelector('#device-rows tr.row', { timeout: WAIT_MS });
+    await waitText(page, '#total-devices', integerText(300));
+    await page.evaluate(() => {
+      window.corvaneMutations = [];
+      const rowOf = (node) => (node.nodeType === 1 ? node : node.parentElement)?.closest('tr.row')?.dataset.id || null;
+      new MutationObserver((records) => {
+        for (const r of records) window.corvaneMutations.push(rowOf(r.target) || `${r.target.nodeName}#${r.target.id || ''}`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const mutations = () => page.evaluate(() => window.corvaneMutations.splice(0));
+
+    const redraws = () => page.evaluate(() => performance.getEntriesByName('corvane-table-update').length);
+    const drawn = await redraws();
+    const quiet = mock.notModified;
+    await waitFor('two unchanged rounds', () => mock.notModified >= quiet + 2, { timeoutMs: 15000 });
+    assert.deepEqual(await mutations(), [], 'nothing changed: not one node of the page written');
+    assert.equal(await redraws(), drawn, 'nothing changed: the table was not even sorted again');
+
+    // New readings of one device that keep the order: its row alone changes.
+    const rows = await visibleRows(page);
+    const target = rows.find((r) => r.status === 'online').id;
+    const hotter = await text(page, `${row(target)} .col-temp .reading`);
+    mock.farm.find(target).hot = true;
+    await waitFor('the new temperature', async () => (await text(page, `${row(target)} .col-temp .reading`)) !== hotter);
+    const touched = new Set((await mutations()).filter((m) => !m.includes('#')));
+    assert.deepEqual([...touched], [target], 'only the changed device\'s row was written');
+    const { data } = await api(mock, 'GET', '/api/devices');
+    const sinceOne = (await api(mock, 'GET', `/api/devices?since=${data.version}`)).data;
+    assert.deepEqual([sinceOne.full, sinceOne.devices.length, sinceOne.removed.length], [false, 0, 0]);
+
+    // Taken off the list.
+    const gone = rows.find((r) => r.status === 'online' && r.id !== target).id;
+    mock.farm.removeDevice(gone);
+    await waitText(page, '#total-devices', integerText(299));
+    await waitFor('the row to leave', async () => (await page.locator(row(gone)).count()) === 0);
+
+    // The device view reads its one device.
+    const before = mock.requests.length;
+    await page.goto(`${mock.url}/#/device/${encodeURIComponent(target)}`);
+    await waitText(page, '#device-title', (await api(mock, 'GET', `/api/devices/${encodeURIComponent(target)}`)).data.name || target);
+    await new Promise((resolve) => setTimeout(resolve, 3500));
+    const asked = mock.requests.slice(before).map(([, p]) => p);
+    assert.ok(asked.includes(`/api/devices/${encodeURIComponent(target)}`), `the device view asked for its device: ${asked}`);
+  } finally {
+    await mock.close();
+  }
+}
+
 async function main() {
   const { values } = parseArgs({
     options: { output: { type: 'string' }, docs: { type: 'string' }, only: { type: 'string' } },
@@ -645,7 +702,8 @@ async function main() {
   try {
     const page = await app.open(chromium, 'about:blank');
     const problems = await watchProblems(page);
-    const all = [...scenarios, { name: '2.000 devices: virtualised table, first paint and update times', run: largeFarm }]
+    const all = [...scenarios, { name: 'live updates: no DOM work while nothing changes, one row for one change', run: liveChanges },
+      { name: '2.000 devices: virtualised table, first paint and update times', run: largeFarm }]
       .filter((s) => !values.only || s.name.includes(values.only));
     outcome = await runScenarios(all, { page, mock, shots, timings }, problems, () => {
       console.log(`  the mock's last requests: ${JSON.stringify(mock.requests.slice(-8))}`);

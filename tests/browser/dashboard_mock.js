@@ -510,6 +510,49 @@ function readBody(req) {
   });
 }
 
+// The agent's change counter over the mock's list: a device's version moves
+// when its JSON does, and GET /api/devices?since=N answers what changed
+// after N, the ids removed, or the whole list ("full": true) for a version
+// this mock did not give; the ETag names the version and the other members.
+class Versions {
+  constructor() {
+    this.first = Date.now() * 1000;
+    this.version = this.first;
+    this.texts = new Map();     // id -> JSON last seen
+    this.versions = new Map();  // id -> version of its last change
+    this.removed = [];          // [version, id]
+  }
+
+  track(list) {
+    const listed = new Set();
+    for (const d of list.devices) {
+      listed.add(d.id);
+      const text = JSON.stringify(d);
+      if (this.texts.get(d.id) === text) continue;
+      this.texts.set(d.id, text);
+      this.versions.set(d.id, ++this.version);
+    }
+    for (const id of [...this.texts.keys()]) {
+      if (listed.has(id)) continue;
+      this.texts.delete(id);
+      this.versions.delete(id);
+      this.removed.push([++this.version, id]);
+    }
+    list.version = this.version;
+    const { devices, ...rest } = list;
+    let hash = 5381;
+    for (const c of JSON.stringify(rest)) hash = ((hash * 33) ^ c.charCodeAt(0)) >>> 0;
+    return `"${this.version}-${hash.toString(16)}"`;
+  }
+
+  since(list, since) {
+    const full = !(since >= this.first && since <= this.version);
+    const devices = full ? list.devices : list.devices.filter((d) => this.versions.get(d.id) > since);
+    const removed = full ? [] : [...new Set(this.removed.filter(([v, id]) => v > since && !this.texts.has(id)).map(([, id]) => id))];
+    return { ...list, devices, removed, full };
+  }
+}
+
 function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, version, ...farmOptions } = {}) {
   const farm = new Farm({ devices, ...farmOptions });
   const projectVersion = version || (/project\(corvane VERSION ([\d.]+)/.exec(fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8')) || [])[1];
@@ -520,6 +563,8 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
     inFlight: new Map(),      // path -> requests being answered now
     maxInFlight: new Map(),   // path -> the most at once
     requests: [],             // [method, path] of every API request
+    notModified: 0,           // 304 answers of GET /api/devices
+    versions: new Versions(),
   };
 
   const send = (res, status, body, headers = {}) => {
@@ -550,7 +595,17 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
       return Number.isInteger(n) && n >= 1 && n <= 2160 ? n : null;
     };
     const deviceMatch = /^\/api\/devices\/([^/]+)(\/history)?$/.exec(urlPath);
-    if (urlPath === '/api/devices' && method === 'GET') return json(res, [200, farm.list()]);
+    if (urlPath === '/api/devices' && method === 'GET') {
+      const list = farm.list();
+      const etag = mock.versions.track(list);
+      if (req.headers['if-none-match'] === etag) {
+        mock.notModified += 1;
+        return send(res, 304, '', { ETag: etag });
+      }
+      const since = query.has('since') ? Number(query.get('since')) : null;
+      const body = since === null ? list : mock.versions.since(list, since);
+      return send(res, 200, JSON.stringify(body), { 'Content-Type': 'application/json; charset=utf-8', ETag: etag });
+    }
     if (urlPath === '/api/devices' && method === 'POST') return json(res, farm.addDevice(body));
     if (deviceMatch) {
       const id = decodeURIComponent(deviceMatch[1]);
@@ -560,6 +615,12 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
         const h = hours();
         if (!h) return json(res, [400, { error: 'Período inválido: use de 1 a 2160 horas.' }]);
         return json(res, [200, { points: farm.deviceHistory(d, h) }]);
+      }
+      if (!deviceMatch[2] && method === 'GET') {
+        const d = farm.find(id);
+        if (!d) return json(res, [404, { error: 'equipamento não encontrado' }]);
+        farm.openDueAlerts(d);
+        return json(res, [200, farm.toJson(d)]);
       }
       if (!deviceMatch[2] && method === 'PUT') return json(res, farm.updateDevice(id, body));
       if (!deviceMatch[2] && method === 'DELETE') return json(res, farm.removeDevice(id));

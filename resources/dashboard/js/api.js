@@ -16,10 +16,12 @@ function report(ok, error) {
 // Ids hold ':' and IPv6 brackets: always one encoded path segment.
 export const deviceURL = (id) => `/api/devices/${encodeURIComponent(id)}`;
 
-export async function request(method, url, body) {
+// `headers` are added to the request's own. A 304 answer is {ok: true,
+// status: 304, data: null}; `etag` is the answer's ETag, if any.
+export async function request(method, url, body, headers = {}) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
-  const init = { method, signal: controller.signal, cache: 'no-store', headers: { Accept: 'application/json' } };
+  const init = { method, signal: controller.signal, cache: 'no-store', headers: { Accept: 'application/json', ...headers } };
   // The agent refuses a change sent as anything but JSON, a body-less DELETE included.
   if (method !== 'GET') init.headers['Content-Type'] = 'application/json';
   if (body !== undefined) init.body = JSON.stringify(body);
@@ -35,7 +37,8 @@ export async function request(method, url, body) {
       }
     }
     report(true);
-    if (response.ok) return { ok: true, status: response.status, data };
+    const etag = response.headers.get('ETag');
+    if (response.ok || response.status === 304) return { ok: true, status: response.status, data, etag };
     const error = data && typeof data.error === 'string' && data.error
       ? data.error
       : `O agente respondeu com o código ${response.status}.`;

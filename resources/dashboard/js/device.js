@@ -6,14 +6,15 @@ import { deviceURL, get } from './api.js';
 import { TimeChart, COLORS, celsiusScale, hashScale } from './charts.js';
 import { $, el, fill, setHidden, setText } from './dom.js';
 import { Poller } from './poller.js';
-import { alertTitle, displayName, isStale, statusOf, statusText, watchDevices } from './store.js';
+import { alertTitle, displayName, isStale, statusOf, statusText } from './store.js';
 import { hottest } from './device_table.js';
 
 const HISTORY_MS = 60000;
+const DEVICE_MS = 3000;
 
 let deviceId = null;
 let hours = 24;
-let unwatch = null;
+let devicePoller = null;
 let historyPoller = null;
 let hashChart = null;
 let tempChart = null;
@@ -136,9 +137,8 @@ function drawInfo(device) {
   fill($('#device-info'), facts.map(([label, value]) => el('div', { class: 'fact' }, el('dt', {}, label), el('dd', {}, value))));
 }
 
-function show(store) {
-  if (!store.data) return;
-  const device = store.byId.get(deviceId);
+// The device as GET /api/devices/{id} answers it; null when it is not listed.
+function show(device) {
   setHidden($('#device-missing'), Boolean(device));
   setHidden($('#device-body'), !device);
   if (!device) {
@@ -171,6 +171,16 @@ function show(store) {
     () => drawInfo(device));
 }
 
+// Only this device, not the whole list; a failure to reach the agent leaves
+// the last answer in place (the header says the agent is unreachable).
+async function loadDevice() {
+  const id = deviceId;
+  const answer = await get(deviceURL(id));
+  if (id !== deviceId) return;
+  if (answer.ok && answer.data) show(answer.data);
+  else if (answer.status === 404) show(null);
+}
+
 async function loadHistory() {
   const id = deviceId;
   const answer = await get(`${deviceURL(id)}/history?hours=${hours}`);
@@ -197,6 +207,7 @@ function setup() {
     legend: $('#device-legend-temperature'),
   });
   historyPoller = new Poller(loadHistory, HISTORY_MS);
+  devicePoller = new Poller(loadDevice, DEVICE_MS);
   for (const button of document.querySelectorAll('#device-range .seg')) {
     button.addEventListener('click', () => {
       hours = Number(button.dataset.hours);
@@ -220,11 +231,11 @@ export const device = {
     showRange();
     setText($('#device-title'), id);
     historyPoller.start();
-    unwatch = watchDevices(show);
+    devicePoller.start();
+    devicePoller.now();
   },
   leave() {
     historyPoller.stop();
-    if (unwatch) unwatch();
-    unwatch = null;
+    devicePoller.stop();
   },
 };

@@ -1,11 +1,13 @@
 // The overview's device table: sortable by every column, and virtualised
 // against the window's scroll. Only the rows in view (plus a margin) exist;
-// they are reused from update to update and only changed cells are written,
-// so 2.000 devices cost about as much as 30.
+// they are reused from update to update, a row whose device did not change
+// (the same object: the store replaces only the devices that changed) is
+// not touched, and only changed cells are written, so 5.000 devices cost
+// about as much as 30.
 
 import * as fmt from './format.js';
 import { el, setClass, setText } from './dom.js';
-import { displayName, isStale, statusOf, statusText } from './store.js';
+import { displayName, isStale, stateOf, statusOf, statusText } from './store.js';
 
 const OVERSCAN = 8;
 const STATUS_RANK = { offline: 0, unreadable: 1, alert: 2, online: 3 };
@@ -66,8 +68,15 @@ const SORT_VALUES = {
     return pool ? nameKey(fmt.poolHost(pool.url)) : null;
   },
   uptime: (d) => d.uptimeSeconds ?? null,
-  lastSeen: (d) => (d.lastSeen ? Date.parse(d.lastSeen) : null),
+  // Online devices were all read within their last two polls: first.
+  lastSeen: (d) => (stateOf(d) === 'online' ? Infinity : d.lastSeen ? Date.parse(d.lastSeen) : null),
 };
+
+// When the device was last read. An online device was read within its last
+// two polls; the agent does not send a device again for a poll that read
+// the same values, so its "lastSeen" is that of its last change and tells
+// nothing more recent.
+export const seenText = (device, now) => (stateOf(device) === 'online' ? 'em dia' : fmt.ago(device.lastSeen, now));
 
 // The sorted copy of `devices`; ties fall back to the name, then the id.
 export function sortDevices(devices, key, descending) {
@@ -118,7 +127,10 @@ class Row {
     this.id = null;
   }
 
-  show(device, now) {
+  // `force`: draw an unchanged device again (its ages move with the time).
+  show(device, now, force) {
+    if (this.device === device && !force) return;
+    this.device = device;
     const status = statusOf(device);
     const stale = isStale(device);
     if (this.id !== device.id) {
@@ -157,7 +169,7 @@ class Row {
     const poolTitle = pool ? pool.url : '';
     if (this.cells.pool.title !== poolTitle) this.cells.pool.title = poolTitle;
     setText(this.cells.uptime, fmt.duration(device.uptimeSeconds));
-    setText(this.seen, fmt.ago(device.lastSeen, now));
+    setText(this.seen, seenText(device, now));
   }
 }
 
@@ -200,7 +212,12 @@ export class DeviceTable {
     this.render();
   }
 
-  render() {
+  // Draws the rows in view again, unchanged devices too ("há 3 min" moves on).
+  refresh() {
+    this.render(true);
+  }
+
+  render(force = false) {
     const count = this.items.length;
     const top = this.tbody.getBoundingClientRect().top;
     const height = this.rowHeight;
@@ -213,7 +230,7 @@ export class DeviceTable {
     const now = Date.now();
     for (let i = 0; i < wanted; i++) {
       const row = this.rows[i];
-      row.show(this.items[first + i], now);
+      row.show(this.items[first + i], now, force);
       if (!row.node.isConnected) this.tbody.insertBefore(row.node, this.bottom);
     }
     for (let i = wanted; i < this.rows.length; i++) {

@@ -7,13 +7,16 @@ import { TimeChart, COLORS, hashScale } from './charts.js';
 import { $, el, fill, setText } from './dom.js';
 import { DeviceTable, hottest, sortDevices } from './device_table.js';
 import { Poller } from './poller.js';
-import { watchDevices, displayName, stateOf } from './store.js';
+import { devices as store, watchDevices, displayName, stateOf } from './store.js';
 
 const HISTORY_MS = 60000;
+// Ages ("há 3 min") and the time of the last answer move on without new data.
+const AGES_MS = 30000;
 
 let table = null;
 let chart = null;
 let historyPoller = null;
+let agesTimer = null;
 let unwatch = null;
 let last = null;
 const sort = { key: 'status', descending: false };
@@ -79,8 +82,20 @@ function showTotals(data) {
     : totals.alerts > 0 ? 'veja o registro de alertas'
       : problems.length ? `nenhum aberto ainda; ${problems.join(' e ')}` : 'nenhum problema agora');
   $('#total-alerts').closest('.stat').classList.toggle('has-alerts', totals.alerts > 0);
-  setText($('#overview-lead'), none ? `Atualizado às ${fmt.clock(new Date())} · nenhum dispositivo na lista`
-    : `Atualizado às ${fmt.clock(new Date())} · ${fmt.integer(counts.online)} de ${fmt.integer(counts.devices)} dispositivos respondendo`);
+  showLead(data);
+}
+
+function showLead(data) {
+  const counts = stateCounts(data);
+  const at = fmt.clock(new Date(store.checkedAt || Date.now()));
+  setText($('#overview-lead'), counts.devices === 0 ? `Atualizado às ${at} · nenhum dispositivo na lista`
+    : `Atualizado às ${at} · ${fmt.integer(counts.online)} de ${fmt.integer(counts.devices)} dispositivos respondendo`);
+}
+
+function showAges() {
+  if (!last) return;
+  showLead(last);
+  table.refresh();
 }
 
 function showGroups(devices) {
@@ -163,9 +178,10 @@ export const overview = {
   enter() {
     if (!table) setup();
     historyPoller.start();
-    unwatch = watchDevices((store) => {
-      if (!store.data) return;
-      last = store.data;
+    agesTimer = setInterval(showAges, AGES_MS);
+    unwatch = watchDevices((changed) => {
+      if (!changed.data) return;
+      last = changed.data;
       showTotals(last);
       showGroups(last.devices);
       showTable();
@@ -173,6 +189,7 @@ export const overview = {
   },
   leave() {
     historyPoller.stop();
+    clearInterval(agesTimer);
     if (unwatch) unwatch();
     unwatch = null;
   },

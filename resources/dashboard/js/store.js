@@ -1,30 +1,67 @@
 // The device list, polled while any view listens to it, shared by the views
-// so that one request serves them all.
+// so that one request serves them all. After the first answer it asks only
+// for what changed since the version it holds (GET /api/devices?since=N,
+// with the last answer's ETag): the agent answers the devices that changed
+// and the ids removed, or 304 when nothing did, and then no listener runs.
 
-import { get } from './api.js';
+import { request } from './api.js';
 import { Poller } from './poller.js';
 
 const POLL_MS = 3000;
 const listeners = new Set();
 
 export const devices = {
-  data: null,       // the last answer of GET /api/devices
+  // The list as the last answers left it: the agent's members ("totals",
+  // "unreadable", "stateError", ..., "version") and "devices", every device.
+  data: null,
   error: null,      // text of the last failure, null after a success
   receivedAt: 0,
+  checkedAt: 0,     // when the agent last answered, a 304 included
   byId: new Map(),
+  // What the last round changed: null when it may be anything (the whole
+  // list came), else { ids: Set of devices changed or added, removed: Set }.
+  changed: null,
 };
 
+let etag = null;
+
+function notify() {
+  for (const fn of listeners) fn(devices);
+}
+
+// Takes one answer: the whole list, or the changes since the version held.
+export function applyAnswer(data) {
+  const { devices: list, removed = [], full, ...rest } = data;
+  const whole = full !== false || !devices.data;
+  if (whole) {
+    devices.byId = new Map(list.map((d) => [d.id, d]));
+    devices.changed = null;
+  } else {
+    for (const id of removed) devices.byId.delete(id);
+    for (const d of list) devices.byId.set(d.id, d);
+    devices.changed = { ids: new Set(list.map((d) => d.id)), removed: new Set(removed) };
+  }
+  devices.data = { ...rest, devices: whole ? list : [...devices.byId.values()] };
+}
+
 async function load() {
-  const answer = await get('/api/devices');
-  if (answer.ok && answer.data && Array.isArray(answer.data.devices)) {
-    devices.data = answer.data;
+  // An agent without versions answers the whole list every time.
+  const version = devices.data && Number.isSafeInteger(devices.data.version) ? devices.data.version : null;
+  const url = version === null ? '/api/devices' : `/api/devices?since=${version}`;
+  const answer = await request('GET', url, undefined, version !== null && etag ? { 'If-None-Match': etag } : {});
+  if (answer.ok) devices.checkedAt = Date.now();
+  if (answer.ok && answer.status === 304) {
+    if (devices.error === null) return;
+    devices.error = null;
+  } else if (answer.ok && answer.data && Array.isArray(answer.data.devices)) {
+    applyAnswer(answer.data);
+    etag = answer.etag || null;
     devices.error = null;
     devices.receivedAt = Date.now();
-    devices.byId = new Map(answer.data.devices.map((d) => [d.id, d]));
   } else {
     devices.error = answer.error || 'Resposta inválida do agente.';
   }
-  for (const fn of listeners) fn(devices);
+  notify();
 }
 
 const poller = new Poller(load, POLL_MS);
