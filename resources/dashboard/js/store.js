@@ -18,9 +18,6 @@ export const devices = {
   receivedAt: 0,
   checkedAt: 0,     // when the agent last answered, a 304 included
   byId: new Map(),
-  // What the last round changed: null when it may be anything (the whole
-  // list came), else { ids: Set of devices changed or added, removed: Set }.
-  changed: null,
 };
 
 let etag = null;
@@ -30,16 +27,15 @@ function notify() {
 }
 
 // Takes one answer: the whole list, or the changes since the version held.
-export function applyAnswer(data) {
+function applyAnswer(data) {
   const { devices: list, removed = [], full, ...rest } = data;
   const whole = full !== false || !devices.data;
   if (whole) {
     devices.byId = new Map(list.map((d) => [d.id, d]));
-    devices.changed = null;
   } else {
+    // A device that did not change keeps its object: the table knows it by that.
     for (const id of removed) devices.byId.delete(id);
     for (const d of list) devices.byId.set(d.id, d);
-    devices.changed = { ids: new Set(list.map((d) => d.id)), removed: new Set(removed) };
   }
   devices.data = { ...rest, devices: whole ? list : [...devices.byId.values()] };
 }
