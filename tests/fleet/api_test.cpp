@@ -69,6 +69,7 @@ protected:
         req.method = method;
         req.target = path;
         req.path = path.substr(0, path.find('?'));
+        if (path.find('?') != std::string::npos) req.rawQuery = path.substr(path.find('?') + 1);
         req.headers = std::move(headers);
         req.body = body;
         Answer answer;
@@ -307,6 +308,98 @@ TEST_F(AgentApi, AnUnchangedListIsOneSharedAnswer) {
     EXPECT_NE(changed.raw.sharedBody, first.raw.sharedBody);
     EXPECT_EQ(changed.body["devices"].size(), 2u);
     EXPECT_EQ(first.body["devices"].size(), 1u) << "an answer under way keeps its own bytes";
+}
+
+// A poll of `id` that read `hashrate`.
+poll::PollResult readings(const std::string& id, double hashrate) {
+    poll::PollResult result;
+    result.id = id;
+    result.at = kNow - 1s;
+    miners::Snapshot snapshot;
+    snapshot.make = "Antminer";
+    snapshot.hashrate = hashrate;
+    result.snapshot = snapshot;
+    result.family = miners::Family::antminer;
+    return result;
+}
+
+std::vector<std::string> idsOf(const json& devices) {
+    std::vector<std::string> ids;
+    for (const json& d : devices) ids.push_back(d.value("id", ""));
+    return ids;
+}
+
+TEST_F(AgentApi, AnswersWhatChangedSinceAVersionAndNotModifiedWhenNothingDid) {
+    const std::string a = "127.0.5.1:4028", b = "127.0.5.2:4028", c = "127.0.5.3:4028";
+    for (const char* host : {"127.0.5.1", "127.0.5.2", "127.0.5.3"}) {
+        ASSERT_EQ(call("POST", "/api/devices", std::string(R"({"host":")") + host + "\"}").status, 201);
+    }
+    fleet.record(readings(a, 1e14));
+    fleet.record(readings(b, 1e14));
+    const Answer whole = call("GET", "/api/devices");
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_TRUE(whole.body["version"].is_number_unsigned());
+    const std::uint64_t start = whole.body["version"].get<std::uint64_t>();
+    const std::string tag(whole.raw.header("ETag"));
+    ASSERT_FALSE(tag.empty());
+    EXPECT_FALSE(whole.body.contains("full")) << "the whole list keeps its members";
+
+    // Nothing changed: the same tag, and 304 with no body for it.
+    struct Ask {
+        const char* label;
+        std::string target;
+        std::string ifNoneMatch;
+        int status;
+    };
+    for (const Ask& ask : std::vector<Ask>{{"the whole list, same tag", "/api/devices", tag, 304},
+                                           {"since, same tag", "/api/devices?since=" + std::to_string(start), tag, 304},
+                                           {"a tag among others, weak", "/api/devices", "\"x\", W/" + tag, 304},
+                                           {"another tag", "/api/devices", "\"1-0\"", 200},
+                                           {"no tag", "/api/devices?since=" + std::to_string(start), "", 200}}) {
+        SCOPED_TRACE(ask.label);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!ask.ifNoneMatch.empty()) headers.emplace_back("If-None-Match", ask.ifNoneMatch);
+        const Answer answer = call("GET", ask.target, "", headers);
+        EXPECT_EQ(answer.status, ask.status);
+        EXPECT_EQ(answer.raw.header("ETag"), tag);
+        if (ask.status == 304) EXPECT_TRUE(answer.raw.content().empty());
+    }
+    const Answer quiet = call("GET", "/api/devices?since=" + std::to_string(start));
+    EXPECT_TRUE(contains(quiet.body, {{"devices", json::array()}, {"removed", json::array()}, {"full", false},
+                                      {"version", start}}));
+    EXPECT_TRUE(contains(quiet.body, {{"totals", whole.body["totals"]}}));
+
+    // The same readings again change nothing; new ones change that device alone.
+    fleet.record(readings(a, 1e14));
+    EXPECT_EQ(call("GET", "/api/devices", "", {{"If-None-Match", tag}}).status, 304);
+    fleet.record(readings(b, 9e13));
+    ASSERT_EQ(call("DELETE", "/api/devices/127.0.5.3:4028").status, 204);
+    const Answer changed = call("GET", "/api/devices?since=" + std::to_string(start), "", {{"If-None-Match", tag}});
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_NE(changed.raw.header("ETag"), tag);
+    EXPECT_EQ(idsOf(changed.body["devices"]), std::vector<std::string>{b});
+    EXPECT_EQ(changed.body["devices"][0]["hashrate"], 9e13);
+    EXPECT_EQ(changed.body["removed"], json::array({c}));
+    EXPECT_EQ(changed.body["full"], false);
+    EXPECT_EQ(changed.body["totals"]["devices"], 2);
+    EXPECT_EQ(changed.body["totals"]["hashrate"], 1e14 + 9e13);
+    EXPECT_GT(changed.body["version"].get<std::uint64_t>(), start);
+
+    // A version this run never gave, or none: everything, said so.
+    for (const std::string since : {std::string("1"), std::to_string(changed.body["version"].get<std::uint64_t>() + 1)}) {
+        SCOPED_TRACE(since);
+        const Answer full = call("GET", "/api/devices?since=" + since);
+        ASSERT_EQ(full.status, 200);
+        EXPECT_EQ(full.body["full"], true);
+        EXPECT_EQ(idsOf(full.body["devices"]), (std::vector<std::string>{a, b}));
+        EXPECT_EQ(full.body["removed"], json::array());
+    }
+    for (const char* bad : {"", "abc", "-1", "1e3", "18446744073709551616"}) {
+        SCOPED_TRACE(bad);
+        const Answer answer = call("GET", std::string("/api/devices?since=") + bad);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_TRUE(answer.body["error"].is_string());
+    }
 }
 
 TEST_F(AgentApi, AnInvalidStateFileIsReportedAndKeptWhenTheListChanges) {

@@ -1,6 +1,7 @@
 #include "monitor/web/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,50 @@ void sendChangeError(http::Response& res, const Error& err) {
     sendError(res, 500, err.text());
 }
 
+// "since" of GET /api/devices: nothing when absent, else the version an
+// earlier answer gave; an error for anything but a whole number.
+Expected<std::optional<std::uint64_t>> sinceParam(const http::Request& req) {
+    const auto text = http::queryValue(req.rawQuery, "since");
+    if (!text) return std::optional<std::uint64_t>();
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, ec] = std::from_chars(text->data(), end, value);
+    if (text->empty() || ec != std::errc() || stop != end) {
+        return fail(Error::message("\"since\" deve ser a versão (um número inteiro) que a lista deu"));
+    }
+    return std::optional<std::uint64_t>(value);
+}
+
+// Whether an If-None-Match value names `etag` (or is "*"); a weak tag
+// compares as the strong one, as that header asks.
+bool matchesTag(std::string_view ifNoneMatch, std::string_view etag) {
+    while (!ifNoneMatch.empty()) {
+        const std::size_t comma = ifNoneMatch.find(',');
+        std::string_view tag = ifNoneMatch.substr(0, comma);
+        ifNoneMatch = comma == std::string_view::npos ? std::string_view() : ifNoneMatch.substr(comma + 1);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        if (tag == "*" || tag == etag) return true;
+    }
+    return false;
+}
+
+// FNV-1a (64 bits) of `text`, in hexadecimal.
+std::string hexHash(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ULL;
+    char out[17];
+    const auto [end, ec] = std::to_chars(out, out + sizeof out, hash, 16);
+    return std::string(out, end);
+}
+
+bj::object totalsJson(const DeviceListJson::Made& made) {
+    return bj::object{{"devices", made.count},     {"online", made.online},
+                      {"offline", made.offline},   {"unreadable", made.unreadable},
+                      {"hashrate", made.hashrate}, {"alerts", made.alerts}};
+}
+
 // The last answer of GET /api/devices, handed again while the list stays the
 // same: clients that read a farm's list slowly (or not at all) then share one
 // buffer instead of holding megabytes each.
@@ -74,14 +119,16 @@ class Api {
 public:
     explicit Api(ApiContext context) : c_(std::move(context)) {}
 
-    void list(const http::Request&, http::Response& res) const {
+    void list(const http::Request& req, http::Response& res) const {
+        const auto since = sinceParam(req);
+        if (!since) return sendError(res, 400, since.error().text());
         c_.control->refresh();
         const auto view = c_.control->view();
-        const DeviceListJson::Made devices = listJson_->make(*c_.fleet, c_.now());
+        const auto now = c_.now();
+        // Read before the answer is made: its tag may then be older than the
+        // answer (the next request gets an answer again), never newer.
+        const std::uint64_t version = c_.fleet->version(now);
         bj::object rest;
-        rest["totals"] = bj::object{{"devices", devices.count},     {"online", devices.online},
-                                    {"offline", devices.offline},   {"unreadable", devices.unreadable},
-                                    {"hashrate", devices.hashrate}, {"alerts", devices.alerts}};
         bj::array unreadable;
         for (const auto& entry : view.content.unreadable) unreadable.push_back(stateValueJson(entry));
         rest["unreadable"] = std::move(unreadable);
@@ -92,15 +139,49 @@ public:
         rest["invalidStateCopy"] = textOrNull(view.invalidCopy);
         rest["historyError"] = textOrNull(c_.historyError ? c_.historyError() : std::nullopt);
         rest["pollSeconds"] = static_cast<double>(view.content.pollInterval.count()) / 1000.0;
+        // The devices and their totals change with the fleet's version; the
+        // other members are named by their text.
+        const std::string etag = "\"" + std::to_string(version) + "-" + hexHash(jsonText(rest)) + "\"";
+        res.setHeader("ETag", etag);
+        if (matchesTag(req.header("If-None-Match"), etag)) {
+            res.status = 304;
+            return;
+        }
+
+        std::optional<fleet::Fleet::Changes> changes;
+        if (*since) changes = c_.fleet->changesSince(**since, now);
+        std::string devices;
+        if (!changes || changes->full) {
+            DeviceListJson::Made made = listJson_->make(*c_.fleet, now);
+            rest["totals"] = totalsJson(made);
+            devices = std::move(made.devices);
+        } else {
+            const DeviceListJson::Made made = DeviceListJson::totals(c_.fleet->briefs(now));
+            rest["totals"] = totalsJson(made);
+            devices = "[";
+            for (const fleet::DeviceState& state : changes->devices) {
+                if (devices.size() > 1) devices += ',';
+                devices += jsonText(deviceJson(state));
+            }
+            devices += ']';
+        }
+        rest["version"] = changes ? changes->version : version;
+        if (changes) {
+            rest["full"] = changes->full;
+            bj::array removed;
+            for (const std::string& id : changes->removed) removed.emplace_back(id);
+            rest["removed"] = std::move(removed);
+        }
         // "devices" sorts before every other member, so that this is the
         // text jsonText() gives of the whole object.
         const std::string others = jsonText(rest);
         std::string body;
-        body.reserve(devices.devices.size() + others.size() + 16);
+        body.reserve(devices.size() + others.size() + 16);
         body = "{\"devices\":";
-        body += devices.devices;
+        body += devices;
         body += ',';
         body.append(others, 1);
+        if (changes) return sendJsonText(res, 200, std::move(body));
         sendJsonText(res, 200, lastList_->share(std::move(body)));
     }
 

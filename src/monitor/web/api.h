@@ -32,7 +32,11 @@ struct ApiContext {
 
 // GET and POST /api/devices; GET, PUT and DELETE /api/devices/{id} (the id
 // percent-encoded or not; 404 for one that names no listed device); GET
-// /api/status.
+// /api/status. GET /api/devices carries the fleet's "version" and an ETag
+// (the version and the text of the members beside the devices), answers
+// 304 to an If-None-Match naming the current tag, and with ?since=N lists
+// only the devices changed after version N, the ids "removed" since, and
+// "full": true when it lists every device instead (Fleet::changesSince).
 void addApiRoutes(http::Router& router, const ApiContext& context);
 
 // Serves `router`. An error answered without a JSON body (the router's own

@@ -29,19 +29,31 @@ DeviceListJson::Made DeviceListJson::make(const fleet::Fleet& fleet, fleet::Wall
             text.json = jsonText(deviceJson(*state));
         }
         text.usedBy = pass;
-        if (made.count++ > 0) made.devices += ',';
+        if (made.count > 0) made.devices += ',';
         made.devices += text.json;
-        const bool online = text.condition == fleet::DeviceCondition::online;
-        made.online += online ? 1 : 0;
-        made.offline += text.condition == fleet::DeviceCondition::offline ? 1 : 0;
-        made.unreadable += text.condition == fleet::DeviceCondition::unreadable ? 1 : 0;
-        made.alerts += text.alerts;
-        if (online && text.hashrate) made.hashrate += *text.hashrate;
+        count(made, text.condition, text.hashrate, text.alerts);
     }
     made.devices += ']';
     lastSize_ = made.devices.size();
     std::erase_if(texts_, [pass](const auto& entry) { return entry.second.usedBy != pass; });
     return made;
+}
+
+DeviceListJson::Made DeviceListJson::totals(const std::vector<fleet::Fleet::Brief>& briefs) {
+    Made made;
+    for (const fleet::Fleet::Brief& brief : briefs) count(made, brief.condition, brief.hashrate, brief.alerts);
+    return made;
+}
+
+void DeviceListJson::count(Made& made, fleet::DeviceCondition condition, const std::optional<double>& hashrate,
+                           std::size_t alerts) {
+    const bool online = condition == fleet::DeviceCondition::online;
+    ++made.count;
+    made.online += online ? 1 : 0;
+    made.offline += condition == fleet::DeviceCondition::offline ? 1 : 0;
+    made.unreadable += condition == fleet::DeviceCondition::unreadable ? 1 : 0;
+    made.alerts += alerts;
+    if (online && hashrate) made.hashrate += *hashrate;
 }
 
 }  // namespace corvane::monitor::web

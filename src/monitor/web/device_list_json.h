@@ -32,7 +32,13 @@ public:
     // fleet's order, and the totals of exactly those states.
     Made make(const fleet::Fleet& fleet, fleet::WallClock::time_point now);
 
+    // The totals alone, of the devices `briefs` describe ("devices" empty).
+    static Made totals(const std::vector<fleet::Fleet::Brief>& briefs);
+
 private:
+    static void count(Made& made, fleet::DeviceCondition condition, const std::optional<double>& hashrate,
+                      std::size_t alerts);
+
     struct Text {
         std::uint64_t version = 0;
         fleet::DeviceCondition condition = fleet::DeviceCondition::offline;
