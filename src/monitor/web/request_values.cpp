@@ -13,6 +13,8 @@ namespace {
 
 namespace bj = boost::json;
 
+constexpr std::size_t kMaxSyntaxDepth = 1024;
+
 // Parser events that are only looked at for their syntax.
 struct SyntaxOnly {
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -60,11 +62,15 @@ std::optional<std::uint16_t> portMember(const bj::object& body) {
 }
 
 bool isJsonText(std::string_view body) {
+    // The parser descends by recursion: a body of 64 KiB of brackets would
+    // overflow the stack. Past kMaxSyntaxDepth levels the body is taken for
+    // JSON unread; parseBody refuses it all the same.
     bj::parse_options options;
-    options.max_depth = std::numeric_limits<std::size_t>::max();
+    options.max_depth = kMaxSyntaxDepth;
     bj::basic_parser<SyntaxOnly> parser(options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec == bj::error::too_deep) return true;
     return !ec && used == body.size();
 }
 

@@ -24,8 +24,9 @@ std::optional<std::string> deviceIdParam(const http::Request& req);
 // route words that error its own way.
 std::optional<std::uint16_t> portMember(const boost::json::object& body);
 
-// Whether `body` is one JSON value, white space around it allowed, however
-// deeply nested; no tree is built.
+// Whether `body` is one JSON value, white space around it allowed; no tree
+// is built. A body nested deeper than 1,024 levels is taken for JSON without
+// reading it further (no request needs such a body: parseBody refuses it).
 bool isJsonText(std::string_view body);
 
 // `body` as a JSON value, when it is one (strict: UTF-8, nothing after the
