@@ -22,8 +22,4 @@ std::string repairReply(std::string_view bytes);
 // every few milliseconds).
 void repairReply(std::string_view bytes, std::string& out);
 
-// The deepest nesting of objects and arrays in `text`, outside strings; the
-// decoder refuses replies nested deeper than any firmware sends.
-std::size_t nestingDepth(std::string_view text);
-
 }  // namespace corvane::monitor::miners
