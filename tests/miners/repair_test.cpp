@@ -100,5 +100,29 @@ TEST(MinerReplyRepair, LeavesWhatItCannotMendForTheParserToRefuse) {
     }
 }
 
+// Most replies need no mending: they are read where they are, not copied.
+TEST(MinerReplyRepair, LeavesWellFormedRepliesWhereTheyAre) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"well-formed", R"({"a":[1,2],"b":"x"})", true},
+        {"ended by NULs", "{\"a\":1}\0\0"s, true},
+        {"ended by a line feed and a NUL", "{\"a\":1}\n\0"s, true},
+        {"a NUL inside", "{\"a\":\0 1}"s, false},
+        {"a trailing comma", R"({"a":1,})", false},
+        {"merged replies", R"({"a":1}{"b":2})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string scratch = "left from before";
+        const std::string_view repaired = repairReply(c.bytes, scratch);
+        EXPECT_EQ(repaired, repairReply(c.bytes));
+        EXPECT_EQ(repaired.data() == c.bytes.data(), c.inPlace);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::monitor::miners

@@ -332,11 +332,12 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes, 
     // unless a huge one grew it.
     thread_local std::string text;
     if (text.capacity() > kKeptBuffer) text = std::string();
-    repairReply(bytes, text);
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(invalidReply("resposta vazia"));
+    const std::string_view repaired = repairReply(bytes, text);
+    if (repaired.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail(invalidReply("resposta vazia"));
 
     // One parser per thread: its stack of open objects and arrays is kept
-    // between replies. Strict JSON only; the repair made it so where it could.
+    // between replies, unless a huge reply grew it. Strict JSON only; the
+    // repair made it so where it could.
     thread_local std::unique_ptr<boost::json::parser> parser;
     if (!parser) {
         boost::json::parse_options options;
@@ -345,14 +346,19 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes, 
     }
     parser->reset(std::move(memory));
     boost::system::error_code ec;
-    const std::size_t read = parser->write(text.data(), text.size(), ec);
+    const std::size_t read = parser->write(repaired.data(), repaired.size(), ec);
+    const bool huge = repaired.size() > kKeptBuffer;
     if (ec) {
-        // Neither the value half built nor a large stack is kept.
-        parser.reset();
+        // The values built so far go with the reset.
+        parser->reset();
+        if (huge) parser = nullptr;
         if (ec == boost::json::error::too_deep) return fail(invalidReply("aninhamento profundo demais"));
         return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(read + 1)));
     }
     json parsed = parser->release();
+    // Nothing of the caller's memory stays referred to between replies.
+    parser->reset();
+    if (huge) parser = nullptr;
     if (commands.size() == 1) return decodeSingle(commands.front(), parsed);
     return decodeJoined(commands, parsed);
 }
