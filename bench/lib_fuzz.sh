@@ -41,9 +41,11 @@ build_fuzz_target() {
     echo "$tree/build-fuzz/fuzz/$target"
 }
 
-# exec_rate TARGET SEEDS SECONDS: executions a second of one process of
-# TARGET fuzzing a scratch copy of SEEDS for SECONDS, random seed 1 and the
-# target's dictionary when fuzz/ has one.
+# exec_rate TARGET SEEDS SECONDS: "<per second> <per CPU second>": the
+# executions of one process of TARGET fuzzing a scratch copy of SEEDS for
+# SECONDS (random seed 1, the target's dictionary when fuzz/ has one), over
+# the wall time and over the CPU time it used. The second moves far less
+# with the machine's load.
 exec_rate() {
     local target="$1" seeds="$2" seconds="$3" corpus log
     corpus="$(mktemp -d "$WORK/corpus.XXXXXX")"
@@ -53,10 +55,12 @@ exec_rate() {
                    -artifact_prefix="$WORK/")
     local dict="$ROOT/fuzz/$(basename "$target" _fuzz).dict"
     [[ -f "$dict" ]] && options+=(-dict="$dict")
-    "$target" "${options[@]}" "$corpus" >"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
-    local runs time
+    local started=$EPOCHREALTIME
+    /usr/bin/time -f 'cpu %U %S' -o "$log.time" "$target" "${options[@]}" "$corpus" >"$log" 2>&1 ||
+        { tail -n 30 "$log" >&2; return 1; }
+    local ended=$EPOCHREALTIME runs cpu
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
-    time="$(sed -n 's/.*Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log")"
-    [[ -n "$runs" && -n "$time" && "$time" -gt 0 ]] || { tail -n 30 "$log" >&2; return 1; }
-    awk -v r="$runs" -v t="$time" 'BEGIN {printf "%.0f", r/t}'
+    cpu="$(awk '$1 == "cpu" {print $2 + $3}' "$log.time")"
+    [[ -n "$runs" && -n "$cpu" ]] || { tail -n 30 "$log" >&2; return 1; }
+    awk -v r="$runs" -v a="$started" -v b="$ended" -v c="$cpu" 'BEGIN {printf "%.0f %.0f\n", r/(b-a), r/c}'
 }

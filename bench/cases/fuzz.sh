@@ -18,14 +18,18 @@ base_tree="$(export_commit "$base")"
 old_target="$(build_fuzz_target "$base_tree" miner_reply_fuzz)"
 
 echo "fuzz: miner_reply executions a second, this tree vs. $base ($rounds rounds of ${seconds} s, seeds: $seeds)"
-old_rates=()
-new_rates=()
+echo "  (each: executions over wall time / over the CPU time the process used)"
+old_wall=() old_cpu=() new_wall=() new_cpu=()
 for round in $(seq "$rounds"); do
-    old_rates+=("$(exec_rate "$old_target" "$seeds" "$seconds")")
-    new_rates+=("$(exec_rate "$new_target" "$seeds" "$seconds")")
-    printf '  round %d: %s %8s/s   this tree %8s/s\n' "$round" "$base" "${old_rates[-1]}" "${new_rates[-1]}"
+    read -r wall cpu < <(exec_rate "$old_target" "$seeds" "$seconds")
+    old_wall+=("$wall") old_cpu+=("$cpu")
+    read -r wall cpu < <(exec_rate "$new_target" "$seeds" "$seconds")
+    new_wall+=("$wall") new_cpu+=("$cpu")
+    printf '  round %d: %s %6s/s %6s/CPU s   this tree %6s/s %6s/CPU s   (load %s)\n' "$round" "$base" \
+        "${old_wall[-1]}" "${old_cpu[-1]}" "${new_wall[-1]}" "${new_cpu[-1]}" "$(cut -d' ' -f1 /proc/loadavg)"
 done
-old=$(printf '%s\n' "${old_rates[@]}" | median)
-new=$(printf '%s\n' "${new_rates[@]}" | median)
-printf '  median:   %s %8s/s   this tree %8s/s\n' "$base" "$old" "$new"
-echo "  ratio this tree / $base: $(ratio "$new" "$old")   (goal >= 2.00: $(verdict "$(ratio "$new" "$old")" '>=' 2))"
+med() { printf '%s\n' "$@" | median; }
+ow=$(med "${old_wall[@]}") oc=$(med "${old_cpu[@]}") nw=$(med "${new_wall[@]}") nc=$(med "${new_cpu[@]}")
+printf '  median:   %s %6s/s %6s/CPU s   this tree %6s/s %6s/CPU s\n' "$base" "$ow" "$oc" "$nw" "$nc"
+echo "  ratio this tree / $base: $(ratio "$nw" "$ow") a second, $(ratio "$nc" "$oc") a CPU second" \
+     "  (goal >= 2.00: $(verdict "$(ratio "$nw" "$ow")" '>=' 2))"
