@@ -19,6 +19,8 @@
 #   table   the overview's table update with 5,000 devices in headless Chromium vs. rewriting its rows' texts
 #   live    Chromium's CPU over 60 s of the overview's live updates with 5,000 devices, nothing changing and
 #           1 % changing per poll, vs. a blank page; its first contentful paint vs. the page without its data
+#   fuzz    the miner_reply fuzz target's executions a second vs. the same target of an earlier commit
+#           (clang; no namespaces, no Release build)
 # Every run gets a temporary HOME and a PATH holding only the benchmark's own
 # bin folder. The benchmarks run as root (for the namespaces) in process and
 # network namespaces of their own, with BENCH_PROCS (300) idle processes, and
@@ -31,7 +33,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status history scan poll api startup table live)
+NAMES=(fresh update script size memory page status history scan poll api startup table live fuzz)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -45,6 +47,8 @@ if [[ "$name" == all ]]; then
     exit 0
 fi
 [[ -f "$BENCH_DIR/cases/$name.sh" ]] || usage
+# Fuzz targets build with their own preset and touch neither ports nor processes.
+if [[ "$name" == fuzz ]]; then exec /bin/bash ${BENCH_TRACE:+-x} "$BENCH_DIR/cases/fuzz.sh"; fi
 
 if [[ -z "${BENCH_INSIDE:-}" ]]; then
     if [[ ! -f "$BENCH_BUILD/CMakeCache.txt" ]]; then

@@ -1,6 +1,6 @@
 // Miner replies: any bytes go through decodeReply as one command and as a
-// joined one, the decoded replies through identify and through the parser
-// of every family. Nothing crashes, throws or hangs; a failure is a
+// joined one, into a monotonic resource as a poll decodes them, the decoded
+// replies through identify and through the parser of every family. Nothing crashes, throws or hangs; a failure is a
 // "refused" or "invalid" reply error with a message; every number of a
 // snapshot is finite and in its range; what is unknown stays null in the
 // JSON, and the JSON is valid UTF-8.
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/value.hpp>
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/family.h"
@@ -45,7 +47,7 @@ void checkDecoded(const miners::Replies& replies, std::string_view command, std:
     check(!replies.empty(), "a decoded reply with no command in it", input);
     for (const auto& [name, reply] : replies) {
         check(command.find(name) != std::string_view::npos, "a reply to a command not asked", input);
-        check(reply.is_object() && reply.contains("STATUS"), "a decoded reply without STATUS", input);
+        check(reply.is_object() && reply.get_object().contains("STATUS"), "a decoded reply without STATUS", input);
     }
 }
 
@@ -120,9 +122,12 @@ void checkSnapshot(const miners::Snapshot& s, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // Declared before the replies, which it must outlive.
+    boost::json::monotonic_resource memory;
+    const boost::json::storage_ptr storage(&memory);
     miners::Replies replies;
     try {
-        if (auto joined = miners::decodeReply(kJoined, input)) {
+        if (auto joined = miners::decodeReply(kJoined, input, storage)) {
             checkDecoded(*joined, kJoined, input);
             replies = std::move(*joined);
         } else {
@@ -130,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The same bytes as the reply to each command alone, where the
         // joined form did not answer it: every parser sees them.
-        if (auto single = miners::decodeReply("summary", input)) {
+        if (auto single = miners::decodeReply("summary", input, storage)) {
             checkDecoded(*single, "summary", input);
-            const json& reply = single->begin()->second;
+            const boost::json::value& reply = single->begin()->second;
             for (const char* command : kCommands) replies.emplace(command, reply);
         } else {
             checkFailure(single.error(), input);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <boost/json.hpp>
 #include <nlohmann/json.hpp>
 
 #include "monitor/miners/family.h"
@@ -15,26 +16,26 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json status(const char* code, const char* msg, int when) {
-    return json::array(
+    return boost::json::array(
         {{{"STATUS", code}, {"When", when}, {"Code", 11}, {"Msg", msg}, {"Description", "bmminer 1.0.0"}}});
 }
 
 json versionReply(int when) {
     return {{"STATUS", status("S", "BMMiner versions", when)},
-            {"VERSION", json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}})},
+            {"VERSION", boost::json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}})},
             {"id", 1}};
 }
 
 json summaryReply(json record, int when) {
-    return {{"STATUS", status("S", "Summary", when)}, {"SUMMARY", json::array({std::move(record)})}, {"id", 1}};
+    return {{"STATUS", status("S", "Summary", when)}, {"SUMMARY", boost::json::array({std::move(record)})}, {"id", 1}};
 }
 
 json statsReply(json record, int when) {
     return {{"STATUS", status("S", "CGMiner stats", when)},
-            {"STATS", json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}, std::move(record)})},
+            {"STATS", boost::json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}, std::move(record)})},
             {"id", 1}};
 }
 
@@ -122,7 +123,7 @@ TEST(AwkwardReplies, AMinerStillBootingReadsZeroNotUnknown) {
                               {"chain_acn6", 0},
                               {"temp6", 0}},
                              1706000005)},
-        {"pools", poolsReply(json::array({pool("stratum+tcp://pool.example:3333", "Dead", 0, 0),
+        {"pools", poolsReply(boost::json::array({pool("stratum+tcp://pool.example:3333", "Dead", 0, 0),
                                           pool("stratum+tcp://backup.example:3333", "Dead", 1, 0)}),
                              1706000005)},
     };
@@ -149,25 +150,25 @@ TEST(AwkwardReplies, PoolsDisabledRejectingOrNone) {
         std::vector<bool> alive;
         std::optional<std::size_t> active;  // index of the pool marked active
     };
-    const auto sent = [](const json& reply) { return reply.dump() + std::string(1, '\0'); };
+    const auto sent = [](const json& reply) { return boost::json::serialize(reply) + std::string(1, '\0'); };
     const Case cases[] = {
         {"disabled first, alive second",
-         sent(poolsReply(json::array({pool("stratum+tcp://a.example:3333", "Disabled", 0, 10),
+         sent(poolsReply(boost::json::array({pool("stratum+tcp://a.example:3333", "Disabled", 0, 10),
                                       pool("stratum+tcp://b.example:3333", "Alive", 1, 20)}),
                          1712000100)),
          {false, true},
          1},
         {"rejecting first, alive second",
-         sent(poolsReply(json::array({pool("stratum+tcp://a.example:3333", "Rejecting", 0, 10),
+         sent(poolsReply(boost::json::array({pool("stratum+tcp://a.example:3333", "Rejecting", 0, 10),
                                       pool("stratum+tcp://b.example:3333", "Alive", 1, 20)}),
                          1712000101)),
          {false, true},
          1},
-        {"all rejecting", sent(poolsReply(json::array({pool("stratum+tcp://a.example:3333", "Rejecting", 0, 10)}),
+        {"all rejecting", sent(poolsReply(boost::json::array({pool("stratum+tcp://a.example:3333", "Rejecting", 0, 10)}),
                                           1712000102)),
          {false},
          std::nullopt},
-        {"an empty list", sent(poolsReply(json::array(), 1712000103)), {}, std::nullopt},
+        {"an empty list", sent(poolsReply(boost::json::array(), 1712000103)), {}, std::nullopt},
         {"no POOLS at all",
          R"x({"STATUS":[{"STATUS":"S","When":1712000104,"Code":7,"Msg":"0 Pool(s)","Description":"cgminer 1.0.0"}],"id":1})x" +
              std::string(1, '\0'),
@@ -202,8 +203,8 @@ TEST(AwkwardReplies, InformationalAndWarningStatusesCarryData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         json reply = summaryReply({{"Elapsed", 7200}, {"GHS 5s", "53870.41"}, {"Accepted", 1024}}, 1705334470);
-        reply["STATUS"][0]["STATUS"] = c.code;
-        auto decoded = decodeReply("summary", reply.dump() + std::string(1, '\0'));
+        reply.at("STATUS").at(0).as_object()["STATUS"] = c.code;
+        auto decoded = decodeReply("summary", boost::json::serialize(reply) + std::string(1, '\0'));
         if (c.refused) {
             ASSERT_FALSE(decoded.has_value());
             EXPECT_TRUE(decoded.error().is(ReplyError::refused));
@@ -245,17 +246,17 @@ TEST(AwkwardReplies, WorkerNamesThatAreNotUtf8) {
         ASSERT_TRUE(s.has_value()) << s.error().text();
         ASSERT_EQ(s->pools.size(), 1u);
         EXPECT_EQ(s->pools[0].user, c.expected);
-        EXPECT_TRUE(json::accept(web::jsonText(toJson(*s))));
+        EXPECT_TRUE(nlohmann::json::accept(web::jsonText(toJson(*s))));
     }
 }
 
 // However the firmware ends a reply (a NUL, a newline, CR LF, nothing when
 // it closes the connection), the same replies are read.
 TEST(AwkwardReplies, ReplyEndingsDecodeAlike) {
-    const std::string body = summaryReply({{"Elapsed", 3600}, {"GHS 5s", 101230.5}}, 1719873301).dump();
+    const std::string body = boost::json::serialize(summaryReply({{"Elapsed", 3600}, {"GHS 5s", 101230.5}}, 1719873301));
     const Replies reference = *decodeReply("summary", body + std::string(1, '\0'));
     for (const std::string ending : {std::string("\n"), std::string("\r\n"), std::string(), std::string("\n\0", 2)}) {
-        SCOPED_TRACE(json(ending).dump());
+        SCOPED_TRACE(boost::json::serialize(json(ending)));
         auto decoded = decodeReply("summary", body + ending);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
         EXPECT_EQ(*decoded, reference);

@@ -4,7 +4,7 @@
 // read still shows its board temperature.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include "miner_replies.h"
 #include "monitor/miners/family.h"
@@ -12,7 +12,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json reply(const char* section, json records) {
     return testing::minerReply(section, std::move(records), "BOSminer bosminer-plus-tuner 0.2.0");

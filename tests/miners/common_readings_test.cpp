@@ -6,14 +6,14 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json reply(const char* section, json records) {
     return {{"STATUS", {{{"STATUS", "S"}, {"Code", 1}, {"Msg", "ok"}, {"Description", "cgminer 4.9.0"}}}},
@@ -21,11 +21,11 @@ json reply(const char* section, json records) {
             {"id", 1}};
 }
 
-json summary(json record) { return reply("SUMMARY", json::array({std::move(record)})); }
+json summary(json record) { return reply("SUMMARY", boost::json::array({std::move(record)})); }
 
 // The stats of an Avalon controller with one machine, its fields as the
 // firmware packs them in one string.
-json avalonStats(const char* fields) { return reply("STATS", json::array({{{"MM ID0", fields}}})); }
+json avalonStats(const char* fields) { return reply("STATS", boost::json::array({{{"MM ID0", fields}}})); }
 
 TEST(MinerCommonReadings, RatesFromTheFamilysOwnSourceThenSummarysFiveSecondsElseMinute) {
     struct Case {

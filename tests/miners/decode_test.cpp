@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
 
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 using namespace std::string_literals;
 
 const std::string kSummary =
@@ -92,7 +96,7 @@ TEST(MinerReplyDecoding, RepairsSplitsJoinedRepliesAndRefusesCleanly) {
                 std::vector<std::string> answered;
                 for (const auto& [command, reply] : *decoded) {
                     answered.push_back(command);
-                    EXPECT_TRUE(reply.contains("STATUS")) << command;
+                    EXPECT_TRUE(reply.is_object() && reply.get_object().contains("STATUS")) << command;
                 }
                 EXPECT_EQ(answered, c.commands);
                 break;
@@ -109,11 +113,68 @@ TEST(MinerReplyDecoding, RepairsSplitsJoinedRepliesAndRefusesCleanly) {
     }
 }
 
+// What the JSON inside a reply may hold, read the way the parsers expect it.
+TEST(MinerReplyDecoding, ReadsStrictJsonAndRefusesTheRest) {
+    const auto summaryWith = [](const std::string& record) {
+        return R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[)" + record + "]}";
+    };
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<json> record;  // SUMMARY's first record; nothing when refused
+    };
+    const Case cases[] = {
+        {"the later of two equal keys wins", summaryWith(R"({"a":1,"b":2,"a":3})"), json{{"a", 3}, {"b", 2}}},
+        {"whole numbers of every size", summaryWith(R"({"u":18446744073709551615,"n":-9223372036854775808})"),
+         json{{"u", UINT64_MAX}, {"n", INT64_MIN}}},
+        {"escapes, \\u ones included", summaryWith(R"({"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})"),
+         json{{"s", "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"}}},
+        {"UTF-8 as it came", summaryWith("{\"s\":\"caf\xC3\xA9\"}"), json{{"s", "caf\xC3\xA9"}}},
+        // The reply object and its SUMMARY array are the first two levels.
+        {"nesting up to the limit", summaryWith(R"({"d":)" + nested(29) + "}"),
+         json{{"d", boost::json::parse(nested(29))}}},
+        {"nesting past the limit", summaryWith(R"({"d":)" + nested(30) + "}"), std::nullopt},
+        {"a lone surrogate", summaryWith(R"({"s":"\ud800"})"), std::nullopt},
+        {"a leading zero", summaryWith(R"({"n":01})"), std::nullopt},
+        {"a key without quotes", summaryWith("{n:1}"), std::nullopt},
+        {"a value after the reply", summaryWith("{}") + " 1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto decoded = decodeReply("summary", c.bytes);
+        if (!c.record) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_TRUE(decoded.error().is(ReplyError::invalid));
+            continue;
+        }
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+        EXPECT_EQ(decoded->at("summary").at("SUMMARY").at(0), *c.record);
+    }
+}
+
+// A poll decodes its replies into memory of its own, which holds them
+// whole: another reply decoded meanwhile elsewhere leaves them as they were.
+TEST(MinerReplyDecoding, BuildsTheValuesInTheMemoryItIsGiven) {
+    boost::json::monotonic_resource memory;
+    auto decoded = decodeReply("summary+pools", R"({"summary":[)" + kSummary + R"(],"pools":[)" + kPools + "]}",
+                               boost::json::storage_ptr(&memory));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    ASSERT_TRUE(decodeReply("pools", kPools).has_value());
+    for (const auto& [command, reply] : *decoded) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(reply.storage().get(), &memory);
+        EXPECT_EQ(reply.at("STATUS").at(0).storage().get(), &memory);
+    }
+    EXPECT_EQ(decoded->at("summary"), boost::json::parse(kSummary));
+    EXPECT_EQ(decoded->at("pools"), boost::json::parse(kPools));
+}
+
 TEST(MinerReplyDecoding, KeepsTheReplyObjectAsTheFirmwareSentIt) {
     const auto decoded = decodeReply("summary+pools", R"({"summary":[)" + kSummary + R"(],"pools":[)" + kPools + "]}");
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
-    EXPECT_EQ(decoded->at("summary"), json::parse(kSummary));
-    EXPECT_EQ(decoded->at("pools"), json::parse(kPools));
+    EXPECT_EQ(decoded->at("summary"), boost::json::parse(kSummary));
+    EXPECT_EQ(decoded->at("pools"), boost::json::parse(kPools));
 }
 
 }  // namespace

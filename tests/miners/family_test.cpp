@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include "miner_replies.h"
 #include "monitor/miners/family.h"
@@ -8,7 +8,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json ok(const char* section, json records, const char* description = "cgminer 4.9.0") {
     return testing::minerReply(section, std::move(records), description);
@@ -22,7 +22,7 @@ TEST(MinerIdentification, TellsFamiliesApartFromAnyOneSign) {
     };
     const Case cases[] = {
         {"no replies", {}, Family::unknown},
-        {"replies that are not the miner API", {{"summary", {{"SUMMARY", json::array()}}}, {"version", "hello"}},
+        {"replies that are not the miner API", {{"summary", {{"SUMMARY", boost::json::array()}}}, {"version", "hello"}},
          Family::unknown},
         {"a plain cgminer summary", {{"summary", ok("SUMMARY", {{{"MHS av", 1}}})}}, Family::other},
         {"Antminer named only in stats",
@@ -64,11 +64,11 @@ TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePollByWhatTheyHold) {
         {"stock bmminer: bmminer in version, cgminer in stats and pools",
          {{"version", bmminerVersion},
           {"stats", cgminerStats},
-          {"pools", ok("POOLS", json::array(), "cgminer 1.0.0")},
-          {"summary", ok("SUMMARY", json::array(), "bmminer 1.0.0")}},
+          {"pools", ok("POOLS", boost::json::array(), "cgminer 1.0.0")},
+          {"summary", ok("SUMMARY", boost::json::array(), "bmminer 1.0.0")}},
          true},
         {"two versions of one program in the labels",
-         {{"version", ok("VERSION", json::array(), "cgminer 4.9.2")}, {"stats", ok("STATS", json::array(), "cgminer 4.11.1")}},
+         {{"version", ok("VERSION", boost::json::array(), "cgminer 4.9.2")}, {"stats", ok("STATS", boost::json::array(), "cgminer 4.11.1")}},
          true},
         {"a refusal labelled by another program",
          {{"version", bmminerVersion}, {"devdetails", refusal}}, true},
@@ -76,12 +76,12 @@ TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePollByWhatTheyHold) {
          {{"stats", cgminerStats}, {"summary", ok("SUMMARY", {{{"Fan Speed In", 4200}, {"Fan Speed Out", 4260}}})}},
          false},
         {"an Antminer's version and a Braiins OS summary",
-         {{"version", bmminerVersion}, {"summary", ok("SUMMARY", json::array(), "BOSminer bosminer-plus-tuner 0.2.0")}},
+         {{"version", bmminerVersion}, {"summary", ok("SUMMARY", boost::json::array(), "BOSminer bosminer-plus-tuner 0.2.0")}},
          false},
         {"an Avalon's version and an Antminer's stats",
          {{"version", ok("VERSION", {{{"PROD", "AvalonMiner 1246"}}})}, {"stats", cgminerStats}}, false},
         {"an Antminer's version and a Whatsminer's pools",
-         {{"version", bmminerVersion}, {"pools", ok("POOLS", json::array(), "btminer")}}, false},
+         {{"version", bmminerVersion}, {"pools", ok("POOLS", boost::json::array(), "btminer")}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,7 +92,7 @@ TEST(MinerIdentification, TellsRepliesOfTwoFirmwaresInOnePollByWhatTheyHold) {
 TEST(MinerParsers, RefuseOrLeaveUnknownWhatTheRepliesLackNeverThrow) {
     const json refusal = {{"STATUS", {{{"STATUS", "E"}, {"Msg", "Invalid command"}}}}};
     const json wrongTypes = {{"STATUS", {{{"STATUS", "S"}}}},
-                             {"SUMMARY", {{{"MHS av", "x"}, {"GHS 5s", json::array()}, {"Accepted", -4}}}},
+                             {"SUMMARY", {{{"MHS av", "x"}, {"GHS 5s", boost::json::array()}, {"Accepted", -4}}}},
                              {"STATS", "not records"},
                              {"POOLS", {{{"URL", 5}}, 7, {{"URL", "stratum+tcp://p:1"}, {"Accepted", "many"}}}},
                              {"DEVS", {{{"ID", "six"}}, {{"ID", 6}, {"MHS 5s", nullptr}}}}};
@@ -128,6 +128,30 @@ TEST(MinerParsers, RefuseOrLeaveUnknownWhatTheRepliesLackNeverThrow) {
         }
     }
     EXPECT_FALSE(parseSnapshot(Family::unknown, {{"summary", wrongTypes}}).has_value());
+}
+
+// Antminer firmwares split `stats` into records (the program, then the
+// readings), read as one object: a key in a later record hides the same key
+// in an earlier one, and a key in only one record is read wherever it is.
+TEST(MinerParsers, AntminerReadsItsStatsRecordsAsOneTheLaterWinning) {
+    const json stats = ok("STATS", {{{"Type", "Antminer S9"}, {"GHS 5s", "1.0"}, {"fan3", 1000}, {"temp2_6", 90}},
+                                    {{"GHS 5s", "13500.5"}, {"fan3", 3000}, {"fan_num", 1}, {"temp2_6", 70},
+                                     {"chain_rate6", "4500.1"}, {"chain_acn6", 63}}});
+    const auto parsed = parseSnapshot(Family::antminer, {{"stats", stats}});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_EQ(parsed->model, "Antminer S9");
+    EXPECT_EQ(parsed->hashrate, 13500.5e9);
+    EXPECT_EQ(parsed->fans, std::vector<double>{3000});
+    ASSERT_EQ(parsed->boards.size(), 1u);
+    EXPECT_EQ(parsed->boards[0].index, 6);
+    EXPECT_EQ(parsed->boards[0].temperatureChip, 70.0);
+    EXPECT_EQ(parsed->boards[0].chips, 63);
+
+    // A later null hides the earlier reading too: unknown, not the stale figure.
+    const json hidden = ok("STATS", {{{"Type", "Antminer S9"}, {"GHS av", "13000"}}, {{"GHS av", nullptr}}});
+    const auto withNull = parseSnapshot(Family::antminer, {{"stats", hidden}});
+    ASSERT_TRUE(withNull.has_value()) << withNull.error().text();
+    EXPECT_EQ(withNull->hashrateAverage, std::nullopt);
 }
 
 }  // namespace

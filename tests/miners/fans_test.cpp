@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include "miner_replies.h"
 #include "monitor/rules/alerts.h"
@@ -15,7 +15,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json statsReply(json records) {
     return testing::minerReply("STATS", std::move(records), "cgminer 1.0.0", 70, "CGMiner stats");
@@ -23,7 +23,7 @@ json statsReply(json records) {
 
 // Antminer stats with eight fan slots: `rpm` by slot number, 0 elsewhere.
 Replies antminer(const char* type, std::optional<int> fanNum, std::map<int, int> rpm) {
-    json readings = {{"STATS", 0}, {"GHS 5s", "13500.00"}, {"GHS av", 13480.0}};
+    boost::json::object readings = {{"STATS", 0}, {"GHS 5s", "13500.00"}, {"GHS av", 13480.0}};
     if (fanNum) readings["fan_num"] = *fanNum;
     for (int slot = 1; slot <= 8; ++slot) readings["fan" + std::to_string(slot)] = rpm.contains(slot) ? rpm[slot] : 0;
     return {{"stats", statsReply({{{"Type", type}}, readings})}};

@@ -19,7 +19,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -136,17 +136,17 @@ TEST(PlausibleReadings, EveryQuantityHasExactlyOneRow) {
 // reading are still read.
 TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     const auto status = [](const char* msg) {
-        return json::array(
+        return boost::json::array(
             {{{"STATUS", "S"}, {"When", 1712000000}, {"Code", 11}, {"Msg", msg}, {"Description", "bmminer 1.0.0"}}});
     };
     Replies replies;
     replies["version"] = {{"STATUS", status("BMMiner versions")},
-                          {"VERSION", json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}})}};
+                          {"VERSION", boost::json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}}})}};
     replies["summary"] = {{"STATUS", status("Summary")},
-                          {"SUMMARY", json::array({{{"Elapsed", 1e308}, {"GHS 5s", "13500.1"}, {"Accepted", 10}}})}};
+                          {"SUMMARY", boost::json::array({{{"Elapsed", 1e308}, {"GHS 5s", "13500.1"}, {"Accepted", 10}}})}};
     replies["stats"] = {
         {"STATUS", status("CGMiner stats")},
-        {"STATS", json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}},
+        {"STATS", boost::json::array({{{"BMMiner", "2.0.0"}, {"Type", "Antminer S9"}},
                                {{"Elapsed", 3600},
                                 {"GHS 5s", 1e308},
                                 {"GHS av", "13480.5"},
@@ -188,7 +188,7 @@ TEST(PlausibleReadings, RepliesWithSensorGarbageKeepTheirGoodReadings) {
     EXPECT_EQ(snapshot->temperatureChip, 77.0);
     EXPECT_EQ(snapshot->temperatureBoard, 61.0);
 
-    json out = json::parse(boost::json::serialize(toJson(*snapshot)));
+    nlohmann::json out = nlohmann::json::parse(boost::json::serialize(toJson(*snapshot)));
     EXPECT_TRUE(out["boards"][1]["hashrate"].is_null());
     EXPECT_TRUE(out["boards"][0]["temperatureChip"].is_null());
 }

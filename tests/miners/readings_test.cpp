@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/json.hpp>
+
 namespace corvane::monitor::miners::readings {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
-std::string show(const json& value) { return value.dump(); }
+std::string show(const json& value) { return boost::json::serialize(value); }
 
 TEST(MinerReadings, NumbersComeFromNumbersAndNumericStringsOnly) {
     struct Case {
@@ -37,7 +39,7 @@ TEST(MinerReadings, NumbersComeFromNumbersAndNumericStringsOnly) {
         {"0x10", std::nullopt},
         {nullptr, std::nullopt},
         {true, std::nullopt},
-        {json::array({1}), std::nullopt},
+        {boost::json::array({1}), std::nullopt},
         {std::numeric_limits<double>::infinity(), std::nullopt},
     };
     for (const Case& c : cases) {

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+
+#include <boost/json.hpp>
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 using namespace std::string_literals;
 
 std::string printable(std::string_view bytes) {
@@ -24,6 +26,14 @@ std::string printable(std::string_view bytes) {
         }
     }
     return out;
+}
+
+// The repaired text as the decoder's parser reads it, or nothing.
+std::optional<json> strictParse(const std::string& text) {
+    boost::system::error_code ec;
+    json parsed = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return parsed;
 }
 
 TEST(MinerReplyRepair, MendsEachKnownMalformation) {
@@ -64,9 +74,9 @@ TEST(MinerReplyRepair, MendsEachKnownMalformation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string repaired = repairReply(c.bytes);
-        const json parsed = json::parse(repaired, nullptr, false);
-        ASSERT_FALSE(parsed.is_discarded()) << repaired;
-        EXPECT_EQ(parsed, c.expected) << repaired;
+        const auto parsed = strictParse(repaired);
+        ASSERT_TRUE(parsed.has_value()) << repaired;
+        EXPECT_EQ(*parsed, c.expected) << repaired;
     }
 }
 
@@ -86,17 +96,32 @@ TEST(MinerReplyRepair, LeavesWhatItCannotMendForTheParserToRefuse) {
     for (const std::string& bytes : cases) {
         SCOPED_TRACE(printable(bytes));
         const std::string repaired = repairReply(bytes);
-        EXPECT_TRUE(json::parse(repaired, nullptr, false).is_discarded()) << repaired;
+        EXPECT_FALSE(strictParse(repaired).has_value()) << repaired;
     }
 }
 
-TEST(MinerReplyRepair, MeasuresNestingOutsideStrings) {
-    EXPECT_EQ(nestingDepth(R"({"a":1})"), 1u);
-    EXPECT_EQ(nestingDepth(R"({"a":[{"b":[]}]})"), 4u);
-    EXPECT_EQ(nestingDepth(R"({"a":"[[[[{{{{"})"), 1u);
-    EXPECT_EQ(nestingDepth(R"({"a":"\"[[["})"), 1u);
-    EXPECT_EQ(nestingDepth("1"), 0u);
-    EXPECT_EQ(nestingDepth(std::string(100000, '[')), 100000u);
+// Most replies need no mending: they are read where they are, not copied.
+TEST(MinerReplyRepair, LeavesWellFormedRepliesWhereTheyAre) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"well-formed", R"({"a":[1,2],"b":"x"})", true},
+        {"ended by NULs", "{\"a\":1}\0\0"s, true},
+        {"ended by a line feed and a NUL", "{\"a\":1}\n\0"s, true},
+        {"a NUL inside", "{\"a\":\0 1}"s, false},
+        {"a trailing comma", R"({"a":1,})", false},
+        {"merged replies", R"({"a":1}{"b":2})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string scratch = "left from before";
+        const std::string_view repaired = repairReply(c.bytes, scratch);
+        EXPECT_EQ(repaired, repairReply(c.bytes));
+        EXPECT_EQ(repaired.data() == c.bytes.data(), c.inPlace);
+    }
 }
 
 }  // namespace

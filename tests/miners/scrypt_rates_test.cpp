@@ -3,7 +3,7 @@
 // 504 GH/s, a thousand times its rate.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include "miner_replies.h"
 #include "monitor/miners/family.h"
@@ -11,7 +11,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 json reply(const char* section, json records) {
     return testing::minerReply(section, std::move(records), "cgminer 1.0.0");

@@ -2,7 +2,7 @@
 
 namespace corvane::testing {
 
-nlohmann::json minerReply(const char* section, nlohmann::json records, const char* description, int code,
+boost::json::value minerReply(const char* section, boost::json::value records, const char* description, int code,
                           const char* msg) {
     return {{"STATUS", {{{"STATUS", "S"}, {"Code", code}, {"Msg", msg}, {"Description", description}}}},
             {section, std::move(records)},

@@ -3,19 +3,21 @@
 // first record names the program and model, the second holds rates, chains,
 // temperatures and fans under numbered keys whose numbers are the boards'
 // (1.. on newer models, 6.. on older ones such as the S9).
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
 
+#include <boost/json/object.hpp>
+
 #include "monitor/miners/family_parsers.h"
-#include "monitor/miners/merged_records.h"
 #include "monitor/miners/readings.h"
 #include "monitor/miners/reply_fields.h"
 
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // The number after `prefix` in `key` ("chain_rate" in "chain_rate6" gives 6);
 // empty unless the rest is 1 to 3 digits.
@@ -31,9 +33,57 @@ std::optional<int> numberAfter(std::string_view key, std::string_view prefix) {
     return n;
 }
 
-// The records of `stats` read as one object: firmwares split them in two
-// (program, then readings), some keep one.
-MergedRecords statsOf(const Replies& replies) { return MergedRecords(fields::records(replies, "stats", "STATS")); }
+// The records of `stats` read as one object, a later record's member winning
+// over an earlier one's of the same key: firmwares split them in two
+// (program, then readings), some keep one. Read in place, never merged.
+class StatsRecords {
+public:
+    explicit StatsRecords(const Replies& replies) : records_(fields::records(replies, "stats", "STATS")) {}
+
+    bool empty() const {
+        return std::all_of(records_.begin(), records_.end(),
+                           [](const json* record) { return record->get_object().empty(); });
+    }
+
+    // The member `key` of the last record that has it, or a null value.
+    const json& member(std::string_view key) const {
+        static const json null;
+        for (auto record = records_.rbegin(); record != records_.rend(); ++record) {
+            if (const json* found = (*record)->get_object().if_contains(key)) return *found;
+        }
+        return null;
+    }
+
+    // Each member that no later record overrides, as visit(key, value), in
+    // no particular order.
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            for (const auto& m : records_[i]->get_object()) {
+                if (!laterHas(i, m.key())) visit(m.key(), m.value());
+            }
+        }
+    }
+
+    // The records as one object (a copy).
+    boost::json::object merged() const {
+        boost::json::object out;
+        for (const json* record : records_) {
+            for (const auto& m : record->get_object()) out[m.key()] = m.value();
+        }
+        return out;
+    }
+
+private:
+    bool laterHas(std::size_t i, std::string_view key) const {
+        for (std::size_t j = i + 1; j < records_.size(); ++j) {
+            if (records_[j]->get_object().contains(key)) return true;
+        }
+        return false;
+    }
+
+    std::vector<const json*> records_;
+};
 
 struct BoardKeys {
     const json* rate = nullptr;
@@ -42,7 +92,7 @@ struct BoardKeys {
     std::vector<const json*> boardTemps;
 };
 
-std::map<int, BoardKeys> boardKeys(const MergedRecords& stats) {
+std::map<int, BoardKeys> boardKeys(const StatsRecords& stats) {
     std::map<int, BoardKeys> boards;
     stats.forEach([&boards](std::string_view key, const json& member) {
         const json* value = &member;
@@ -71,7 +121,7 @@ std::optional<double> hottestOf(const std::vector<const json*>& values) {
 
 // Boards the firmware found: chips, a rate above zero or a temperature.
 // Empty slots report zeros, empty strings and sentinels.
-std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
+std::vector<Board> readBoards(const StatsRecords& stats, double unit) {
     std::vector<Board> boards;
     for (const auto& [index, keys] : boardKeys(stats)) {
         Board board;
@@ -95,7 +145,7 @@ std::vector<Board> readBoards(const MergedRecords& stats, double unit) {
 // fan6) cannot tell which slot stopped, and the stopped fans go last. A slot
 // with an implausible speed holds a fan that turns at a speed unknown: it is
 // not listed, and not taken for a stopped one either.
-std::vector<double> readFans(const MergedRecords& stats, std::optional<int> fitted) {
+std::vector<double> readFans(const StatsRecords& stats, std::optional<int> fitted) {
     std::map<int, double> slots;
     stats.forEach([&slots](std::string_view key, const json& value) {
         const auto n = numberAfter(key, "fan");
@@ -192,7 +242,7 @@ struct Identity {
 // The version without the build's commit ("2023.7.25.173507-f3f0e5b1").
 std::string releaseOf(std::string_view version) { return std::string(version.substr(0, version.find('-'))); }
 
-Identity identity(const Replies& replies, const MergedRecords& stats) {
+Identity identity(const Replies& replies, const StatsRecords& stats) {
     const json& version = fields::firstRecord(replies, "version", "VERSION");
     Identity id;
     id.model = fields::text(readings::member(version, "Type"));
@@ -224,7 +274,7 @@ Identity identity(const Replies& replies, const MergedRecords& stats) {
     const json* anyReply = fields::reply(replies, "version");
     if (anyReply == nullptr) anyReply = fields::reply(replies, "summary");
     id.firmware = fields::programVersion(version, anyReply ? *anyReply : none);
-    if (!id.firmware) id.firmware = fields::programVersion(stats.copy(), none);
+    if (!id.firmware) id.firmware = fields::programVersion(json(stats.merged()), none);
     return id;
 }
 
@@ -252,7 +302,7 @@ std::optional<double> rateOf(const std::function<const json&(std::string_view)>&
 }  // namespace
 
 Expected<FamilyReading> readAntminer(const Replies& replies) {
-    const MergedRecords stats = statsOf(replies);
+    const StatsRecords stats(replies);
     const json& summary = fields::firstRecord(replies, "summary", "SUMMARY");
     if (stats.empty() && summary.is_null()) return fail(invalidReply("faltam as respostas de stats e summary"));
 

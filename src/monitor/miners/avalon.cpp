@@ -12,7 +12,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 using Fields = std::map<std::string, std::string, std::less<>>;
 
 // The `Name[value]` fields of one MM ID string; words without brackets are
@@ -65,12 +65,12 @@ std::vector<Fields> machines(const Replies& replies) {
     std::map<std::pair<std::size_t, int>, Fields> found;
     std::size_t recordIndex = 0;
     for (const json* record : fields::records(replies, "stats", "STATS")) {
-        for (auto it = record->begin(); it != record->end(); ++it) {
-            const std::string_view key = it.key();
-            if (!fields::startsWithText(key, "MM ID") || !it->is_string()) continue;
+        for (const auto& member : record->get_object()) {
+            const std::string_view key = member.key();
+            if (!fields::startsWithText(key, "MM ID") || !member.value().is_string()) continue;
             const auto n = readings::numberFromText(key.substr(5));
             if (!n || *n < 0 || *n > 1000) continue;
-            found[{recordIndex, static_cast<int>(*n)}] = bracketFields(it->get_ref<const std::string&>());
+            found[{recordIndex, static_cast<int>(*n)}] = bracketFields(member.value().get_string());
         }
         ++recordIndex;
     }

@@ -10,7 +10,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // "Braiins OS+ 0.2.0" from "bosminer-plus-tuner 0.2.0-d360e7ee9" (the
 // commit dropped), "Braiins OS 23.03" from "boser-buildroot 23.03-...".

@@ -11,7 +11,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // Accepted, rejected and hardware-error counts, where known, and the uptime:
 // summary's Elapsed, else the one another reply states. An implausible
@@ -41,9 +41,9 @@ std::vector<Pool> readPools(const Replies& replies) {
         const auto status = fields::text(readings::member(*record, "Status"));
         pool.alive = status && fields::sameText(*status, "Alive");
         const json& active = readings::member(*record, "Stratum Active");
-        if (active.is_boolean()) {
+        if (const bool* marked = active.if_bool()) {
             firmwareMarksActive = true;
-            pool.active = active.get<bool>();
+            pool.active = *marked;
         }
         pool.accepted = readings::count(readings::member(*record, "Accepted")).value_or(0);
         pool.rejected = readings::count(readings::member(*record, "Rejected")).value_or(0);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
+#include <boost/json/parser.hpp>
+
 #include "monitor/miners/family_parsers.h"
-#include "monitor/miners/json_reader.h"
 #include "monitor/miners/readings.h"
 #include "monitor/miners/repair.h"
 #include "monitor/miners/reply_fields.h"
@@ -13,7 +15,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // No firmware nests its replies more than four levels deep; a limit keeps
 // hostile input from exhausting the stack of anything that walks the tree.
@@ -39,7 +41,10 @@ Error replyError(ReplyError kind, std::string_view detail) {
     return Error::wrap("%w: " + std::string(detail), cause);
 }
 
-bool hasStatus(const json& value) { return value.is_object() && value.contains("STATUS"); }
+bool hasStatus(const json& value) {
+    const boost::json::object* members = value.if_object();
+    return members != nullptr && members->contains("STATUS");
+}
 
 std::vector<std::string> splitCommands(std::string_view command) {
     std::vector<std::string> commands;
@@ -56,11 +61,12 @@ std::vector<std::string> splitCommands(std::string_view command) {
 // The reply object of one command in a joined reply: {"summary": [{...}]} holds
 // it in a one-element array; some firmwares put the object itself.
 json* joinedAnswer(json& whole, std::string_view command) {
-    if (!whole.is_object()) return nullptr;
-    for (auto it = whole.begin(); it != whole.end(); ++it) {
-        if (!fields::sameText(it.key(), command)) continue;
-        json& value = it.value();
-        if (value.is_array() && !value.empty()) return &value.front();
+    boost::json::object* members = whole.if_object();
+    if (members == nullptr) return nullptr;
+    for (auto& member : *members) {
+        if (!fields::sameText(member.key(), command)) continue;
+        json& value = member.value();
+        if (auto* items = value.if_array(); items != nullptr && !items->empty()) return &items->front();
         if (value.is_object()) return &value;
     }
     return nullptr;
@@ -70,10 +76,10 @@ json* joinedAnswer(json& whole, std::string_view command) {
 // and copying it cost as much as a fifth of a poll.
 Expected<Replies> decodeSingle(const std::string& command, json& parsed) {
     json* reply = &parsed;
-    if (parsed.is_array()) {
+    if (auto* items = parsed.if_array()) {
         // Several replies run together: the first that is one answers.
         reply = nullptr;
-        for (json& item : parsed) {
+        for (json& item : *items) {
             if (hasStatus(item)) {
                 reply = &item;
                 break;
@@ -91,9 +97,9 @@ Expected<Replies> decodeSingle(const std::string& command, json& parsed) {
 
 Expected<Replies> decodeJoined(const std::vector<std::string>& commands, json& parsed) {
     std::vector<json*> answers(commands.size(), nullptr);
-    if (parsed.is_array()) {
+    if (auto* items = parsed.if_array()) {
         // Replies run together without the joined form: taken in order.
-        for (std::size_t i = 0; i < commands.size() && i < parsed.size(); ++i) answers[i] = &parsed[i];
+        for (std::size_t i = 0; i < commands.size() && i < items->size(); ++i) answers[i] = &(*items)[i];
     } else {
         for (std::size_t i = 0; i < commands.size(); ++i) answers[i] = joinedAnswer(parsed, commands[i]);
     }
@@ -166,6 +172,12 @@ private:
     const json* one_ = nullptr;
 };
 
+// Whether `record` is an object with the member `key`, whatever its value.
+bool has(const json& record, std::string_view key) {
+    const boost::json::object* members = record.if_object();
+    return members != nullptr && members->contains(key);
+}
+
 bool anyDescriptionMentions(const Shown& shown, std::string_view word) {
     bool found = false;
     shown.forEachReply([&](const json& reply) {
@@ -193,7 +205,7 @@ bool isWhatsminer(const Shown& shown) {
         if (driver && fields::sameText(*driver, "bitmicro")) return true;
     }
     const json& summary = shown.firstRecord("summary", "SUMMARY");
-    if (summary.contains("Factory GHS") || (summary.contains("Fan Speed In") && summary.contains("Fan Speed Out"))) {
+    if (has(summary, "Factory GHS") || (has(summary, "Fan Speed In") && has(summary, "Fan Speed Out"))) {
         return true;
     }
     return anyDescriptionMentions(shown, "whatsminer") || anyDescriptionMentions(shown, "btminer");
@@ -206,8 +218,8 @@ bool isAvalon(const Shown& shown) {
         if (value && fields::startsWithText(*value, "Avalon")) return true;
     }
     for (const json* record : shown.records("stats", "STATS")) {
-        for (auto it = record->begin(); it != record->end(); ++it) {
-            if (fields::startsWithText(it.key(), "MM ID")) return true;
+        for (const auto& member : record->get_object()) {
+            if (fields::startsWithText(member.key(), "MM ID")) return true;
         }
     }
     return false;
@@ -215,7 +227,7 @@ bool isAvalon(const Shown& shown) {
 
 bool isAntminer(const Shown& shown) {
     const json& version = shown.firstRecord("version", "VERSION");
-    if (version.contains("BMMiner") || version.contains("LUXminer")) return true;
+    if (has(version, "BMMiner") || has(version, "LUXminer")) return true;
     const auto type = fields::text(readings::member(version, "Type"));
     if (type && fields::containsText(*type, "Antminer")) return true;
     for (const json* record : shown.records("stats", "STATS")) {
@@ -312,7 +324,7 @@ bool fromOneFirmware(const Replies& replies) {
     return true;
 }
 
-Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) {
+Expected<Replies> decodeReply(std::string_view command, std::string_view bytes, boost::json::storage_ptr memory) {
     const std::vector<std::string> commands = splitCommands(command);
     if (commands.empty()) return fail(invalidReply("nenhum comando"));
 
@@ -320,25 +332,33 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes) 
     // unless a huge one grew it.
     thread_local std::string text;
     if (text.capacity() > kKeptBuffer) text = std::string();
-    repairReply(bytes, text);
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(invalidReply("resposta vazia"));
+    const std::string_view repaired = repairReply(bytes, text);
+    if (repaired.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail(invalidReply("resposta vazia"));
 
-    // The fast reader takes nothing nested deeper than kMaxNesting; what it
-    // declines, nlohmann's parser reads or explains.
-    std::optional<json> read = readJson(text, kMaxNesting);
-    json parsed;
-    if (read) {
-        parsed = std::move(*read);
-    } else {
-        if (nestingDepth(text) > kMaxNesting) return fail(invalidReply("aninhamento profundo demais"));
-        try {
-            parsed = json::parse(text);
-        } catch (const json::parse_error& e) {
-            return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(e.byte)));
-        } catch (const std::exception&) {
-            return fail(invalidReply("JSON ilegível"));
-        }
+    // One parser per thread: its stack of open objects and arrays is kept
+    // between replies, unless a huge reply grew it. Strict JSON only; the
+    // repair made it so where it could.
+    thread_local std::unique_ptr<boost::json::parser> parser;
+    if (!parser) {
+        boost::json::parse_options options;
+        options.max_depth = kMaxNesting;
+        parser = std::make_unique<boost::json::parser>(boost::json::storage_ptr(), options);
     }
+    parser->reset(std::move(memory));
+    boost::system::error_code ec;
+    const std::size_t read = parser->write(repaired.data(), repaired.size(), ec);
+    const bool huge = repaired.size() > kKeptBuffer;
+    if (ec) {
+        // The values built so far go with the reset.
+        parser->reset();
+        if (huge) parser = nullptr;
+        if (ec == boost::json::error::too_deep) return fail(invalidReply("aninhamento profundo demais"));
+        return fail(invalidReply("JSON ilegível perto do byte " + std::to_string(read + 1)));
+    }
+    json parsed = parser->release();
+    // Nothing of the caller's memory stays referred to between replies.
+    parser->reset();
+    if (huge) parser = nullptr;
     if (commands.size() == 1) return decodeSingle(commands.front(), parsed);
     return decodeJoined(commands, parsed);
 }

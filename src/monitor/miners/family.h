@@ -14,7 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/error.h"
 #include "monitor/miners/snapshot.h"
@@ -34,8 +35,9 @@ std::string_view familyName(Family family);
 
 // The replies of one poll, by command ("summary", "pools", ...), each the
 // reply object the firmware sent for that command alone ({"STATUS": [...],
-// "SUMMARY": [...], "id": 1}).
-using Replies = std::map<std::string, nlohmann::json>;
+// "SUMMARY": [...], "id": 1}). The values live in the memory resource they
+// were decoded into (see decodeReply).
+using Replies = std::map<std::string, boost::json::value, std::less<>>;
 
 // Commands sent to a miner whose family is not known yet; their replies are
 // enough to identify every family.
@@ -76,8 +78,12 @@ std::error_code make_error_code(ReplyError e);
 // ReplyError::invalid), or when the firmware refused the command
 // ("comando recusado pelo minerador: <its message>", ReplyError::refused).
 // In a joined reply the commands the firmware refused are left out of
-// the result; only when it refused them all is that a failure.
-Expected<Replies> decodeReply(std::string_view command, std::string_view bytes);
+// the result; only when it refused them all is that a failure. Duplicate
+// keys in an object keep the later value. The values are built in `memory`
+// (a poll gives its own monotonic resource, dropped in one step with its
+// replies), which must outlive them; the default is the heap.
+Expected<Replies> decodeReply(std::string_view command, std::string_view bytes,
+                              boost::json::storage_ptr memory = {});
 
 // The snapshot that the replies of one poll give; fails with a message
 // ("resposta inválida: ...") when they lack what the family needs. A reply

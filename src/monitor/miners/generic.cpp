@@ -8,7 +8,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 std::optional<int> deviceIndex(const json& dev) {
     for (const std::string_view key : {"ASC", "PGA", "GPU", "ID"}) {

@@ -80,31 +80,35 @@ std::optional<double> numberFromText(std::string_view text) {
     return value;
 }
 
-std::optional<double> number(const nlohmann::json& value) {
-    if (value.is_number()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return d;
+std::optional<double> number(const boost::json::value& value) {
+    double d = 0;
+    switch (value.kind()) {
+        case boost::json::kind::double_: d = value.get_double(); break;
+        case boost::json::kind::int64: d = static_cast<double>(value.get_int64()); break;
+        case boost::json::kind::uint64: d = static_cast<double>(value.get_uint64()); break;
+        case boost::json::kind::string: return numberFromText(value.get_string());
+        default: return std::nullopt;
     }
-    if (value.is_string()) return numberFromText(value.get_ref<const std::string&>());
-    return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-    static const nlohmann::json null;
-    if (!object.is_object()) return null;
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
+const boost::json::value& member(const boost::json::value& object, std::string_view key) {
+    static const boost::json::value null;
+    const boost::json::object* members = object.if_object();
+    if (members == nullptr) return null;
+    const boost::json::value* found = members->if_contains(key);
+    return found == nullptr ? null : *found;
 }
 
-std::optional<std::int64_t> count(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
+std::optional<std::int64_t> count(const boost::json::value& value) {
+    if (value.is_uint64()) {
+        const auto n = value.get_uint64();
         if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
         return static_cast<std::int64_t>(n);
     }
-    if (value.is_number_integer()) {
-        const auto n = value.get<std::int64_t>();
+    if (value.is_int64()) {
+        const auto n = value.get_int64();
         if (n < 0) return std::nullopt;
         return n;
     }
@@ -114,7 +118,7 @@ std::optional<std::int64_t> count(const nlohmann::json& value) {
     return static_cast<std::int64_t>(*d);
 }
 
-std::optional<int> plausibleCount(Quantity quantity, const nlohmann::json& value) {
+std::optional<int> plausibleCount(Quantity quantity, const boost::json::value& value) {
     // Checked before the narrowing: a count past INT_MAX must not wrap into
     // one that looks plausible.
     const auto n = count(value);
@@ -129,7 +133,7 @@ std::optional<double> temperature(double reading) {
     return plausible(Quantity::temperature, reading);
 }
 
-std::optional<double> temperature(const nlohmann::json& value) {
+std::optional<double> temperature(const boost::json::value& value) {
     const auto d = number(value);
     if (!d) return std::nullopt;
     return temperature(*d);
@@ -153,8 +157,8 @@ std::vector<double> dashJoined(std::string_view text) {
     return found;
 }
 
-std::vector<double> temperatures(const nlohmann::json& value) {
-    if (value.is_string()) return dashJoined(value.get_ref<const std::string&>());
+std::vector<double> temperatures(const boost::json::value& value) {
+    if (value.is_string()) return dashJoined(value.get_string());
     if (const auto t = temperature(value)) return {*t};
     return {};
 }
@@ -171,13 +175,13 @@ std::optional<double> hottest(const std::vector<double>& readings) {
     return top;
 }
 
-std::optional<double> fanSpeed(const nlohmann::json& value) {
+std::optional<double> fanSpeed(const boost::json::value& value) {
     const auto d = number(value);
     if (!d || *d <= 0) return std::nullopt;
     return plausible(Quantity::fanSpeed, d);
 }
 
-std::optional<double> hashrate(const nlohmann::json& value, double factor) {
+std::optional<double> hashrate(const boost::json::value& value, double factor) {
     const auto d = number(value);
     if (!d || *d < 0) return std::nullopt;
     return plausible(Quantity::deviceHashrate, *d * factor);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 namespace corvane::monitor::miners::readings {
 
@@ -46,30 +46,30 @@ std::optional<double> plausible(Quantity quantity, std::optional<double> value);
 
 // A finite number held by a JSON number or by a string that holds only a
 // number (surrounding spaces allowed); empty optional for anything else.
-std::optional<double> number(const nlohmann::json& value);
+std::optional<double> number(const boost::json::value& value);
 std::optional<double> numberFromText(std::string_view text);
 
 // The member `key` of an object (exact key); null when `object` is not an
 // object or lacks it. Never throws.
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+const boost::json::value& member(const boost::json::value& object, std::string_view key);
 
 // A non-negative whole count (shares, errors, chips); empty when the value is
 // not a number, is negative or is not whole.
-std::optional<std::int64_t> count(const nlohmann::json& value);
+std::optional<std::int64_t> count(const boost::json::value& value);
 
 // A whole count inside the quantity's plausible range (chips on a board,
 // fans fitted); empty when the value is no such count.
-std::optional<int> plausibleCount(Quantity quantity, const nlohmann::json& value);
+std::optional<int> plausibleCount(Quantity quantity, const boost::json::value& value);
 
 // One temperature in °C; empty for the sentinels (0, -273 and below) and
 // outside the plausible range.
 std::optional<double> temperature(double reading);
-std::optional<double> temperature(const nlohmann::json& value);
+std::optional<double> temperature(const boost::json::value& value);
 
 // Every temperature a value holds: a number, a numeric string, or a
 // dash-joined string ("48-80-49-70", "-5--12"). Sentinels are left out; a
 // string that is not entirely such a list gives none.
-std::vector<double> temperatures(const nlohmann::json& value);
+std::vector<double> temperatures(const boost::json::value& value);
 std::vector<double> dashJoined(std::string_view text);
 
 // The highest of `a` and `b`, either of which may be unknown.
@@ -78,11 +78,11 @@ std::optional<double> hottest(const std::vector<double>& readings);
 
 // A fan speed in RPM; empty for 0 (an empty slot), negative values and
 // implausible ones.
-std::optional<double> fanSpeed(const nlohmann::json& value);
+std::optional<double> fanSpeed(const boost::json::value& value);
 
 // A hash rate in H/s from a value in units of `factor` H/s (1e6 for MH/s);
 // empty when negative, not finite or beyond what any whole machine hashes.
-std::optional<double> hashrate(const nlohmann::json& value, double factor);
+std::optional<double> hashrate(const boost::json::value& value, double factor);
 
 // a + b when both are known (empty if that overflows), the known one when
 // only one is, empty when neither is.

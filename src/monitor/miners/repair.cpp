@@ -49,7 +49,8 @@ public:
         out_.reserve(in.size() + 16);
     }
 
-    void run() {
+    // Whether anything needed mending; only then does `out` hold the text.
+    bool run() {
         while (at_ < in_.size()) {
             if (inString_) {
                 stringByte();
@@ -57,11 +58,15 @@ public:
                 structureByte();
             }
         }
+        // Every change flushed the bytes before it, and a change comes after
+        // at least one byte: nothing flushed, nothing changed.
+        if (pending_ == 0 && !severalAtTop_) return false;
         flush();
         if (severalAtTop_) {
             out_.insert(out_.begin(), '[');
             out_.push_back(']');
         }
+        return true;
     }
 
 private:
@@ -233,33 +238,15 @@ private:
 
 std::string repairReply(std::string_view bytes) {
     std::string out;
-    Repairer(bytes, out).run();
-    return out;
+    return std::string(repairReply(bytes, out));
 }
 
-void repairReply(std::string_view bytes, std::string& out) { Repairer(bytes, out).run(); }
-
-std::size_t nestingDepth(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
+std::string_view repairReply(std::string_view bytes, std::string& out) {
+    // The NULs that end a reply are dropped like any other outside strings;
+    // left out first, they need no copy of the rest.
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    if (Repairer(bytes, out).run()) return out;
+    return bytes;
 }
 
 }  // namespace corvane::monitor::miners

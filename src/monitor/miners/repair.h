@@ -18,12 +18,10 @@ namespace corvane::monitor::miners {
 // and bytes that are not UTF-8 replaced by U+FFFD. Anything else is left for
 // the parser to refuse. Linear in the size of `bytes`; never fails.
 std::string repairReply(std::string_view bytes);
-// The same into `out`, whose memory is reused (the poller repairs a reply
-// every few milliseconds).
-void repairReply(std::string_view bytes, std::string& out);
-
-// The deepest nesting of objects and arrays in `text`, outside strings; the
-// decoder refuses replies nested deeper than any firmware sends.
-std::size_t nestingDepth(std::string_view text);
+// The same as a view: of `bytes` itself when nothing but NULs at its end
+// needed mending (most replies), else of `out`, which then holds the mended
+// text and whose memory is reused (the poller repairs a reply every few
+// milliseconds).
+std::string_view repairReply(std::string_view bytes, std::string& out);
 
 }  // namespace corvane::monitor::miners

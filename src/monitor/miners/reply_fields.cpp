@@ -18,16 +18,19 @@ const json& statusRecord(const json& reply) {
     static const json null;
     if (!reply.is_object()) return null;
     const json& status = readings::member(reply, "STATUS");
-    if (status.is_array() && !status.empty() && status.front().is_object()) return status.front();
+    if (const auto* list = status.if_array(); list != nullptr && !list->empty() && list->front().is_object()) {
+        return list->front();
+    }
     if (status.is_string()) return reply;
     return null;
 }
 
 const json* findSection(const json& reply, std::string_view section) {
-    if (!reply.is_object()) return nullptr;
-    if (const auto it = reply.find(section); it != reply.end()) return &*it;
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (sameText(it.key(), section)) return &*it;
+    const boost::json::object* members = reply.if_object();
+    if (members == nullptr) return nullptr;
+    if (const json* exact = members->if_contains(section)) return exact;
+    for (const auto& member : *members) {
+        if (sameText(member.key(), section)) return &member.value();
     }
     return nullptr;
 }
@@ -65,7 +68,7 @@ std::string statusDescription(const json& reply) {
 }
 
 const json* reply(const Replies& replies, std::string_view command) {
-    const auto it = replies.find(std::string(command));
+    const auto it = replies.find(command);
     if (it == replies.end() || !it->second.is_object() || refused(it->second)) return nullptr;
     return &it->second;
 }
@@ -83,8 +86,8 @@ std::vector<const json*> records(const json& reply, std::string_view section) {
     if (s == nullptr) return found;
     if (s->is_object()) {
         found.push_back(s);
-    } else if (s->is_array()) {
-        for (const json& item : *s) {
+    } else if (const auto* items = s->if_array()) {
+        for (const json& item : *items) {
             if (item.is_object()) found.push_back(&item);
         }
     }
@@ -98,12 +101,13 @@ const json& firstRecord(const Replies& replies, std::string_view command, std::s
 }
 
 std::optional<std::string> text(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& s = value.get_ref<const std::string&>();
+    const auto* string = value.if_string();
+    if (string == nullptr) return std::nullopt;
+    const std::string_view s = *string;
     const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
+    if (first == std::string_view::npos) return std::nullopt;
     const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
+    return std::string(s.substr(first, last - first + 1));
 }
 
 std::optional<double> unitFactor(std::string_view unit) {
@@ -149,10 +153,10 @@ std::optional<std::string> programVersion(const json& version, const json& anyRe
     for (const std::string_view key : {"BMMiner", "CGMiner"}) {
         if (auto found = named(key)) return found;
     }
-    if (version.is_object()) {
-        for (auto it = version.begin(); it != version.end(); ++it) {
-            const std::string& key = it.key();
-            if (key.size() > 5 && sameText(std::string_view(key).substr(key.size() - 5), "miner")) {
+    if (const auto* members = version.if_object()) {
+        for (const auto& member : *members) {
+            const std::string_view key = member.key();
+            if (key.size() > 5 && sameText(key.substr(key.size() - 5), "miner")) {
                 if (auto found = named(key)) return found;
             }
         }

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "monitor/miners/family.h"
 
 namespace corvane::monitor::miners::fields {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // ASCII case-insensitive equality and prefix test (firmwares differ in the
 // case of section names and markers).

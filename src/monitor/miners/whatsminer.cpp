@@ -8,7 +8,7 @@
 namespace corvane::monitor::miners {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // "Whatsminer M30S+" from devdetails' "M30S+.VE40": what follows the dot
 // is the hardware revision, which the user does not tell machines apart by.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "monitor/miners/json_reader.h"
-
 namespace corvane::monitor::poll {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -58,8 +56,10 @@ PollJob::~PollJob() {
 }
 
 void PollJob::clearReplies() {
-    for (auto& [command, reply] : replies_) miners::releaseJson(reply);
+    // Values in a monotonic resource free nothing one by one: the resource
+    // gives its blocks back in one step.
     replies_.clear();
+    replyMemory_.release();
 }
 
 void PollJob::start() {
@@ -159,7 +159,7 @@ void PollJob::onJoinedReply(const Expected<std::string>& bytes) {
         return fetchNext();
     }
     answered_ = true;
-    auto decoded = miners::decodeReply(sent_, *bytes);
+    auto decoded = miners::decodeReply(sent_, *bytes, boost::json::storage_ptr(&replyMemory_));
     if (!decoded) {
         if (!refused(decoded.error())) return end(fail(invalidReply(decoded.error())));
         memory_.oneCommandPerRequest = true;
@@ -177,7 +177,7 @@ void PollJob::onSingleReply(const Expected<std::string>& bytes) {
         return fetchNext();
     }
     answered_ = true;
-    auto decoded = miners::decodeReply(sent_, *bytes);
+    auto decoded = miners::decodeReply(sent_, *bytes, boost::json::storage_ptr(&replyMemory_));
     if (!decoded) {
         lastError_ = refused(decoded.error()) ? decoded.error() : invalidReply(decoded.error());
         return fetchNext();

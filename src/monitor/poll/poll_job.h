@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "monitor/poll/poller.h"
 #include "monitor/poll/resolver.h"
 #include "monitor/miners/client.h"
@@ -52,6 +54,9 @@ public:
     MinerMemory memory() const;
 
 private:
+    // A poll's replies take some 10 to 30 KiB as values.
+    static constexpr std::size_t kReplyMemoryBlock = 16 * 1024;
+
     enum class Then { identified, polled, snapshot };
 
     void begin();
@@ -74,6 +79,9 @@ private:
 
     std::string address_;
     std::chrono::steady_clock::time_point started_;
+    // The decoded replies of this poll are built here; declared before them
+    // so that it outlives them.
+    boost::json::monotonic_resource replyMemory_{kReplyMemoryBlock};
     miners::Replies replies_;
     std::vector<std::string> commands_;
     std::size_t next_ = 0;
