@@ -102,4 +102,16 @@ std::vector<std::pair<WallClock::time_point, double>> Recorder::pastHashrate(con
     return out;
 }
 
+void Recorder::answerPastWith(PastReader::Answer answer) {
+    past_ = std::make_unique<PastReader>(
+        [this](const std::string& id, bool stated, WallClock::time_point at) { return pastHashrate(id, stated, at); },
+        std::move(answer));
+}
+
+void Recorder::askPastHashrate(const std::string& id, bool stated, WallClock::time_point at) {
+    if (store_ && past_) past_->ask(id, stated, at);
+}
+
+std::size_t Recorder::pastWaiting() const { return past_ ? past_->waiting() : 0; }
+
 }  // namespace corvane::monitor::history
