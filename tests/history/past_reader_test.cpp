@@ -1,0 +1,184 @@
+// Devices' past hashrates read beside the polls: asking never waits for a
+// read, answers come in the order asked, and the recorder reads the minutes
+// the hashrate rule needs from the history file.
+#include "monitor/history/past_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/history/recorder.h"
+#include "store_fixture.h"
+
+namespace corvane::monitor::history {
+namespace {
+
+using namespace std::chrono_literals;
+using WallClock = PastReader::WallClock;
+
+// A read that waits until the test opens the gate.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return entered >= n; });
+    }
+};
+
+struct Answers {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    std::thread::id thread;
+    void add(const std::string& id) {
+        std::lock_guard lock(mutex);
+        ids.push_back(id);
+        thread = std::this_thread::get_id();
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return ids;
+    }
+};
+
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(PastReader, AsksWithoutWaitingAndAnswersInOrderOnItsOwnThread) {
+    Gate gate;
+    Answers answers;
+    PastReader reader(
+        [&](const std::string& id, bool stated, WallClock::time_point at) {
+            gate.pass();
+            return PastReader::Minutes{{at - 60s, stated ? 1.0 : 2.0}, {at - 120s, static_cast<double>(id.size())}};
+        },
+        [&](const std::string& id, bool stated, const PastReader::Minutes& minutes) {
+            ASSERT_EQ(minutes.size(), 2u);
+            EXPECT_EQ(minutes[0].second, stated ? 1.0 : 2.0);
+            EXPECT_EQ(minutes[1].second, static_cast<double>(id.size()));
+            answers.add(id);
+        });
+    const WallClock::time_point at = WallClock::now();
+    // The first read holds the reader: the other asks still return.
+    reader.ask("a", true, at);
+    ASSERT_TRUE(gate.waitEntered(1));
+    reader.ask("bb", false, at);
+    reader.ask("ccc", true, at);
+    EXPECT_EQ(reader.waiting(), 3u);
+    EXPECT_TRUE(answers.taken().empty());
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return reader.waiting() == 0; }));
+    EXPECT_EQ(answers.taken(), (std::vector<std::string>{"a", "bb", "ccc"}));
+    EXPECT_NE(answers.thread, std::this_thread::get_id());
+}
+
+TEST(PastReader, EndsAfterTheReadUnderWayWithoutReadingTheRest) {
+    Gate gate;
+    Answers answers;
+    int reads = 0;  // the reader's thread's alone until it is joined
+    std::thread opener;
+    {
+        PastReader reader(
+            [&](const std::string&, bool, WallClock::time_point) {
+                ++reads;
+                gate.pass();
+                return PastReader::Minutes{};
+            },
+            [&](const std::string& id, bool, const PastReader::Minutes&) { answers.add(id); });
+        for (const char* id : {"a", "b", "c"}) reader.ask(id, false, WallClock::now());
+        ASSERT_TRUE(gate.waitEntered(1));
+        // Opened while the reader is being ended.
+        opener = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            gate.release();
+        });
+    }
+    opener.join();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(answers.taken(), (std::vector<std::string>{"a"}));
+}
+
+// 90 minutes of polls before the restart at T0 (one of them offline), then
+// the first readings at T0 + 20 s: the minutes before T0's minute, online,
+// of the last hour where the firmware states its rate, of the last day where
+// not.
+TEST_F(StoreTest, TheRecorderReadsTheMinutesTheHashrateRuleNeeds) {
+    const std::string id = "127.0.5.1:4028";
+    auto store = open();
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 - 90 * kMinute, 45, reading(100e12)));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 - 45 * kMinute, 1, Sample{}));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 - 44 * kMinute, 44, reading(90e12)));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, "127.0.5.2:4028", T0 - 10 * kMinute, 10, reading(1e12)));
+    store->record(id, T0 + 10, reading(5e12));  // this run's own, not yet written
+
+    Recorder recorder(std::move(store), 5s);
+    struct Answer {
+        std::string id;
+        bool stated;
+        PastReader::Minutes minutes;
+    };
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    recorder.answerPastWith([&](const std::string& i, bool stated, const PastReader::Minutes& minutes) {
+        std::lock_guard lock(mutex);
+        answers.push_back({i, stated, minutes});
+    });
+    const auto at = WallClock::time_point(std::chrono::seconds(T0 + 20));
+    recorder.askPastHashrate(id, true, at);
+    recorder.askPastHashrate(id, false, at);
+    recorder.askPastHashrate("127.0.5.9:4028", false, at);  // never recorded
+    ASSERT_TRUE(eventually([&] { return recorder.pastWaiting() == 0; }));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 3u);
+    const auto minute = [](std::int64_t t) { return WallClock::time_point(std::chrono::seconds(t)); };
+    struct Expected {
+        bool stated;
+        std::size_t count;
+        std::int64_t first;
+    };
+    const Expected expected[] = {{true, 59, T0 - 60 * kMinute}, {false, 89, T0 - 90 * kMinute}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].stated ? "stated" : "not stated");
+        const Answer& a = answers[i];
+        EXPECT_EQ(a.id, id);
+        EXPECT_EQ(a.stated, expected[i].stated);
+        ASSERT_EQ(a.minutes.size(), expected[i].count);
+        EXPECT_EQ(a.minutes.front().first, minute(expected[i].first));
+        EXPECT_EQ(a.minutes.back(), std::make_pair(minute(T0 - kMinute), 90e12));
+        for (const auto& [t, hashrate] : a.minutes) {
+            EXPECT_NE(t, minute(T0 - 45 * kMinute));  // offline
+            EXPECT_EQ(hashrate, t < minute(T0 - 45 * kMinute) ? 100e12 : 90e12);
+        }
+    }
+    EXPECT_EQ(answers[2].id, "127.0.5.9:4028");
+    EXPECT_TRUE(answers[2].minutes.empty());
+}
+
+}  // namespace
+}  // namespace corvane::monitor::history
