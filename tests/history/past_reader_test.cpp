@@ -125,8 +125,8 @@ TEST(PastReader, EndsAfterTheReadUnderWayWithoutReadingTheRest) {
 
 // 90 minutes of polls before the restart at T0 (one of them offline), then
 // the first readings at T0 + 20 s: the minutes before T0's minute, online,
-// of the last hour where the firmware states its rate, of the last day where
-// not.
+// of the last quarter hour where the firmware states its rate, of the last
+// day where not.
 TEST_F(StoreTest, TheRecorderReadsTheMinutesTheHashrateRuleNeeds) {
     const std::string id = "127.0.5.1:4028";
     auto store = open();
@@ -162,7 +162,7 @@ TEST_F(StoreTest, TheRecorderReadsTheMinutesTheHashrateRuleNeeds) {
         std::size_t count;
         std::int64_t first;
     };
-    const Expected expected[] = {{true, 59, T0 - 60 * kMinute}, {false, 89, T0 - 90 * kMinute}};
+    const Expected expected[] = {{true, 15, T0 - 15 * kMinute}, {false, 89, T0 - 90 * kMinute}};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(expected[i].stated ? "stated" : "not stated");
         const Answer& a = answers[i];
@@ -178,6 +178,41 @@ TEST_F(StoreTest, TheRecorderReadsTheMinutesTheHashrateRuleNeeds) {
     }
     EXPECT_EQ(answers[2].id, "127.0.5.9:4028");
     EXPECT_TRUE(answers[2].minutes.empty());
+}
+
+// The hashrate-only read finds the same rows as the full one, in the
+// minute blocks, the recent tables and across the hours between them.
+TEST_F(StoreTest, DeviceHashratesAreTheOnlineHashratesOfDeviceHistory) {
+    const std::string id = "127.0.5.1:4028";
+    auto store = open();
+    Sample noHashrate = reading(1e12);
+    noHashrate.hashrate.reset();
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0, 70, reading(100e12)));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 + 70 * kMinute, 1, Sample{}));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 + 71 * kMinute, 1, noHashrate));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, id, T0 + 72 * kMinute, 100, reading(90e12)));
+    ASSERT_NO_FATAL_FAILURE(pollMinutes(*store, "127.0.5.2:4028", T0, 172, reading(1e12)));
+    const std::int64_t now = T0 + 172 * kMinute + 10;
+    const struct {
+        std::int64_t from;
+        std::size_t count;
+    } cases[] = {{T0 - kHour, 170}, {T0 + 30, 170}, {T0 + 65 * kMinute, 105}, {T0 + 125 * kMinute, 47},
+                 {now - 5, 0},      {now + 1, 0}};
+    for (const auto& [from, count] : cases) {
+        SCOPED_TRACE("from T0+" + std::to_string(from - T0));
+        const auto all = store->deviceHistory(id, 24, now);
+        ASSERT_TRUE(all) << all.error().text();
+        std::vector<HashratePoint> expected;
+        const Window w = windowSince(from, now);
+        for (const DevicePoint& p : *all) {
+            if (p.t >= w.minutesFrom && p.online && p.hashrate) expected.push_back({p.t, *p.hashrate});
+        }
+        const auto got = store->deviceHashrates(id, from, now);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, expected);
+        EXPECT_EQ(got->size(), count);
+    }
+    EXPECT_TRUE(store->deviceHashrates("127.0.5.9:4028", T0, now)->empty());
 }
 
 }  // namespace

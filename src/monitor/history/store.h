@@ -94,6 +94,11 @@ public:
     // windowFor). Fails with the reason when there is no usable file.
     Expected<std::vector<DevicePoint>> deviceHistory(std::string_view deviceId, std::int64_t hours,
                                                      std::int64_t now);
+    // The online points with a hashrate from `from` (see windowSince) to
+    // `now`, in time order, read with that column alone. Fails like
+    // deviceHistory().
+    Expected<std::vector<HashratePoint>> deviceHashrates(std::string_view deviceId, std::int64_t from,
+                                                         std::int64_t now);
     Expected<std::vector<FarmPoint>> farmHistory(std::int64_t hours, std::int64_t now);
     // Alerts of the last 90 days, newest start first, at most `limit`,
     // including those recorded but not yet written.
