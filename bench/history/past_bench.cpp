@@ -5,8 +5,12 @@
 // the history, 24 for firmwares that state no expected hashrate, the last
 // quarter hour for the others), which restores its hashrate rule. Two ways,
 // in the same run, each with a fleet of its own:
-// - inline: the read and the restore on the recording thread, as each
-//   first reading comes (the baseline);
+// - full: the read and the restore on the recording thread, as each first
+//   reading comes, the read by the store's query of a device's whole points
+//   (deviceHistory of 1 or 24 hours), as the agent did before (the
+//   baseline);
+// - inline: the same with the recorder's own read (the hashrate column of
+//   the quarter hour or the day), which times the read alone;
 // - beside: the recording thread only asks; the recorder's reader thread
 //   reads and restores.
 // For each: the recording thread's time for the whole cycle of first
@@ -234,6 +238,23 @@ int main(int argc, char** argv) {
             });
             report((std::string("beside_") + which).c_str(),
                    run(fleet, keys, stated, [&] { return recorder.pastWaiting(); }));
+        }
+        {
+            auto store = Store::open(path);
+            fleet::Fleet fleet;
+            fleet.setDevices(list);
+            fleet.setPastHashrate([&](const std::string& id, bool s, fleet::WallClock::time_point at) {
+                const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+                const auto points = store->deviceHistory(id, s ? 1 : 24, now);
+                fleet::Fleet::PastMinutes past;
+                for (const DevicePoint& p : *points) {
+                    if (p.online && p.hashrate && p.t < now - now % kMinute) {
+                        past.emplace_back(fleet::WallClock::time_point(std::chrono::seconds(p.t)), *p.hashrate);
+                    }
+                }
+                fleet.restoreHashrate(id, s, past);
+            });
+            report((std::string("full_") + which).c_str(), run(fleet, keys, stated, [] { return 0; }));
         }
         {
             Recorder recorder(Store::open(path), std::chrono::seconds(5));

@@ -216,7 +216,7 @@ void Fleet::record(poll::PollResult result) {
         event.polled = true;
         event.took = result.took;
     }
-    // Outside the lock: the answer may come back on this thread.
+    // Outside mutex_: the answer may come back on this thread.
     if (askPast) askPast(result.id, stated, result.at);
     for (const Observer& observer : observers_) observer(event);
 }
