@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         keys.push_back(deviceKey(d));
         auto endpoint = fleet::parseDeviceId(keys.back());
         if (!endpoint) die(endpoint.error().text());
-        list.push_back(fleet::Device{*endpoint, "M" + std::to_string(d), ""});
+        list.push_back(fleet::Device{*endpoint, std::to_string(d), ""});
     }
 
     for (const bool stated : {false, true}) {
