@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/fleet/fleet.h"
 #include "monitor/history/recorder.h"
 #include "store_fixture.h"
 
@@ -121,6 +122,62 @@ TEST(PastReader, EndsAfterTheReadUnderWayWithoutReadingTheRest) {
     opener.join();
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(answers.taken(), (std::vector<std::string>{"a"}));
+}
+
+// A fleet's first cycle after a restart with the pasts read beside it: the
+// answers come on the reader's thread while the polls go on, and every
+// device's rule counts its past (a stated 100 TH/s, two hours at that rate,
+// 45 TH/s since: hashrateLow after five minutes, where a quarter hour of
+// this run would be needed without the past).
+TEST(PastReader, RestoresAFleetsDevicesWhileItsPollsGoOn) {
+    constexpr int kDevices = 200;
+    const WallClock::time_point start = WallClock::time_point(std::chrono::seconds(T0 + 5));
+    rules::Settings settings;
+    settings.pollSeconds = 60;
+    fleet::Fleet fleet(60s, settings);
+    std::vector<fleet::Device> devices;
+    for (int d = 1; d <= kDevices; ++d) {
+        const std::string host = "127.0." + std::to_string(d / 256 + 6) + "." + std::to_string(d % 256);
+        devices.push_back({fleet::Endpoint{*fleet::parseHost(host), fleet::kMinerPort}, "", ""});
+    }
+    fleet.setDevices(devices);
+    PastReader reader(
+        [](const std::string&, bool, WallClock::time_point at) {
+            PastReader::Minutes past;
+            const auto minute = std::chrono::floor<std::chrono::minutes>(at);
+            for (int m = 120; m >= 1; --m) past.emplace_back(minute - std::chrono::minutes(m), 100e12);
+            return past;
+        },
+        [&](const std::string& id, bool stated, const PastReader::Minutes& minutes) {
+            fleet.restoreHashrate(id, stated, minutes);
+        });
+    fleet.setPastHashrate([&](const std::string& id, bool stated, WallClock::time_point at) { reader.ask(id, stated, at); });
+    std::mutex mutex;
+    std::vector<long> starts;
+    fleet.addObserver([&](const fleet::FleetEvent& event) {
+        for (const rules::AlertChange& change : event.alerts) {
+            if (change.kind != rules::AlertKind::hashrateLow || !change.started) continue;
+            std::lock_guard lock(mutex);
+            starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(change.at - start).count());
+        }
+    });
+    for (int poll = 0; poll <= 6; ++poll) {
+        for (const fleet::Device& device : devices) {
+            poll::PollResult result;
+            result.id = device.id();
+            result.at = start + std::chrono::minutes(poll);
+            miners::Snapshot snapshot;
+            snapshot.hashrate = 45e12;
+            snapshot.hashrateExpected = 100e12;
+            snapshot.uptimeSeconds = 86400;
+            result.snapshot = snapshot;
+            fleet.record(std::move(result));
+        }
+        // The reader has the second cycle's time to answer the first's asks.
+        if (poll == 0) ASSERT_TRUE(eventually([&] { return reader.waiting() == 0; }));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(starts, std::vector<long>(kDevices, 300));
 }
 
 // 90 minutes of polls before the restart at T0 (one of them offline), then
