@@ -13,6 +13,7 @@
 //   store->recordAlertStart(id, "offline", t);  // likewise, in memory
 //   store->flush(now);                          // every few seconds, one thread
 //   store->deviceHistory(id, hours, now);       // from the HTTP thread
+//   store->deviceHashrates(id, from, now);      // a restart's past, from the recorder's reader
 //
 // Nothing here is written outside flush(). When the file cannot be used
 // (corrupt, locked by another program, a full disk, not ours), the store
