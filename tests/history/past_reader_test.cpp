@@ -174,7 +174,9 @@ TEST(PastReader, RestoresAFleetsDevicesWhileItsPollsGoOn) {
             fleet.record(std::move(result));
         }
         // The reader has the second cycle's time to answer the first's asks.
-        if (poll == 0) ASSERT_TRUE(eventually([&] { return reader.waiting() == 0; }));
+        if (poll == 0) {
+            ASSERT_TRUE(eventually([&] { return reader.waiting() == 0; }));
+        }
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(starts, std::vector<long>(kDevices, 300));
