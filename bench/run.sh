@@ -11,6 +11,8 @@
 #   status  wrk on /api/status, idle and while an install runs
 #   history the agent's SQLite history of 5,000 devices: a minute's writes and
 #           30-day queries, against plain statements
+#   restart the first poll cycle after a restart of 20,000 devices with a day of
+#           history: their past hashrates read beside the poller vs. on its thread
 #   scan    the agent's scan of a /22 and a /16 of loopback addresses vs. a bare connect loop
 #   poll    the agent polling 5,000 and 20,000 simulated miners vs. a bare epoll client on the same schedule
 #   api     GET /api/devices with those 5,000 devices, 20 keep-alive clients, vs. the same server
@@ -33,7 +35,7 @@ ROOT="$(dirname "$BENCH_DIR")"
 export BENCH_DIR ROOT
 export BENCH_BUILD="${CORVANE_BENCH_BUILD:-$ROOT/build-bench}"
 export BENCH_TOOLS="$BENCH_BUILD/bench-tools"
-NAMES=(fresh update script size memory page status history scan poll api startup table live fuzz)
+NAMES=(fresh update script size memory page status history restart scan poll api startup table live fuzz)
 
 usage() {
     echo "usage: bench/run.sh {${NAMES[*]}|all}" | tr ' ' '|' >&2
@@ -59,6 +61,7 @@ if [[ -z "${BENCH_INSIDE:-}" ]]; then
         scan) cmake --build "$BENCH_BUILD" --target scan_bench corvane-minersim >/dev/null ;;
         poll | startup | table | live) cmake --build "$BENCH_BUILD" --target corvane-minersim >/dev/null ;;
         api) cmake --build "$BENCH_BUILD" --target corvane-minersim api_const_server >/dev/null ;;
+        restart) cmake --build "$BENCH_BUILD" --target past_bench >/dev/null ;;
     esac
     mkdir -p "$BENCH_TOOLS"
     for tool in fake_browser timeto reaper measure termtime tiny_server connect_loop farm_sim poll_client http_load first_answer; do

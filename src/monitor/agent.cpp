@@ -232,8 +232,11 @@ public:
         control_.start();
         const auto stored = control_.view().content.settings;
         fleet_.setSettings(rules::fromState(stored ? &*stored : nullptr));
+        history_.answerPastWith([this](const std::string& id, bool stated, const fleet::Fleet::PastMinutes& minutes) {
+            fleet_.restoreHashrate(id, stated, minutes);
+        });
         fleet_.setPastHashrate([this](const std::string& id, bool stated, fleet::WallClock::time_point at) {
-            return history_.pastHashrate(id, stated, at);
+            history_.askPastHashrate(id, stated, at);
         });
         fleet_.addObserver([this](const fleet::FleetEvent& event) {
             if (event.polled) pollStats_.record(poll::outcomeOf(event.failure ? &*event.failure : nullptr), event.took);

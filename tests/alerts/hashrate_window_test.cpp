@@ -67,5 +67,24 @@ TEST(HashrateWindow, DayMedianCoversTheLast1440MinuteMeans) {
     EXPECT_EQ(window.dayMedian(), 50);
 }
 
+// The history's minutes may arrive after this run's first readings: they
+// join the recent mean and the day's median without cutting the minute
+// being summed in two.
+TEST(HashrateWindow, MinutesRestoredAfterTheFirstReadingsLeaveTheirMinuteWhole) {
+    HashrateWindow window;
+    window.keepDayMedian();
+    window.add(t0, 10, true);
+    window.restoreMinute(t0 - 15min, 100, 1);
+    window.restoreMinute(t0 - 5min, 100, 1);
+    window.add(t0 + 20s, 70, true);
+    window.add(t0 + 40s, 40, true);
+    window.add(t0 + 60s, 1000, true);  // ends the minute: its mean is 40
+    // The minutes 100, 100 and 40; the first minute cut in two would give
+    // 10, 100, 100 and 55, whose median is 77.5.
+    EXPECT_EQ(window.dayMedian(), 100);
+    // The last 15 minutes: (100 + 10 + 70 + 40 + 1000) / 5.
+    EXPECT_EQ(window.recentMean(t0 + 60s), 244);
+}
+
 }  // namespace
 }  // namespace corvane::monitor::rules

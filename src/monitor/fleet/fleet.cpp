@@ -143,9 +143,19 @@ rules::Settings Fleet::settings() const {
     return settings_;
 }
 
-void Fleet::setPastHashrate(PastHashrate past) {
+void Fleet::setPastHashrate(PastHashrate ask) {
     std::lock_guard lock(mutex_);
-    pastHashrate_ = std::move(past);
+    pastHashrate_ = std::move(ask);
+}
+
+void Fleet::restoreHashrate(const std::string& id, bool stated, const PastMinutes& minutes) {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(id);
+    // Listed again since it was asked for: a new device, not asked yet.
+    if (it == devices_.end() || !it->second.hashrateAsked || it->second.hashrateRestored || !it->second.rules) return;
+    it->second.hashrateRestored = true;
+    const double perMinute = 60 / std::max(settings_.pollSeconds, 1.0);
+    it->second.rules->restoreHashrate(minutes, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
 }
 
 rules::AlertTracker& Fleet::rulesOf(Tracked& tracked, WallClock::time_point now) {
@@ -195,18 +205,8 @@ std::chrono::milliseconds Fleet::interval() const {
 }
 
 void Fleet::record(poll::PollResult result) {
-    // The device's first readings in this run: its hashrate of the minutes
-    // before, read outside the lock, which the HTTP thread's requests take.
-    std::vector<std::pair<WallClock::time_point, double>> past;
     const bool stated = result.snapshot && result.snapshot->hashrateExpected.value_or(0) > 0;
-    PastHashrate pastHashrate;
-    if (result.snapshot) {
-        std::lock_guard lock(mutex_);
-        const auto it = devices_.find(result.id);
-        if (it != devices_.end() && !it->second.hashrateRead) pastHashrate = pastHashrate_;
-    }
-    if (pastHashrate) past = pastHashrate(result.id, stated, result.at);
-
+    PastHashrate askPast;  // at the device's first readings in this run
     std::lock_guard changing(changing_);
     FleetEvent event;
     {
@@ -222,10 +222,9 @@ void Fleet::record(poll::PollResult result) {
         }
 
         rules::AlertTracker& rules = rulesOf(tracked, result.at);
-        if (!tracked.hashrateRead && result.snapshot) {
-            tracked.hashrateRead = true;
-            const double perMinute = 60 / std::max(settings_.pollSeconds, 1.0);
-            rules.restoreHashrate(past, stated, static_cast<std::uint16_t>(std::clamp(perMinute, 1.0, 3600.0)));
+        if (!tracked.hashrateAsked && result.snapshot && pastHashrate_) {
+            tracked.hashrateAsked = true;
+            askPast = pastHashrate_;
         }
         event.alerts = rules.observe(result, settings_);
         if (!event.alerts.empty()) publishLocked(tracked);
@@ -262,6 +261,8 @@ void Fleet::record(poll::PollResult result) {
         event.polled = true;
         event.took = result.took;
     }
+    // Outside mutex_: the answer may come back on this thread.
+    if (askPast) askPast(result.id, stated, result.at);
     for (const Observer& observer : observers_) observer(event);
 }
 

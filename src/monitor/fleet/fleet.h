@@ -136,13 +136,20 @@ public:
     void setSettings(const rules::Settings& settings);
     rules::Settings settings() const;
 
-    // A device's minute hashrates of the last day (or quarter hour, where
-    // the firmware states its expected rate: `stated`), before `at`'s
-    // minute: read once, at the device's first readings, so that a restart
-    // does not begin the hashrate rule afresh. Set before polls are recorded.
-    using PastHashrate = std::function<std::vector<std::pair<WallClock::time_point, double>>(
-        const std::string& id, bool stated, WallClock::time_point at)>;
-    void setPastHashrate(PastHashrate past);
+    // Asks for a device's minute hashrates of the last day (or quarter
+    // hour, where the firmware states its expected rate: `stated`), before
+    // `at`'s minute, so that a restart does not begin the hashrate rule
+    // afresh: once, at the device's first readings, without waiting for
+    // them (a restart of thousands of devices would hold up the polls). The
+    // answer comes through restoreHashrate(). Until it does the rule judges
+    // by this run's readings, which give no hashrateLow before they span a
+    // quarter hour. Set before polls are recorded.
+    using PastHashrate = std::function<void(const std::string& id, bool stated, WallClock::time_point at)>;
+    void setPastHashrate(PastHashrate ask);
+    using PastMinutes = std::vector<std::pair<WallClock::time_point, double>>;
+    // The answer to a PastHashrate request, from any thread; once per
+    // request, dropped for a device no longer listed or not asked for.
+    void restoreHashrate(const std::string& id, bool stated, const PastMinutes& minutes);
 
     // Goes on from where the agent's last run stopped: the alerts in
     // progress of listed devices go on (no new start), those of devices no
@@ -216,7 +223,8 @@ private:
         miners::Family family = miners::Family::unknown;
         std::shared_ptr<const miners::Snapshot> snapshot;
         std::optional<rules::AlertTracker> rules;  // from the first poll, tick or restore
-        bool hashrateRead = false;                 // its past hashrate handed to the rules
+        bool hashrateAsked = false;                // its past hashrate asked for
+        bool hashrateRestored = false;             // and handed to the rules
         std::vector<Alert> alerts;                 // rules->active(), as last changed
         // The condition as last filed, and the version of the last change.
         // A device never polled is offline since an unknown time.

@@ -10,21 +10,28 @@
 namespace corvane::monitor::history {
 namespace {
 
+// The columns of a DevicePoint, and of a HashratePoint with its condition.
+constexpr const char* kPoint = "r.t, r.hashrate, r.temp_chip, r.temp_board, r.fan_rpm, r.online";
+constexpr const char* kHashrate = "r.t, r.hashrate";
+constexpr const char* kOnlineHashrate = " AND r.online AND r.hashrate IS NOT NULL";
+
 // A device's rows with t from ?5 to ?2 in a table ordered by (hour, slot,
 // device, t): one run per hour, looked up hour by hour from the hour ?1.
-std::string blocks(const std::string& table) {
-    return "WITH RECURSIVE h(v) AS (SELECT ?1 UNION ALL SELECT v + 3600 FROM h WHERE v + 3600 <= ?2) "
-           "SELECT b.t, b.hashrate, b.temp_chip, b.temp_board, b.fan_rpm, b.online FROM h JOIN " + table +
-           " b ON b.hour = h.v AND b.slot = ?3 AND b.device = ?4 AND b.t >= ?5 AND b.t <= ?2";
+std::string blocks(const std::string& table, const char* columns, const char* condition = "") {
+    return std::string("WITH RECURSIVE h(v) AS (SELECT ?1 UNION ALL SELECT v + 3600 FROM h WHERE v + 3600 <= ?2) "
+                       "SELECT ") + columns + " FROM h JOIN " + table +
+           " r ON r.hour = h.v AND r.slot = ?3 AND r.device = ?4 AND r.t >= ?5 AND r.t <= ?2" + condition;
 }
 
 // A device's rows with t from ?1 to ?2 in a table ordered by (t, slot,
 // device), looked up minute by minute.
-std::string minutes(const std::string& table) {
-    return "WITH RECURSIVE m(t) AS (SELECT ?1 UNION ALL SELECT t + 60 FROM m WHERE t + 60 <= ?2) "
-           "SELECT r.t, r.hashrate, r.temp_chip, r.temp_board, r.fan_rpm, r.online FROM m JOIN " + table +
-           " r ON r.t = m.t AND r.slot = ?3 AND r.device = ?4";
+std::string minutes(const std::string& table, const char* columns, const char* condition = "") {
+    return std::string("WITH RECURSIVE m(t) AS (SELECT ?1 UNION ALL SELECT t + 60 FROM m WHERE t + 60 <= ?2) "
+                       "SELECT ") + columns + " FROM m JOIN " + table +
+           " r ON r.t = m.t AND r.slot = ?3 AND r.device = ?4" + condition;
 }
+
+HashratePoint hashratePoint(const sql::Statement& s) { return HashratePoint{.t = s.int64(0), .hashrate = s.real(1)}; }
 
 DevicePoint devicePoint(const sql::Statement& s) {
     return DevicePoint{
@@ -78,7 +85,12 @@ Window windowFor(std::int64_t hours, std::int64_t now) {
     if (hours < 1) return Window{.quartersFrom = now + 1, .minutesFrom = now + 1, .to = now};
     // Nothing older than the quarter rows' retention is kept.
     const std::int64_t oldest = now - kQuarterRetention - kHour;
-    const std::int64_t from = hours > kQuarterRetention / kHour + 1 ? oldest : now - hours * kHour;
+    return windowSince(hours > kQuarterRetention / kHour + 1 ? oldest : now - hours * kHour, now);
+}
+
+Window windowSince(std::int64_t from, std::int64_t now) {
+    if (from > now) return Window{.quartersFrom = now + 1, .minutesFrom = now + 1, .to = now};
+    from = std::max(from, now - kQuarterRetention - kHour);
     const std::int64_t minutesKept = floorTo(now - kMinuteRetention, kQuarter);
     if (from >= minutesKept) {
         const std::int64_t start = floorTo(from, kMinute);
@@ -101,12 +113,16 @@ Expected<std::unique_ptr<Reader>> Reader::open(const std::string& path, int busy
     };
     const Item items[] = {
         {&r->st_.findDevice, "SELECT id FROM devices WHERE key = ?1"},
-        {&r->st_.quarters, blocks("device_quarter")},
-        {&r->st_.minutes, blocks("device_minute")},
-        {&r->st_.recent[0].span, "SELECT (SELECT min(t) FROM recent_even), (SELECT max(t) FROM recent_even)"},
-        {&r->st_.recent[1].span, "SELECT (SELECT min(t) FROM recent_odd), (SELECT max(t) FROM recent_odd)"},
-        {&r->st_.recent[0].points, minutes("recent_even")},
-        {&r->st_.recent[1].points, minutes("recent_odd")},
+        {&r->st_.span[0], "SELECT (SELECT min(t) FROM recent_even), (SELECT max(t) FROM recent_even)"},
+        {&r->st_.span[1], "SELECT (SELECT min(t) FROM recent_odd), (SELECT max(t) FROM recent_odd)"},
+        {&r->st_.device.quarters, blocks("device_quarter", kPoint)},
+        {&r->st_.device.minutes, blocks("device_minute", kPoint)},
+        {&r->st_.device.recent[0], minutes("recent_even", kPoint)},
+        {&r->st_.device.recent[1], minutes("recent_odd", kPoint)},
+        {&r->st_.hashrates.quarters, blocks("device_quarter", kHashrate, kOnlineHashrate)},
+        {&r->st_.hashrates.minutes, blocks("device_minute", kHashrate, kOnlineHashrate)},
+        {&r->st_.hashrates.recent[0], minutes("recent_even", kHashrate, kOnlineHashrate)},
+        {&r->st_.hashrates.recent[1], minutes("recent_odd", kHashrate, kOnlineHashrate)},
         {&r->st_.farmQuarters,
          "SELECT t, hashrate, devices, online FROM farm_quarter WHERE t >= ?1 AND t < ?2 ORDER BY t"},
         {&r->st_.farmMinutes,
@@ -127,7 +143,16 @@ Expected<std::unique_ptr<Reader>> Reader::open(const std::string& path, int busy
 }
 
 Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Window& w) {
-    std::vector<DevicePoint> points;
+    return points<DevicePoint>(key, w, st_.device, devicePoint);
+}
+
+Expected<std::vector<HashratePoint>> Reader::hashrates(std::string_view key, const Window& w) {
+    return points<HashratePoint>(key, w, st_.hashrates, hashratePoint);
+}
+
+template <class Point, class Make>
+Expected<std::vector<Point>> Reader::points(std::string_view key, const Window& w, PointStatements& st, Make make) {
+    std::vector<Point> points;
     st_.findDevice.bind(1, key);
     auto found = st_.findDevice.step();
     if (!found) return fail(found.error());
@@ -152,7 +177,7 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
     std::optional<Span> spans[2];
     std::vector<std::int64_t> held;
     for (std::size_t i = 0; i < 2; ++i) {
-        sql::Statement& s = st_.recent[i].span;
+        sql::Statement& s = st_.span[i];
         auto row = s.step();
         if (!row) return fail(row.error());
         if (!s.isNull(0)) {
@@ -172,15 +197,15 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
         s.bind(3, slot);
         s.bind(4, *id);
         s.bind(5, from);
-        return collect(s, points, devicePoint);
+        return collect(s, points, make);
     };
-    if (Error e = readBlocks(st_.quarters, w.quartersFrom, w.minutesFrom - 1)) return fail(std::move(e));
+    if (Error e = readBlocks(st.quarters, w.quartersFrom, w.minutesFrom - 1)) return fail(std::move(e));
     std::int64_t from = w.minutesFrom;
     for (std::int64_t hour : held) {
-        if (Error e = readBlocks(st_.minutes, from, std::min(w.to, hour - 1))) return fail(std::move(e));
+        if (Error e = readBlocks(st.minutes, from, std::min(w.to, hour - 1))) return fail(std::move(e));
         from = std::max(from, hour + kSlotPeriod);
     }
-    if (Error e = readBlocks(st_.minutes, from, w.to)) return fail(std::move(e));
+    if (Error e = readBlocks(st.minutes, from, w.to)) return fail(std::move(e));
 
     const std::size_t older = spans[0] && spans[1] && spans[1]->first < spans[0]->first ? 1 : 0;
     for (std::size_t i : {older, 1 - older}) {
@@ -188,12 +213,12 @@ Expected<std::vector<DevicePoint>> Reader::device(std::string_view key, const Wi
         const std::int64_t from = floorTo(std::max(w.minutesFrom, spans[i]->first) + kMinute - 1, kMinute);
         const std::int64_t to = std::min(w.to, spans[i]->last);
         if (from > to) continue;
-        sql::Statement& s = st_.recent[i].points;
+        sql::Statement& s = st.recent[i];
         s.bind(1, from);
         s.bind(2, to);
         s.bind(3, slot);
         s.bind(4, *id);
-        if (Error e = collect(s, points, devicePoint)) return fail(std::move(e));
+        if (Error e = collect(s, points, make)) return fail(std::move(e));
     }
     putInOrder(points);
     return points;

@@ -29,6 +29,9 @@ struct Window {
 // before. Hours below 1 give an empty window; more than 90 days' worth stop
 // at 90 days, before which nothing is kept.
 Window windowFor(std::int64_t hours, std::int64_t now);
+// The same from the time `from` on (from its minute, or its quarter hour
+// where minute rows are no longer kept).
+Window windowSince(std::int64_t from, std::int64_t now);
 
 class Reader {
 public:
@@ -37,6 +40,8 @@ public:
 
     // The device's points in time order; none for a device never recorded.
     Expected<std::vector<DevicePoint>> device(std::string_view key, const Window& window);
+    // Of those, the ones online with a hashrate, reading that column alone.
+    Expected<std::vector<HashratePoint>> hashrates(std::string_view key, const Window& window);
     Expected<std::vector<FarmPoint>> farm(const Window& window);
     // Alerts that started or ended at `since` or later, newest start first.
     Expected<std::vector<AlertEntry>> alerts(std::size_t limit, std::int64_t since);
@@ -45,14 +50,19 @@ public:
 
 private:
     Reader() = default;
+    // A device's rows by one set of statements of the same parameters.
+    struct PointStatements {
+        sql::Statement quarters, minutes;
+        sql::Statement recent[2];  // recent_even, recent_odd
+    };
+    template <class Point, class Make>
+    Expected<std::vector<Point>> points(std::string_view key, const Window& w, PointStatements& st, Make make);
 
     sql::Connection db_;
     struct Statements {
         sql::Statement findDevice;
-        sql::Statement quarters, minutes;
-        struct Recent {
-            sql::Statement span, points;
-        } recent[2];  // recent_even, recent_odd
+        sql::Statement span[2];  // of recent_even, recent_odd
+        PointStatements device, hashrates;
         sql::Statement farmQuarters, farmMinutes;
         sql::Statement alerts, openAlerts;
     } st_;

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "monitor/rules/alert_kinds.h"
+#include "monitor/rules/hashrate_window.h"
 
 namespace corvane::monitor::history {
 namespace {
@@ -92,14 +93,29 @@ std::vector<std::pair<WallClock::time_point, double>> Recorder::pastHashrate(con
                                                                              WallClock::time_point at) const {
     std::vector<std::pair<WallClock::time_point, double>> out;
     if (!store_) return out;
-    const auto points = store_->deviceHistory(id, stated ? 1 : 24, unixSeconds(at));
-    if (!points) return out;
+    // The rule's recent mean looks 15 minutes back, the day's median a day.
     const auto minute = std::chrono::floor<std::chrono::minutes>(at);
-    for (const DevicePoint& point : *points) {
+    const auto from = stated ? minute - rules::HashrateWindow::kRecent : at - std::chrono::hours(24);
+    const auto points = store_->deviceHashrates(id, unixSeconds(from), unixSeconds(at));
+    if (!points) return out;
+    out.reserve(points->size());
+    for (const HashratePoint& point : *points) {
         const WallClock::time_point t = fromUnix(point.t);
-        if (point.online && point.hashrate && t < minute) out.emplace_back(t, *point.hashrate);
+        if (t < minute) out.emplace_back(t, point.hashrate);
     }
     return out;
 }
+
+void Recorder::answerPastWith(PastReader::Answer answer) {
+    past_ = std::make_unique<PastReader>(
+        [this](const std::string& id, bool stated, WallClock::time_point at) { return pastHashrate(id, stated, at); },
+        std::move(answer));
+}
+
+void Recorder::askPastHashrate(const std::string& id, bool stated, WallClock::time_point at) {
+    if (store_ && past_) past_->ask(id, stated, at);
+}
+
+std::size_t Recorder::pastWaiting() const { return past_ ? past_->waiting() : 0; }
 
 }  // namespace corvane::monitor::history

@@ -66,6 +66,13 @@ struct DevicePoint {
     bool operator==(const DevicePoint&) const = default;
 };
 
+// A minute (or quarter) a device was online in, with its mean hashrate.
+struct HashratePoint {
+    std::int64_t t = 0;
+    double hashrate = 0;
+    bool operator==(const HashratePoint&) const = default;
+};
+
 struct FarmPoint {
     std::int64_t t = 0;
     std::optional<double> hashrate;  // sum over the devices that reported one

@@ -219,6 +219,15 @@ Expected<std::vector<DevicePoint>> Store::deviceHistory(std::string_view deviceI
     return points;
 }
 
+Expected<std::vector<HashratePoint>> Store::deviceHashrates(std::string_view deviceId, std::int64_t from,
+                                                            std::int64_t now) {
+    std::lock_guard lock(readMutex_);
+    if (!reader_) return fail(unusable());
+    auto points = reader_->hashrates(deviceId, windowSince(from, now));
+    if (!points) return fail(Error::wrap("histórico indisponível: %w", points.error()));
+    return points;
+}
+
 Expected<std::vector<FarmPoint>> Store::farmHistory(std::int64_t hours, std::int64_t now) {
     std::lock_guard lock(readMutex_);
     if (!reader_) return fail(unusable());

@@ -13,6 +13,7 @@
 //   store->recordAlertStart(id, "offline", t);  // likewise, in memory
 //   store->flush(now);                          // every few seconds, one thread
 //   store->deviceHistory(id, hours, now);       // from the HTTP thread
+//   store->deviceHashrates(id, from, now);      // a restart's past, from the recorder's reader
 //
 // Nothing here is written outside flush(). When the file cannot be used
 // (corrupt, locked by another program, a full disk, not ours), the store
@@ -94,6 +95,11 @@ public:
     // windowFor). Fails with the reason when there is no usable file.
     Expected<std::vector<DevicePoint>> deviceHistory(std::string_view deviceId, std::int64_t hours,
                                                      std::int64_t now);
+    // The online points with a hashrate from `from` (see windowSince) to
+    // `now`, in time order, read with that column alone. Fails like
+    // deviceHistory().
+    Expected<std::vector<HashratePoint>> deviceHashrates(std::string_view deviceId, std::int64_t from,
+                                                         std::int64_t now);
     Expected<std::vector<FarmPoint>> farmHistory(std::int64_t hours, std::int64_t now);
     // Alerts of the last 90 days, newest start first, at most `limit`,
     // including those recorded but not yet written.

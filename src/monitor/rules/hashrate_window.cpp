@@ -17,19 +17,31 @@ struct HashrateWindow::Day {
     std::size_t next = 0;
     Minute open;               // the minute being summed
     std::optional<double> median;
+    bool settled = true;       // median is that of means
 
     void close() {
         if (open.count == 0) return;
-        const float mean = open.sum / static_cast<float>(open.count);
+        push(open.sum / static_cast<float>(open.count));
+        open = Minute{};
+        settle();
+    }
+
+    void push(float mean) {
         if (means.size() < kDayMinutes) {
             means.push_back(mean);
         } else {
             means[next] = mean;
             next = (next + 1) % kDayMinutes;
         }
-        open = Minute{};
-        // Once a minute per device, so a sort-free selection on a scratch
-        // copy is cheap enough even for thousands of devices.
+        settled = false;
+    }
+
+    // Once a minute per device, so a sort-free selection on a scratch copy
+    // is cheap enough even for thousands of devices; a day read back from
+    // the history settles once, not once a minute.
+    void settle() {
+        if (settled) return;
+        settled = true;
         thread_local std::vector<float> scratch;
         scratch.assign(means.begin(), means.end());
         const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
@@ -85,10 +97,8 @@ void HashrateWindow::restoreMinute(Clock::time_point minute, double hashesPerSec
     Minute& slot = minutes_[static_cast<std::size_t>(index) % minutes_.size()];
     readings = std::max<std::uint16_t>(readings, 1);
     if (slot.index < index) slot = Minute{index, readings, static_cast<float>(hashesPerSecond) * readings};
-    if (!day_) return;
-    day_->close();
-    day_->open = Minute{index, 1, static_cast<float>(hashesPerSecond)};
-    day_->close();
+    // The minute being summed, if any, is this run's and goes on.
+    if (day_) day_->push(static_cast<float>(hashesPerSecond));
 }
 
 void HashrateWindow::keepDayMedian() {
@@ -98,6 +108,10 @@ void HashrateWindow::keepDayMedian() {
     }
 }
 
-std::optional<double> HashrateWindow::dayMedian() const { return day_ ? day_->median : std::nullopt; }
+std::optional<double> HashrateWindow::dayMedian() const {
+    if (!day_) return std::nullopt;
+    day_->settle();
+    return day_->median;
+}
 
 }  // namespace corvane::monitor::rules

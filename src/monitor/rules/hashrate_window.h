@@ -33,9 +33,10 @@ public:
     std::optional<double> recentMean(Clock::time_point now) const;
 
     // A minute's mean read back from elsewhere (the history after a
-    // restart), before any reading of this window: it counts for the recent
-    // mean as `readings` readings of that value (the polls of a minute), and
-    // for the day's median like a minute of readings.
+    // restart), of a minute before this window's first reading, which may
+    // have come already (the history is read beside the polls): it counts
+    // for the recent mean as `readings` readings of that value (the polls of
+    // a minute), and for the day's median like a minute of readings.
     void restoreMinute(Clock::time_point minute, double hashesPerSecond, std::uint16_t readings);
 
     // Starts keeping the minute means for the day's median (idempotent).
