@@ -124,5 +124,45 @@ TEST(MinerReplyRepair, LeavesWellFormedRepliesWhereTheyAre) {
     }
 }
 
+// Strings are passed over sixteen bytes at a time: a byte that needs
+// mending must be found wherever it falls in such a block or after it.
+TEST(MinerReplyRepair, MendsAByteAnywhereInALongString) {
+    struct Case {
+        const char* what;
+        std::string bad;
+        std::string mended;
+    };
+    const Case cases[] = {
+        {"a control character", "\x01", "\\u0001"},
+        {"a byte that is not UTF-8", "\xff", "\xEF\xBF\xBD"},
+        {"an escape JSON lacks", "\\'", "'"},
+        {"a raw tab", "\t", "\\u0009"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(at));
+            const std::string before(at, 'a');
+            const std::string after(40 - at, 'b');
+            const std::string reply = "{\"k\":\"" + before + c.bad + after + "\",\"n\":1,}";
+            const std::string expected = "{\"k\":\"" + before + c.mended + after + "\",\"n\":1}";
+            EXPECT_EQ(printable(repairReply(reply)), printable(expected));
+        }
+    }
+}
+
+// Where a string ends decides what is structure: a quote in a long string,
+// escaped or not, moves that line.
+TEST(MinerReplyRepair, FindsTheEndOfALongStringWhereverItFalls) {
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        const std::string text(at, 'a');
+        // A key ending at `at`, then a comma a "}" must drop.
+        EXPECT_EQ(repairReply("{\"" + text + "\":nan,}"), "{\"" + text + "\":null}");
+        // An escaped quote at `at` does not end it: the ",}" inside stays.
+        const std::string inside = "{\"k\":\"" + text + "\\\",}\"}";
+        EXPECT_EQ(repairReply(inside), inside);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::monitor::miners

@@ -67,5 +67,22 @@ TEST(ReplyEnd, FindsTheEndOfTheReply) {
     }
 }
 
+// Strings are passed over sixteen bytes at a time: their end, and an escaped
+// quote that is not their end, must be seen wherever they fall.
+TEST(ReplyEnd, SeesQuotesAnywhereInALongString) {
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        const std::string text(at, 'a');
+        // The closing brace inside the string is not the end; the one after is.
+        const std::string escaped = "{\"m\":\"" + text + "\\\"}\n" + text + "\"}\n";
+        for (const Found found : {scanWhole(escaped), scanByteByByte(escaped)}) {
+            EXPECT_EQ(found.end, escaped.size() - 1);
+            EXPECT_TRUE(found.complete);
+        }
+        const std::string plain = "{\"m\":\"" + text + "\"}\n" + text;
+        EXPECT_EQ(scanWhole(plain).end, 8 + at);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::monitor::miners

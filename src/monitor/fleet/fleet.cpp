@@ -82,7 +82,8 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
     std::vector<FleetEvent> events;
     {
         std::lock_guard lock(mutex_);
-        std::map<std::string, Tracked> next;
+        Devices next;
+        next.reserve(devices.size());
         for (const Device& device : devices) {
             const std::string id = device.id();
             auto old = devices_.find(id);
@@ -97,7 +98,11 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
         // Taken off the list: its alerts end now, or the log would show
         // them going on for ever.
         const WallClock::time_point now = WallClock::now();
-        for (const auto& [id, gone] : devices_) {
+        std::vector<Devices::value_type*> leaving;
+        for (auto& entry : devices_) leaving.push_back(&entry);
+        std::sort(leaving.begin(), leaving.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* entry : leaving) {
+            const auto& [id, gone] = *entry;
             removed_.emplace_back(nextVersionLocked(), id);
             if (removed_.size() > kMaxRemembered) {
                 forgotten_ = removed_.front().first;
@@ -120,14 +125,14 @@ void Fleet::order() {
     keys.reserve(devices_.size());
     ordered_.clear();
     ordered_.reserve(devices_.size());
-    for (const auto& entry : devices_) {
+    for (auto& entry : devices_) {
         keys.push_back(orderKey(entry.second.config.endpoint));
         ordered_.push_back(&entry);
     }
     std::vector<std::size_t> order(keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<const std::pair<const std::string, Tracked>*> byMap = std::move(ordered_);
+    std::vector<Devices::value_type*> byMap = std::move(ordered_);
     ordered_.clear();
     ordered_.reserve(byMap.size());
     for (const std::size_t i : order) ordered_.push_back(byMap[i]);
@@ -271,7 +276,10 @@ void Fleet::tick(WallClock::time_point now) {
     std::vector<FleetEvent> events;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [id, tracked] : devices_) {
+        // In the list's order, so that events of one tick come in an order
+        // that does not depend on the table.
+        for (auto* entry : ordered_) {
+            auto& [id, tracked] = *entry;
             settleLocked(tracked, now);
             auto changes = rulesOf(tracked, now).tick(now, settings_);
             if (changes.empty()) continue;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/fleet/device_list.h"
@@ -254,7 +255,14 @@ private:
     std::chrono::milliseconds interval_;
     rules::Settings settings_;
     PastHashrate pastHashrate_;
-    std::map<std::string, Tracked> devices_;
+    // Looked up on every poll: hashed, so that a farm of thousands costs no
+    // chain of string comparisons (and cache misses) per reading.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    using Devices = std::unordered_map<std::string, Tracked, IdHash, std::equal_to<>>;
+    Devices devices_;
     // The first version of this run (given to nothing) and the last given.
     std::uint64_t first_ = 0;
     mutable std::uint64_t changes_ = 0;
@@ -264,7 +272,7 @@ private:
     std::uint64_t forgotten_ = 0;
     // devices_ in the list's order, sorted once per change of the list:
     // devices() runs every second and on every request of the list.
-    std::vector<const std::pair<const std::string, Tracked>*> ordered_;
+    std::vector<Devices::value_type*> ordered_;
     std::vector<Observer> observers_;
 };
 

@@ -22,9 +22,13 @@ using json = boost::json::value;
 // The number after `prefix` in `key` ("chain_rate" in "chain_rate6" gives 6);
 // empty unless the rest is 1 to 3 digits.
 std::optional<int> numberAfter(std::string_view key, std::string_view prefix) {
-    if (!key.starts_with(prefix)) return std::nullopt;
+    // Called for every key of the stats with each prefix: the lengths first,
+    // then the bytes, without a library call for a few bytes.
+    if (key.size() <= prefix.size() || key.size() > prefix.size() + 3) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (key[i] != prefix[i]) return std::nullopt;
+    }
     const std::string_view digits = key.substr(prefix.size());
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
     int n = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;

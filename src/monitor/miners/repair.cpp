@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/text.h"
+#include "monitor/miners/byte_scan.h"
 
 namespace corvane::monitor::miners {
 namespace {
@@ -16,11 +17,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes a string copies as they are: printable ASCII but the quote and the backslash.
-bool isPlainInString(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-}
+// Bytes outside strings that are significant (not white space) and change
+// nothing: digits, the point of a number, and the separators. A run of them
+// ("":13500.25,"") is passed over in one step.
+bool isPlainSignificant(char c) { return isDigit(c) || c == '.' || c == ':' || c == ','; }
 
 // Length of the letters starting at `at`.
 std::size_t wordLength(std::string_view s, std::size_t at) {
@@ -109,10 +109,10 @@ private:
 
     void structureByte() {
         const char c = in_[at_];
-        if (isDigit(c)) {
-            // A number's digits: significant, but neither "}" nor ",".
-            lastSignificant_ = outputSize();
-            keepRun<isDigit>();
+        if (isPlainSignificant(c)) {
+            keepRun<isPlainSignificant>();
+            // The run's last byte: a "," there is one a "}" may have to drop.
+            lastSignificant_ = outputSize() - 1;
             return;
         }
         if (c == '\0') {
@@ -185,7 +185,7 @@ private:
             const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
             replace(1, std::string_view(escaped, sizeof escaped));
         } else if (c < 0x80) {
-            keepRun<isPlainInString>();
+            at_ = scan::skipPlainString(in_, at_);
         } else {
             const text::Decoded d = text::decodeUtf8(in_, at_);
             if (d.valid) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "monitor/miners/byte_scan.h"
+
 namespace corvane::monitor::miners {
 namespace {
 
@@ -33,7 +35,7 @@ std::size_t ReplyEnd::feed(std::string_view bytes) {
             // Straight to the string's next quote or backslash. A raw newline
             // or NUL inside a string is malformed but does not end the value;
             // the repair step decides what to make of it.
-            while (i < bytes.size() && bytes[i] != '"' && bytes[i] != '\\') ++i;
+            i = scan::findQuoteOrBackslash(bytes, i);
             if (i == bytes.size()) break;
             if (bytes[i] == '"') {
                 inString_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "monitor/miners/readings.h"
@@ -10,7 +9,9 @@
 namespace corvane::monitor::miners::fields {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only: keys and status codes are ASCII, and the C library's tolower
+// cost a call per byte compared.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // The status record: the first element of the STATUS array, or the reply
 // itself where STATUS is a plain string.

@@ -1,7 +1,11 @@
 #include "monitor/poll/poll_job.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <iterator>
+#include <new>
+#include <vector>
 
 namespace corvane::monitor::poll {
 
@@ -36,7 +40,62 @@ std::string joinCommands(const std::vector<std::string>& commands) {
     return out;
 }
 
+// Keeps the blocks a thread's polls give back, up to a bound, and hands them
+// out again for requests of the same size; blocks of other sizes (a huge
+// reply's) go to and from the heap. A block freed on another thread than the
+// one that took it joins that thread's cache: it is plain heap memory.
+class BlockCache final : public boost::container::pmr::memory_resource {
+    static constexpr std::size_t kKept = 64;
+    static constexpr std::size_t kLargest = 256 * 1024;
+
+    struct Block {
+        void* memory;
+        std::size_t size;
+    };
+    struct Kept {
+        std::vector<Block> blocks;
+        ~Kept() {
+            for (const Block& block : blocks) ::operator delete(block.memory, block.size);
+        }
+    };
+    static Kept& kept() {
+        thread_local Kept cache;
+        return cache;
+    }
+
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        if (alignment <= alignof(std::max_align_t)) {
+            auto& blocks = kept().blocks;
+            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+                if (it->size != size) continue;
+                void* memory = it->memory;
+                blocks.erase(std::next(it).base());
+                return memory;
+            }
+        }
+        if (alignment <= alignof(std::max_align_t)) return ::operator new(size);
+        return ::operator new(size, std::align_val_t(alignment));
+    }
+
+    void do_deallocate(void* memory, std::size_t size, std::size_t alignment) override {
+        auto& blocks = kept().blocks;
+        if (alignment <= alignof(std::max_align_t) && size <= kLargest && blocks.size() < kKept) {
+            blocks.push_back({memory, size});
+            return;
+        }
+        if (alignment <= alignof(std::max_align_t)) return ::operator delete(memory, size);
+        ::operator delete(memory, size, std::align_val_t(alignment));
+    }
+
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
 }  // namespace
+
+boost::json::storage_ptr PollJob::replyBlocks() {
+    static BlockCache cache;
+    return boost::json::storage_ptr(&cache);
+}
 
 bool answeredUnusably(const Error& failure) {
     return failure.is(miners::ReplyError::invalid) || failure.is(miners::ReplyError::refused) ||

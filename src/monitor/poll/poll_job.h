@@ -56,6 +56,11 @@ public:
 private:
     // A poll's replies take some 10 to 30 KiB as values.
     static constexpr std::size_t kReplyMemoryBlock = 16 * 1024;
+    // Where the blocks of replyMemory_ come from: blocks that earlier polls
+    // of this thread gave back, before the heap. Thousands of polls a
+    // second each taking and freeing tens of KiB kept the allocator busy
+    // splitting and merging large chunks.
+    static boost::json::storage_ptr replyBlocks();
 
     enum class Then { identified, polled, snapshot };
 
@@ -81,7 +86,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     // The decoded replies of this poll are built here; declared before them
     // so that it outlives them.
-    boost::json::monotonic_resource replyMemory_{kReplyMemoryBlock};
+    boost::json::monotonic_resource replyMemory_{kReplyMemoryBlock, replyBlocks()};
     miners::Replies replies_;
     std::vector<std::string> commands_;
     std::size_t next_ = 0;
