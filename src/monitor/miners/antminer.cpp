@@ -86,54 +86,61 @@ private:
         return false;
     }
 
-    std::vector<const json*> records_;
+    fields::Records records_;
 };
 
+// What the stats say of one board, gathered key by key: its rate's and chip
+// count's values and its hottest temperatures so far.
 struct BoardKeys {
+    bool named = false;  // some key names this board
     const json* rate = nullptr;
     const json* chips = nullptr;
-    std::vector<const json*> chipTemps;
-    std::vector<const json*> boardTemps;
+    std::optional<double> chipTemperature;
+    std::optional<double> boardTemperature;
 };
 
-std::map<int, BoardKeys> boardKeys(const StatsRecords& stats) {
-    std::map<int, BoardKeys> boards;
-    stats.forEach([&boards](std::string_view key, const json& member) {
+// Indexed by the board's number (at most 999): boards are few and numbered
+// from 0 or 1, so a flat list in their order costs one allocation a reply
+// where a map cost one per board and a list per temperature key.
+std::vector<BoardKeys> boardKeys(const StatsRecords& stats) {
+    std::vector<BoardKeys> boards;
+    boards.reserve(8);
+    const auto board = [&boards](int n) -> BoardKeys& {
+        if (boards.size() <= static_cast<std::size_t>(n)) boards.resize(static_cast<std::size_t>(n) + 1);
+        boards[static_cast<std::size_t>(n)].named = true;
+        return boards[static_cast<std::size_t>(n)];
+    };
+    stats.forEach([&board](std::string_view key, const json& member) {
         const json* value = &member;
         if (const auto n = numberAfter(key, "chain_rate")) {
-            boards[*n].rate = value;
+            board(*n).rate = value;
         } else if (const auto n = numberAfter(key, "chain_acn")) {
-            boards[*n].chips = value;
-        } else if (const auto n = numberAfter(key, "temp2_")) {
-            boards[*n].chipTemps.push_back(value);
-        } else if (const auto n = numberAfter(key, "temp_chip")) {
-            boards[*n].chipTemps.push_back(value);
-        } else if (const auto n = numberAfter(key, "temp_pcb")) {
-            boards[*n].boardTemps.push_back(value);
-        } else if (const auto n = numberAfter(key, "temp")) {
-            boards[*n].boardTemps.push_back(value);
+            board(*n).chips = value;
+        } else if (auto n = numberAfter(key, "temp2_"); n || (n = numberAfter(key, "temp_chip"))) {
+            auto& keys = board(*n);
+            keys.chipTemperature = readings::hottest(keys.chipTemperature, readings::hottestTemperature(*value));
+        } else if (auto m = numberAfter(key, "temp_pcb"); m || (m = numberAfter(key, "temp"))) {
+            auto& keys = board(*m);
+            keys.boardTemperature = readings::hottest(keys.boardTemperature, readings::hottestTemperature(*value));
         }
     });
     return boards;
-}
-
-std::optional<double> hottestOf(const std::vector<const json*>& values) {
-    std::optional<double> top;
-    for (const json* value : values) top = readings::hottest(top, readings::hottest(readings::temperatures(*value)));
-    return top;
 }
 
 // Boards the firmware found: chips, a rate above zero or a temperature.
 // Empty slots report zeros, empty strings and sentinels.
 std::vector<Board> readBoards(const StatsRecords& stats, double unit) {
     std::vector<Board> boards;
-    for (const auto& [index, keys] : boardKeys(stats)) {
+    const std::vector<BoardKeys> found = boardKeys(stats);
+    for (std::size_t index = 0; index < found.size(); ++index) {
+        const BoardKeys& keys = found[index];
+        if (!keys.named) continue;
         Board board;
-        board.index = index;
+        board.index = static_cast<int>(index);
         if (keys.rate != nullptr) board.hashrate = readings::hashrate(*keys.rate, unit);
         if (keys.chips != nullptr) board.chips = readings::plausibleCount(readings::Quantity::chips, *keys.chips);
-        board.temperatureChip = hottestOf(keys.chipTemps);
-        board.temperatureBoard = hottestOf(keys.boardTemps);
+        board.temperatureChip = keys.chipTemperature;
+        board.temperatureBoard = keys.boardTemperature;
         const bool present = board.chips.value_or(0) > 0 || board.hashrate.value_or(0) > 0 ||
                              board.temperatureChip || board.temperatureBoard;
         if (present) boards.push_back(board);

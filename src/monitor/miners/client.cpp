@@ -27,7 +27,7 @@ constexpr std::size_t kMaxRead = 64 * 1024;
 
 // Reply buffers given back on this thread; a few cover the exchanges that
 // end close together, and a large one is not kept.
-constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kLargestSpare = 64 * 1024;
 thread_local std::vector<std::string> spareBuffers;
 

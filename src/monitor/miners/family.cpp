@@ -148,7 +148,7 @@ public:
     explicit Shown(const Replies& all) : all_(&all) {}
     Shown(const std::string& command, const json& reply) : command_(&command), one_(&reply) {}
 
-    std::vector<const json*> records(std::string_view command, std::string_view section) const {
+    fields::Records records(std::string_view command, std::string_view section) const {
         if (all_ != nullptr) return fields::records(*all_, command, section);
         if (*command_ != command) return {};
         return fields::records(*one_, section);
@@ -342,6 +342,10 @@ Expected<Replies> decodeReply(std::string_view command, std::string_view bytes, 
     if (!parser) {
         boost::json::parse_options options;
         options.max_depth = kMaxNesting;
+        // The repair replaced every byte that is not UTF-8 inside strings
+        // (and outside them such a byte is refused anyway): checking again
+        // was a tenth of the parse.
+        options.allow_invalid_utf8 = true;
         parser = std::make_unique<boost::json::parser>(boost::json::storage_ptr(), options);
     }
     parser->reset(std::move(memory));

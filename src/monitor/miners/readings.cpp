@@ -139,21 +139,33 @@ std::optional<double> temperature(const boost::json::value& value) {
     return temperature(*d);
 }
 
-std::vector<double> dashJoined(std::string_view text) {
+namespace {
+
+// Gives `keep` each temperature of a dash-joined list ("61-63-62"); false,
+// and what was given is to be dropped, when the text is no such list.
+template <class Keep>
+bool readDashJoined(std::string_view text, Keep keep) {
     text = trimmed(text);
-    std::vector<double> found;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t used = 0;
         // A "-" here is a sign: the separator before it was consumed below.
         const auto value = leadingNumber(text.substr(at), used);
-        if (!value) return {};
-        if (const auto t = temperature(*value)) found.push_back(*t);
+        if (!value) return false;
+        if (const auto t = temperature(*value)) keep(*t);
         at += used;
         if (at == text.size()) break;
-        if (text[at] != '-' || at + 1 == text.size()) return {};
+        if (text[at] != '-' || at + 1 == text.size()) return false;
         ++at;
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> dashJoined(std::string_view text) {
+    std::vector<double> found;
+    if (!readDashJoined(text, [&found](double t) { found.push_back(t); })) return {};
     return found;
 }
 
@@ -173,6 +185,16 @@ std::optional<double> hottest(const std::vector<double>& readings) {
     std::optional<double> top;
     for (const double r : readings) top = hottest(top, r);
     return top;
+}
+
+std::optional<double> hottestTemperature(const boost::json::value& value) {
+    if (value.is_string()) {
+        // Read on every poll for every board: no list for the readings.
+        std::optional<double> top;
+        if (!readDashJoined(value.get_string(), [&top](double t) { top = hottest(top, t); })) return std::nullopt;
+        return top;
+    }
+    return temperature(value);
 }
 
 std::optional<double> fanSpeed(const boost::json::value& value) {

@@ -75,6 +75,8 @@ std::vector<double> dashJoined(std::string_view text);
 // The highest of `a` and `b`, either of which may be unknown.
 std::optional<double> hottest(std::optional<double> a, std::optional<double> b);
 std::optional<double> hottest(const std::vector<double>& readings);
+// hottest(temperatures(value)), without a list for a plain number.
+std::optional<double> hottestTemperature(const boost::json::value& value);
 
 // A fan speed in RPM; empty for 0 (an empty slot), negative values and
 // implausible ones.

@@ -74,14 +74,14 @@ const json* reply(const Replies& replies, std::string_view command) {
     return &it->second;
 }
 
-std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section) {
+Records records(const Replies& replies, std::string_view command, std::string_view section) {
     const json* r = reply(replies, command);
     if (r == nullptr) return {};
     return records(*r, section);
 }
 
-std::vector<const json*> records(const json& reply, std::string_view section) {
-    std::vector<const json*> found;
+Records records(const json& reply, std::string_view section) {
+    Records found;
     if (!reply.is_object() || refused(reply)) return found;
     const json* s = findSection(reply, section);
     if (s == nullptr) return found;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include <boost/json/value.hpp>
 
 #include "monitor/miners/family.h"
@@ -33,11 +35,15 @@ std::string statusDescription(const json& reply);
 // The reply to `command` in a poll, unless missing or refused.
 const json* reply(const Replies& replies, std::string_view command);
 
+// The objects of a section: a reply holds a few (one summary, a pool each),
+// read on every poll, so they are kept without an allocation.
+using Records = boost::container::small_vector<const json*, 8>;
+
 // The objects of section `section` ("SUMMARY", "STATS", ...) of the reply to
 // `command`; empty when there are none.
-std::vector<const json*> records(const Replies& replies, std::string_view command, std::string_view section);
+Records records(const Replies& replies, std::string_view command, std::string_view section);
 // The same of one reply object; empty when it is a refusal.
-std::vector<const json*> records(const json& reply, std::string_view section);
+Records records(const json& reply, std::string_view section);
 // The first of them, or a null value.
 const json& firstRecord(const Replies& replies, std::string_view command, std::string_view section);
 

@@ -41,50 +41,52 @@ std::string joinCommands(const std::vector<std::string>& commands) {
 }
 
 // Keeps the blocks a thread's polls give back, up to a bound, and hands them
-// out again for requests of the same size; blocks of other sizes (a huge
-// reply's) go to and from the heap. A block freed on another thread than the
-// one that took it joins that thread's cache: it is plain heap memory.
+// out again for requests of the same size; other requests (a huge reply's,
+// or one aligned beyond the usual) go to and from the heap. A block freed on
+// another thread than the one that took it joins that thread's cache: it is
+// plain heap memory. Each block carries its size in front: the JSON
+// library's monotonic resource gives blocks back with a size other than the
+// one it asked for.
 class BlockCache final : public boost::container::pmr::memory_resource {
     static constexpr std::size_t kKept = 64;
     static constexpr std::size_t kLargest = 256 * 1024;
+    static constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-    struct Block {
-        void* memory;
-        std::size_t size;
-    };
     struct Kept {
-        std::vector<Block> blocks;
+        std::vector<std::byte*> blocks;  // each at its header
         ~Kept() {
-            for (const Block& block : blocks) ::operator delete(block.memory, block.size);
+            for (std::byte* block : blocks) ::operator delete(block);
         }
     };
     static Kept& kept() {
         thread_local Kept cache;
         return cache;
     }
+    static std::size_t& sizeOf(std::byte* block) { return *reinterpret_cast<std::size_t*>(block); }
 
     void* do_allocate(std::size_t size, std::size_t alignment) override {
-        if (alignment <= alignof(std::max_align_t)) {
-            auto& blocks = kept().blocks;
-            for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-                if (it->size != size) continue;
-                void* memory = it->memory;
-                blocks.erase(std::next(it).base());
-                return memory;
-            }
+        if (alignment > kHeader) return ::operator new(size, std::align_val_t(alignment));
+        auto& blocks = kept().blocks;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            if (sizeOf(*it) != size) continue;
+            std::byte* block = *it;
+            blocks.erase(std::next(it).base());
+            return block + kHeader;
         }
-        if (alignment <= alignof(std::max_align_t)) return ::operator new(size);
-        return ::operator new(size, std::align_val_t(alignment));
+        auto* block = static_cast<std::byte*>(::operator new(kHeader + size));
+        sizeOf(block) = size;
+        return block + kHeader;
     }
 
-    void do_deallocate(void* memory, std::size_t size, std::size_t alignment) override {
+    void do_deallocate(void* memory, std::size_t, std::size_t alignment) override {
+        if (alignment > kHeader) return ::operator delete(memory, std::align_val_t(alignment));
+        std::byte* block = static_cast<std::byte*>(memory) - kHeader;
         auto& blocks = kept().blocks;
-        if (alignment <= alignof(std::max_align_t) && size <= kLargest && blocks.size() < kKept) {
-            blocks.push_back({memory, size});
+        if (sizeOf(block) <= kLargest && blocks.size() < kKept) {
+            blocks.push_back(block);
             return;
         }
-        if (alignment <= alignof(std::max_align_t)) return ::operator delete(memory, size);
-        ::operator delete(memory, size, std::align_val_t(alignment));
+        ::operator delete(block);
     }
 
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
