@@ -11,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "eventually.h"
 #include "monitor/poll/resolver.h"
 #include "test_env.h"
 #include "test_tls.h"
+#include "time_limits.h"
 
 namespace corvane::monitor::notify {
 namespace {
@@ -258,6 +260,7 @@ TEST_F(HttpsClient, RefusesACertificateThatIsNotForTheHostOrNotFromATrustedAutho
         EXPECT_EQ(reply.error().text(),
                   "https://" + c.host + ":" + std::to_string(receiver.port()) + "/…1234: " + c.why);
         EXPECT_TRUE(receiver.requests().empty());
+        EXPECT_TRUE(corvane::testing::eventually([&] { return receiver.failedHandshakes() == 1; }));
     }
 }
 
@@ -369,7 +372,7 @@ TEST_F(HttpsClient, GivesUpAtTheTimeLimitWhereverTheExchangeStands) {
         EXPECT_TRUE(reply.error().is(std::errc::timed_out)) << reply.error().text();
         EXPECT_TRUE(reply.error().text().ends_with(": tempo esgotado")) << reply.error().text();
         EXPECT_GE(took, 390ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, corvane::testing::scaledLimit(1500ms));
     }
     ::close(silent);
     EXPECT_EQ(late.requests().size(), 1u);

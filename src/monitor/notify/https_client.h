@@ -1,6 +1,8 @@
 // One HTTP/1.1 POST over http or https, blocking the caller, for the senders
-// of alerts. Certificates are checked against the system's authorities (or
-// the file $SSL_CERT_FILE names) and the host name against the certificate.
+// of alerts. Certificates are checked against the system's authorities
+// (/etc/ssl/certs and the distributions' bundle files), or only against
+// the file $SSL_CERT_FILE and the folder $SSL_CERT_DIR name when either is
+// set; the host name (sent as SNI) or address against the certificate.
 // Addresses in these URLs can hold secrets (a bot's token in the path, a web
 // hook's key in the path or query): no error text here ever holds more of
 // them than redactUrl() shows.
