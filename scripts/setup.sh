@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build file python3 libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libgtest-dev
-          libsqlite3-dev libdbus-1-dev libc-ares-dev)
+          libsqlite3-dev libdbus-1-dev libc-ares-dev libssl-dev)
 # npm installs the dashboard's chart library (below); a Node.js from another
 # source that brings its own npm is as good as Debian's packages.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
