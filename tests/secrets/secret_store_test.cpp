@@ -178,6 +178,49 @@ TEST_F(SecretStoreTest, FallsBackToTheFile) {
     }
 }
 
+// Secrets kept in the file while there was no keyring move into the keyring
+// once there is one, unless the keyring refuses them: then the file stays in
+// use, whole.
+TEST_F(SecretStoreTest, FileSecretsMoveIntoTheKeyringWhenThereIsOne) {
+    const std::string kept = R"({"telegram.botToken":"from-file","webhook:0.url":"https://a.example/x"})";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool keyringRefuses;
+        const char* where;
+        bool fileStays;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"moved", kept, false, "secretService", false, "movidos"},
+        {"keyring refuses", kept, true, "file", true, "não puderam ir para o chaveiro"},
+        {"file unreadable", "{not json", false, "secretService", true, "não foram lidos"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        makeDirs(home() + "/.config/Corvane", 0700);
+        writeFile(secretFile(), c.content, 0600);
+        FakeSecretService keyring(address());
+        if (c.keyringRefuses) keyring.failCalls("CreateItem");
+
+        auto keeper = open();
+        EXPECT_EQ(keeper->where(), c.where);
+        EXPECT_NE(logText().find(c.log), std::string::npos) << logText();
+        EXPECT_EQ(exists(secretFile()), c.fileStays);
+        if (c.fileStays) {
+            EXPECT_EQ(readFile(secretFile()), c.content);
+        }
+        if (c.content == kept) {
+            auto got = keeper->get("telegram.botToken");
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, std::optional<std::string>("from-file"));
+            EXPECT_EQ(keyring.items().size(), c.keyringRefuses ? 0u : 2u);
+        }
+        (void)files::removeAll(home() + "/.config");
+    }
+}
+
 // A keyring that takes no answer at all must not hold the agent up for
 // longer than the time-out.
 TEST_F(SecretStoreTest, FallsBackWhenTheKeyringDoesNotAnswer) {

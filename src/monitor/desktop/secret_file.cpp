@@ -154,4 +154,21 @@ Error FileSecretKeeper::erase(const std::string& key) {
     return writeSecrets(*path_, *secrets);
 }
 
+Expected<std::vector<std::pair<std::string, std::string>>> FileSecretKeeper::all() {
+    if (!path_) return fail(path_.error());
+    std::lock_guard lock(mutex_);
+    auto secrets = readSecrets(*path_, onNarrowed_);
+    if (!secrets) return fail(secrets.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& member : *secrets) out.emplace_back(member.key(), member.value().get_string());
+    return out;
+}
+
+Error FileSecretKeeper::remove() {
+    if (!path_) return path_.error();
+    std::lock_guard lock(mutex_);
+    if (::unlink(path_->c_str()) != 0 && errno != ENOENT) return Error::fromErrno(errno, "unlink " + *path_);
+    return {};
+}
+
 }  // namespace corvane::monitor::desktop

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "monitor/desktop/bus_connection.h"
 #include "monitor/desktop/dbus_message.h"
 
@@ -386,17 +387,40 @@ std::unique_ptr<notify::SecretKeeper> openSecretKeeper(const SecretKeeperOptions
     const auto say = [&](const std::string& text) {
         if (options.log) options.log(text);
     };
+    const Expected<std::string> path = options.filePath ? Expected<std::string>(*options.filePath) : secretFilePath();
+    auto file = std::make_unique<FileSecretKeeper>(path, options.log);
     constexpr std::string_view kFallback = "segredos guardados num arquivo do Corvane, não no chaveiro da sessão: ";
-    if (auto bus = sessionBusAddress(); !bus) {
+    auto bus = sessionBusAddress();
+    if (!bus) {
         say(std::string(kFallback) + bus.error().text());
-    } else if (auto keeper = SecretServiceKeeper::open(*bus, options.timeout); !keeper) {
-        say(std::string(kFallback) + keeper.error().text());
-    } else {
-        return std::move(*keeper);
+        return file;
     }
-    return std::make_unique<FileSecretKeeper>(options.filePath ? Expected<std::string>(*options.filePath)
-                                                               : secretFilePath(),
-                                              options.log);
+    auto keyring = SecretServiceKeeper::open(*bus, options.timeout);
+    if (!keyring) {
+        say(std::string(kFallback) + keyring.error().text());
+        return file;
+    }
+    if (!path) return std::move(*keyring);
+
+    // Secrets kept in the file at a time the keyring was not there.
+    auto secrets = file->all();
+    if (!secrets) {
+        say("os segredos de " + *path + " não foram lidos e o arquivo ficou como está: " + secrets.error().text());
+        return std::move(*keyring);
+    }
+    if (secrets->empty() && !files::exists(*path)) return std::move(*keyring);
+    for (const auto& [key, secret] : *secrets) {
+        if (Error e = (*keyring)->put(key, secret)) {
+            say(std::string(kFallback) + "os de " + *path + " não puderam ir para o chaveiro: " + e.text());
+            return file;
+        }
+    }
+    if (Error e = file->remove()) {
+        say("segredos copiados de " + *path + " para o chaveiro da sessão, mas o arquivo ficou: " + e.text());
+    } else {
+        say("segredos movidos de " + *path + " para o chaveiro da sessão");
+    }
+    return std::move(*keyring);
 }
 
 }  // namespace corvane::monitor::desktop

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "monitor/desktop/bus_address.h"
@@ -71,6 +73,12 @@ public:
     Error erase(const std::string& key) override;
     std::string where() const override { return "file"; }
 
+    // Every secret in the file, in no particular order; none without a
+    // file. Fails as get() does.
+    Expected<std::vector<std::pair<std::string, std::string>>> all();
+    // Removes the file; no file is success.
+    Error remove();
+
 private:
     Expected<std::string> path_;
     std::function<void(const std::string&)> onNarrowed_;
@@ -90,7 +98,11 @@ struct SecretKeeperOptions {
 };
 
 // The Secret Service when the session bus has one answering with a default
-// collection that opens without a prompt, else the file. Never null.
+// collection that opens without a prompt, else the file. Secrets found in the
+// file while the keyring is there (kept at a time it was not) are moved into
+// it and the file removed; when the keyring does not take them, the file
+// stays and is used for this run, and a file that cannot be read is left as
+// it is beside the keyring. Never null.
 std::unique_ptr<notify::SecretKeeper> openSecretKeeper(const SecretKeeperOptions& options = {});
 
 }  // namespace corvane::monitor::desktop
