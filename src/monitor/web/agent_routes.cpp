@@ -10,6 +10,7 @@
 
 #include "monitor/history/history_json.h"
 #include "monitor/rules/alert_kinds.h"
+#include "monitor/web/export_csv.h"
 #include "monitor/web/json_reply.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/page_assets.h"
@@ -216,6 +217,7 @@ void addRoutes(http::Router& router, const Route<Owner> (&table)[N], Pointer own
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     addRoutes(router, kRoutes, std::make_shared<const Routes>(routes));
     if (routes.scan != nullptr) addRoutes(router, kScanRoutes, static_cast<const ScanApi*>(routes.scan));
+    addExportRoutes(router, ExportRoutes{.fleet = routes.fleet, .history = routes.history});
 }
 
 }  // namespace corvane::monitor::web
