@@ -1,6 +1,5 @@
 #include "monitor/web/export_csv.h"
 
-#include <charconv>
 #include <ctime>
 #include <memory>
 
@@ -8,6 +7,7 @@
 #include "monitor/rules/alert_kinds.h"
 #include "monitor/web/csv_text.h"
 #include "monitor/web/json_reply.h"
+#include "monitor/web/request_values.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -76,18 +76,6 @@ void sendCsv(http::Response& res, std::string body, const std::string& fileName)
     res.body = std::move(body);
 }
 
-// "hours" of the query: a whole number from 1 to kMaxExportHours.
-Expected<std::int64_t> hoursOf(const http::Request& req) {
-    const auto text = http::queryValue(req.rawQuery, "hours");
-    if (!text) return 24;
-    std::int64_t hours = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), hours);
-    if (ec != std::errc() || end != text->data() + text->size() || hours < 1 || hours > kMaxExportHours) {
-        return fail(Error::message("\"hours\" deve ser um número inteiro de 1 a " + std::to_string(kMaxExportHours)));
-    }
-    return hours;
-}
-
 // The most rows a device can have in `window`: one a minute, one a quarter
 // hour before the minutes.
 std::size_t rowsAtMost(const history::Window& window) {
@@ -117,7 +105,7 @@ public:
             if (devices.empty()) return sendError(res, 404, "equipamento não encontrado");
             fileName += fileNamePart(id) + "-";
         }
-        const auto hours = hoursOf(req);
+        const auto hours = hoursParam(req);
         if (!hours) return sendError(res, 400, hours.error().text());
         history::Store* store = r_.history->store();
         if (store == nullptr) return sendError(res, 503, r_.history->error().value_or("sem histórico"));

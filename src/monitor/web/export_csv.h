@@ -22,8 +22,6 @@ namespace corvane::monitor::web {
 // export that would be longer is refused, and the alert export keeps the
 // newest alerts that fit.
 inline constexpr std::size_t kMaxCsvRows = 1'048'575;
-// "hours" of the history export: 1 to 2160 (the 90 days kept), 24 when absent.
-inline constexpr std::int64_t kMaxExportHours = 2160;
 
 // One row per device: address, name, group, state and since when, the last
 // readings (kept while it does not answer) and the alerts in progress.
@@ -52,11 +50,12 @@ struct ExportRoutes {
 };
 
 // GET /api/export/devices.csv, /api/export/history.csv?hours=N[&device=id]
-// (every listed device without "device"; 404 for an id the fleet does not
-// list, 400 for hours out of range or a file beyond kMaxCsvRows, 503 without
-// a history) and /api/export/alerts.csv (the last 90 days). Each answers
-// "text/csv; charset=utf-8" as an attachment named after what it holds and
-// the local time ("corvane-equipamentos-2026-12-18-0905.csv").
+// (every listed device without "device"; "hours" as hoursParam reads it;
+// 404 for an id the fleet does not list, 400 for hours out of range or a
+// file beyond kMaxCsvRows, 503 without a history) and
+// /api/export/alerts.csv (the last 90 days). Each answers "text/csv;
+// charset=utf-8" as an attachment named after what it holds and the local
+// time ("corvane-equipamentos-2026-12-18-0905.csv").
 void addExportRoutes(http::Router& router, const ExportRoutes& routes);
 
 }  // namespace corvane::monitor::web
