@@ -4,7 +4,7 @@
 
 import * as fmt from './format.js';
 import { post } from './api.js';
-import { $, el, fill, setText } from './dom.js';
+import { $, el, fill } from './dom.js';
 import { toast } from './forms.js';
 import { refreshDevices } from './store.js';
 
@@ -39,7 +39,6 @@ function plural(n, one, many) {
 async function submit(event) {
   event.preventDefault();
   showError('');
-  setText($('#paste-message'), '');
   const text = $('#paste-text').value;
   if (!text.trim()) {
     showError('Cole a lista, um minerador por linha.');
@@ -80,6 +79,5 @@ export const paste = {
   },
   leave() {
     showError('');
-    setText($('#paste-message'), '');
   },
 };

@@ -96,14 +96,16 @@ public:
 
     void history(const http::Request& req, http::Response& res) const {
         const WallClock::time_point now = r_.now();
-        std::vector<fleet::DeviceState> devices = r_.fleet->devices(now);
+        std::vector<fleet::DeviceState> devices;
         std::string fileName = "corvane-historico-";
         if (const auto asked = http::queryValue(req.rawQuery, "device")) {
             const auto endpoint = fleet::parseDeviceId(*asked);
-            const std::string id = endpoint ? endpoint->id() : std::string();
-            std::erase_if(devices, [&](const fleet::DeviceState& d) { return d.config.id() != id; });
-            if (devices.empty()) return sendError(res, 404, "equipamento não encontrado");
-            fileName += fileNamePart(id) + "-";
+            auto device = endpoint ? r_.fleet->device(endpoint->id(), now) : std::nullopt;
+            if (!device) return sendError(res, 404, "equipamento não encontrado");
+            fileName += fileNamePart(device->config.id()) + "-";
+            devices.push_back(std::move(*device));
+        } else {
+            devices = r_.fleet->devices(now);
         }
         const auto hours = hoursParam(req);
         if (!hours) return sendError(res, 400, hours.error().text());
