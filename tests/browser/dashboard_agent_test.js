@@ -10,7 +10,9 @@
 // restart of the agent every open alert is open once and the log agrees
 // with the badge; the detail view draws its charts from the SQLite
 // history; a device is added, renamed, regrouped and removed through the page
-// (state.json follows); an invalid address shows the agent's message, and so
+// (state.json follows), and a pasted list is added whole or, with a bad line,
+// not at all; the CSV buttons name files the agent serves; an invalid
+// address shows the agent's message, and so
 // does an invalid setting, while a valid one is saved to state.json; a scan
 // of 127.0.50.32/27 shows its progress and finds the miners there; the
 // page's CSP is never violated.
@@ -447,6 +449,70 @@ const scenarios = [
       assert.equal(await deviceById(id), undefined);
       assert.equal(readState(home).devices.some((d) => d.host === host), false);
       assert.equal(readState(home).devices.length, listedBefore);
+    },
+  },
+  {
+    name: 'data: a pasted list with a bad line adds nothing and names the line; the CSV buttons download the agent\'s files',
+    async run({ page, home, shots }) {
+      await openRoute(page, AGENT, '#/manage');
+      await page.waitForSelector('#manage-list li', { timeout: WAIT_MS });
+      const before = fs.readFileSync(path.join(home, '.config', 'Corvane', 'state.json'), 'utf8');
+      const listedBefore = readState(home).devices.length;
+      const host = UNLISTED[0].host;
+      const id = idOf(host);
+
+      await page.click('#add-mode .seg[data-mode="paste"]');
+      assert.equal(await page.locator('#add-form').isHidden(), true);
+      await page.fill('#paste-text', `# bancada\n${host};Colado-01;Bancada\n127.0.50.300;ruim\n`);
+      await page.click('#paste-submit');
+      await page.waitForSelector('#paste-error:not([hidden]) li', { timeout: WAIT_MS });
+      assert.match(await text(page, '#paste-error'), /^Nada foi adicionado: corrija esta linha/);
+      assert.match(await text(page, '#paste-error li'), /^Linha 3: /);
+      assert.equal(await page.getAttribute('#paste-text', 'aria-invalid'), 'true');
+      await screenshot(page, shots('agent-paste-error'));
+      assert.equal(fs.readFileSync(path.join(home, '.config', 'Corvane', 'state.json'), 'utf8'), before);
+
+      // Corrected: the new one added, a listed one and a repeated line left as they are.
+      await page.fill('#paste-text', `${host};Colado-01;Bancada\n\n${LISTED[0].host};outro nome\n${host};Colado-01;Bancada\n`);
+      await page.click('#paste-submit');
+      await page.waitForSelector(`#manage-list li[data-id="${id}"]`, { timeout: WAIT_MS });
+      assert.equal(await page.locator('#paste-error').isHidden(), true);
+      assert.equal(await page.inputValue('#paste-text'), '');
+      assert.match(await text(page, '#toasts'), /1 dispositivo adicionado; 1 já estava na lista; 1 linha repetida/);
+      const state = readState(home);
+      assert.equal(state.devices.length, listedBefore + 1);
+      assert.deepEqual(state.devices.at(-1), { host, port: 4028, name: 'Colado-01', group: 'Bancada' });
+      assert.equal(state.devices.find((d) => d.host === LISTED[0].host).name, LISTED[0].name);
+      await page.click('#add-mode .seg[data-mode="one"]');
+      assert.equal(await page.locator('#paste-form').isHidden(), true);
+
+      // Each button names a file the agent serves as CSV for a spreadsheet.
+      await openRoute(page, AGENT, '#/');
+      await screenshot(page, shots('agent-overview-export'));
+      const csvOf = async (selector) => {
+        const href = await page.getAttribute(selector, 'href');
+        const response = await fetch(AGENT.url + href);
+        assert.equal(response.status, 200, href);
+        assert.equal(response.headers.get('content-type'), 'text/csv; charset=utf-8');
+        assert.match(response.headers.get('content-disposition'), /^attachment; filename="corvane-[a-z0-9.-]+\.csv"$/);
+        const body = Buffer.from(await response.arrayBuffer());
+        assert.deepEqual([...body.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+        return body.subarray(3).toString('utf8').split('\r\n').filter(Boolean).map((line) => line.split(';'));
+      };
+      const listed = await csvOf('#export-devices');
+      assert.equal(listed[0][0], 'Equipamento');
+      const ids = listed.slice(1).map((row) => row[0]);
+      for (const d of readState(home).devices) assert.ok(ids.includes(idOf(d.host)), d.host);
+      assert.equal((await csvOf('#export-alerts'))[0][0], 'Equipamento');
+      await openRoute(page, AGENT, `#/device/${encodeURIComponent(idOf(LISTED[0].host))}`);
+      await page.click('#device-range .seg[data-hours="1"]');
+      assert.match(await page.getAttribute('#device-export', 'href'), /hours=1&device=127\.0\.50\.1%3A4028$/);
+      const minutes = await csvOf('#device-export');
+      assert.equal(minutes[0][0], 'Data e hora');
+      assert.ok(minutes.length > 1, 'the last hour has rows');
+      for (const row of minutes.slice(1)) assert.equal(row[1], idOf(LISTED[0].host));
+
+      assert.equal((await api(AGENT, 'DELETE', `/api/devices/${encodeURIComponent(id)}`)).status, 204);
     },
   },
   {

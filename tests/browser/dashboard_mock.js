@@ -350,23 +350,67 @@ class Farm {
     });
   }
 
-  addDevice(body) {
+  // POST /api/devices/paste as the agent answers it: every line checked
+  // first, nothing added when one is wrong, copies and listed ones left out.
+  pasteDevices(body) {
+    if (typeof body.text !== 'string') return [400, { error: 'informe a lista em "text", um equipamento por linha' }];
+    const bad = [];
+    const wanted = new Map();  // id -> {line, body}
+    const repeated = [];
+    body.text.replace(/^\uFEFF/, '').split('\n').forEach((raw, i) => {
+      const line = raw.trim();
+      if (!line || line.startsWith('#')) return;
+      const fields = line.split(/[;\t]/).map((f) => f.trim());
+      if (fields.length > 3) return bad.push({ line: i + 1, error: 'campos demais: use endereço[:porta];nome;grupo' });
+      const m = /^(\[[^\]]*\]|[^:]*)(?::(\d*))?$/.exec(fields[0]);
+      const device = { host: m ? m[1] : fields[0], name: fields[1] || '', group: fields[2] || '' };
+      if (m && m[2] !== undefined) device.port = /^\d+$/.test(m[2]) ? Number(m[2]) : -1;
+      const error = this.deviceError(device);
+      if (error) return bad.push({ line: i + 1, error });
+      const id = `${device.host}:${device.port ?? 4028}`;
+      const first = wanted.get(id);
+      if (!first) wanted.set(id, { line: i + 1, body: device });
+      else if (first.body.name === device.name && first.body.group === device.group) repeated.push({ line: i + 1, firstLine: first.line });
+      else bad.push({ line: i + 1, error: `o endereço ${id} já está na linha ${first.line} com outro nome ou grupo` });
+    });
+    if (bad.length > 0) {
+      const error = bad.length === 1 ? `a linha ${bad[0].line} não é válida: ${bad[0].error}` : `${bad.length} linhas não são válidas`;
+      return [400, { error: `${error}; nada foi adicionado`, lines: bad.slice(0, 100), invalidLines: bad.length }];
+    }
+    if (wanted.size === 0) return [400, { error: 'a lista não tem nenhum equipamento' }];
+    const added = [];
+    const alreadyListed = [];
+    for (const [id, { line, body: device }] of wanted) {
+      if (this.find(id)) alreadyListed.push({ line, id });
+      else added.push(this.addDevice(device)[1].id);
+    }
+    return [added.length > 0 ? 201 : 200, { added, alreadyListed, repeated }];
+  }
+
+  // Why the agent would refuse to add `body`, or null.
+  deviceError(body) {
     const host = typeof body.host === 'string' ? body.host.trim() : '';
     const ipv4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
     const hostname = /^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$/i;
     const ipv6 = /^\[[0-9a-f:.]+\]$/i;
     if (!host || !(ipv4.test(host) || ipv6.test(host) || (hostname.test(host) && !/^[\d.]+$/.test(host)))) {
-      return [400, { error: 'Endereço inválido: informe um IPv4, um IPv6 entre colchetes ou um nome de máquina.' }];
+      return 'Endereço inválido: informe um IPv4, um IPv6 entre colchetes ou um nome de máquina.';
     }
     const port = body.port === undefined ? 4028 : body.port;
-    if (!Number.isInteger(port) || port < 1 || port > 65535) {
-      return [400, { error: 'Porta inválida: use um número inteiro de 1 a 65535.' }];
-    }
+    if (!Number.isInteger(port) || port < 1 || port > 65535) return 'Porta inválida: use um número inteiro de 1 a 65535.';
     for (const key of ['name', 'group']) {
       if (body[key] !== undefined && (typeof body[key] !== 'string' || body[key].length > 64)) {
-        return [400, { error: `${key === 'name' ? 'Nome' : 'Grupo'} inválido: use até 64 caracteres.` }];
+        return `${key === 'name' ? 'Nome' : 'Grupo'} inválido: use até 64 caracteres.`;
       }
     }
+    return null;
+  }
+
+  addDevice(body) {
+    const error = this.deviceError(body);
+    if (error) return [400, { error }];
+    const host = body.host.trim();
+    const port = body.port === undefined ? 4028 : body.port;
     const id = `${host}:${port}`;
     if (this.find(id)) return [409, { error: 'Este dispositivo já está na lista.' }];
     const d = {
@@ -607,6 +651,7 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
       return send(res, 200, JSON.stringify(body), { 'Content-Type': 'application/json; charset=utf-8', ETag: etag });
     }
     if (urlPath === '/api/devices' && method === 'POST') return json(res, farm.addDevice(body));
+    if (urlPath === '/api/devices/paste' && method === 'POST') return json(res, farm.pasteDevices(body));
     if (deviceMatch) {
       const id = decodeURIComponent(deviceMatch[1]);
       if (deviceMatch[2] && method === 'GET') {

@@ -1,8 +1,9 @@
-// How the agent's routes read a request's JSON body.
+// How the agent's routes read a request's JSON body and query.
 #include "monitor/web/request_values.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace corvane::monitor::web {
@@ -66,6 +67,31 @@ TEST(RequestBody, PortMember) {
         const auto body = parseBody(c.body);
         ASSERT_TRUE(body && body->is_object());
         EXPECT_EQ(portMember(body->get_object()), c.port);
+    }
+}
+
+TEST(RequestQuery, HoursOfTheHistory) {
+    struct Case {
+        const char* query;
+        std::optional<std::int64_t> hours;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"", 24},           {"hours=1", 1},    {"hours=2160", 2160}, {"device=x&hours=48", 48},
+        {"hours=0", {}},    {"hours=2161", {}}, {"hours=-1", {}},     {"hours=1h", {}},
+        {"hours=", {}},     {"hours=+5", {}},   {"hours=%205", {}},   {"hours=99999999999999999999", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        http::Request req;
+        req.rawQuery = c.query;
+        const auto hours = hoursParam(req);
+        if (c.hours) {
+            ASSERT_TRUE(hours) << hours.error().text();
+            EXPECT_EQ(*hours, *c.hours);
+        } else {
+            ASSERT_FALSE(hours);
+            EXPECT_EQ(hours.error().text(), "\"hours\" deve ser um número inteiro de 1 a 2160");
+        }
     }
 }
 

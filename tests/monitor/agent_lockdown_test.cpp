@@ -208,6 +208,12 @@ TEST_F(AgentLockdown, RequestsFromOtherSitesChangeNothing) {
         {"form renames", "PUT", "/api/devices/127.0.52.101:4028", {.origin = kOrigin, .contentType = form}, "name=x", 415},
         {"form changes settings", "PUT", "/api/settings", {.origin = kOrigin, .contentType = form}, "pollSeconds=30", 415},
         {"form scans", "POST", "/api/scan", {.origin = kOrigin, .contentType = form}, "range=127.0.52.128/29", 415},
+        {"rebinding Host exports the list", "GET", "/api/export/devices.csv", {.host = "evil.example:8844"}, "", 403},
+        {"other site pastes a list", "POST", "/api/devices/paste", {.origin = evil, .contentType = kJson},
+         R"({"text":"127.0.52.98\n127.0.52.99"})", 403},
+        {"no Origin pastes a list", "POST", "/api/devices/paste", {.contentType = kJson}, R"({"text":"127.0.52.99"})", 403},
+        {"form pastes a list", "POST", "/api/devices/paste", {.origin = kOrigin, .contentType = form}, "text=127.0.52.99",
+         415},
     };
     const Observed before = observe();
     ASSERT_EQ(before.devices.size(), 20u);
@@ -355,6 +361,7 @@ TEST_F(AgentLockdown, SecurityHeadersOnThePageAndNoCorsHeaderAnywhere) {
         {"GET", "/api/settings", {.origin = evil}, 200},
         {"GET", "/api/history?hours=1", {.origin = evil}, 200},
         {"GET", "/metrics", {.origin = evil}, 200},
+        {"GET", "/api/export/devices.csv", {.origin = evil}, 200},
         {"GET", "/no-such-page", {}, 404},
         {"OPTIONS", "/api/devices", {.origin = evil, .extra = {"Access-Control-Request-Method: POST"}}, 0},
         {"GET", "/", {.host = "evil.example:8844"}, 403},

@@ -195,6 +195,8 @@ function showRange() {
   for (const button of document.querySelectorAll('#device-range .seg')) {
     button.setAttribute('aria-pressed', String(Number(button.dataset.hours) === hours));
   }
+  // The CSV of the period shown.
+  $('#device-export').href = `/api/export/history.csv?hours=${hours}&device=${encodeURIComponent(deviceId)}`;
 }
 
 function setup() {

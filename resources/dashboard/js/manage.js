@@ -5,6 +5,7 @@ import { deviceURL, del, post, put } from './api.js';
 import { $, el, fill, setText } from './dom.js';
 import { deviceHash } from './device_table.js';
 import { clearFieldErrors, confirmDialog, fieldOfError, showFieldError, toast } from './forms.js';
+import { paste } from './paste.js';
 import { scan } from './scan.js';
 import { STATUS_TEXT, displayName, refreshDevices, statusOf, watchDevices } from './store.js';
 
@@ -318,6 +319,7 @@ function setup() {
   });
   $('#manage-filter').addEventListener('input', showList);
   scan.setup();
+  paste.setup();
 }
 
 export const manage = {
@@ -337,6 +339,7 @@ export const manage = {
     // A warning belongs to the attempt it answered, not to the next visit.
     clearFieldErrors(ADD_FIELDS);
     setText($('#add-message'), '');
+    paste.leave();
     scan.leave();
     if (unwatch) unwatch();
     unwatch = null;

@@ -170,6 +170,9 @@ function setup() {
     });
   }
   showSortState();
+  // The spreadsheet exports: the agent's routes, not files of the page.
+  $('#export-devices').href = '/api/export/devices.csv';
+  $('#export-alerts').href = '/api/export/alerts.csv';
 }
 
 export const overview = {

@@ -283,7 +283,7 @@ Expected<Device> DeviceList::add(const Device& device) {
     return device;
 }
 
-DeviceList::Added DeviceList::addAll(const std::vector<Device>& devices) {
+DeviceList::Added DeviceList::addAll(const std::vector<Device>& devices, WhenFull whenFull) {
     Added result;
     if (devices.empty()) return result;
     std::lock_guard lock(mutex_);
@@ -295,13 +295,27 @@ DeviceList::Added DeviceList::addAll(const std::vector<Device>& devices) {
             if (!entry.isObject()) continue;
             if (const auto device = readEntry(entry)) listed.insert(device->id());
         }
+        result.alreadyListed.clear();
+        std::vector<const Device*> fresh;
+        std::set<std::string> batch;
         for (const Device& device : devices) {
-            if (!listed.insert(device.id()).second) continue;
+            const std::string id = device.id();
+            if (!batch.insert(id).second) continue;
+            if (listed.contains(id)) {
+                result.alreadyListed.push_back(id);
+            } else {
+                fresh.push_back(&device);
+            }
+        }
+        if (whenFull == WhenFull::addNone && entries.size() + fresh.size() > kMaxDevices) {
+            return listError(ListError::full);
+        }
+        for (const Device* device : fresh) {
             if (entries.size() >= kMaxDevices) {
                 full = true;
                 break;
             }
-            entries.push_back(entryFor(device));
+            entries.push_back(entryFor(*device));
             ++result.added;
         }
         // Nothing new: no write at all.

@@ -101,12 +101,16 @@ public:
     // Adds every device of `devices` not listed yet, saving state.json once
     // for all of them; returns how many it added. Those beyond kMaxDevices
     // are left out and reported with ListError::full after the others are
-    // saved (the count is then in `added`).
+    // saved (the count is then in `added`); with WhenFull::addNone a batch
+    // that does not fit whole adds nothing and fails with ListError::full.
     struct Added {
         std::size_t added = 0;
         Error error;
+        // Ids of `devices` the file listed already, left as they are.
+        std::vector<std::string> alreadyListed;
     };
-    Added addAll(const std::vector<Device>& devices);
+    enum class WhenFull { addWhatFits, addNone };
+    Added addAll(const std::vector<Device>& devices, WhenFull whenFull = WhenFull::addWhatFits);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
     // Removes every entry with this id (duplicates included).

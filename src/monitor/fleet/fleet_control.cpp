@@ -46,9 +46,9 @@ Expected<Device> FleetControl::add(const Device& device) {
     return added;
 }
 
-DeviceList::Added FleetControl::addAll(const std::vector<Device>& devices) {
+DeviceList::Added FleetControl::addAll(const std::vector<Device>& devices, DeviceList::WhenFull whenFull) {
     std::lock_guard lock(mutex_);
-    auto added = list_.addAll(devices);
+    auto added = list_.addAll(devices, whenFull);
     if (added.added > 0) applyLocked();
     return added;
 }

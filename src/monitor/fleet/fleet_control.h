@@ -36,7 +36,8 @@ public:
 
     // DeviceList's changes, applied once saved.
     Expected<Device> add(const Device& device);
-    DeviceList::Added addAll(const std::vector<Device>& devices);
+    DeviceList::Added addAll(const std::vector<Device>& devices,
+                             DeviceList::WhenFull whenFull = DeviceList::WhenFull::addWhatFits);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
     Error remove(std::string_view id);

@@ -10,6 +10,7 @@
 
 #include "monitor/history/history_json.h"
 #include "monitor/rules/alert_kinds.h"
+#include "monitor/web/export_csv.h"
 #include "monitor/web/json_reply.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/page_assets.h"
@@ -23,22 +24,8 @@ namespace {
 namespace bj = boost::json;
 using fleet::WallClock;
 
-constexpr std::int64_t kMaxHours = 2160;
-
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count();
-}
-
-// "hours" of the query: a whole number from 1 to 2160.
-Expected<std::int64_t> hoursOf(const http::Request& req) {
-    const auto text = http::queryValue(req.rawQuery, "hours");
-    if (!text) return 24;
-    std::int64_t hours = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), hours);
-    if (ec != std::errc() || end != text->data() + text->size() || hours < 1 || hours > kMaxHours) {
-        return fail(Error::message("\"hours\" deve ser um número inteiro de 1 a 2160"));
-    }
-    return hours;
 }
 
 // The page's files, each copied once into a buffer every answer shares:
@@ -87,7 +74,7 @@ public:
     }
 
     void farmHistory(const http::Request& req, http::Response& res) const {
-        const auto hours = hoursOf(req);
+        const auto hours = hoursParam(req);
         if (!hours) return sendError(res, 400, hours.error().text());
         if (r_.history->store() == nullptr) return sendError(res, 503, *r_.history->error());
         const auto points = r_.history->store()->farmHistory(*hours, nowSeconds());
@@ -101,7 +88,7 @@ public:
         if (!id || !r_.fleet->device(*id, WallClock::now())) {
             return sendError(res, 404, "equipamento não encontrado");
         }
-        const auto hours = hoursOf(req);
+        const auto hours = hoursParam(req);
         if (!hours) return sendError(res, 400, hours.error().text());
         if (r_.history->store() == nullptr) return sendError(res, 503, *r_.history->error());
         const auto points = r_.history->store()->deviceHistory(*id, *hours, nowSeconds());
@@ -216,6 +203,7 @@ void addRoutes(http::Router& router, const Route<Owner> (&table)[N], Pointer own
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     addRoutes(router, kRoutes, std::make_shared<const Routes>(routes));
     if (routes.scan != nullptr) addRoutes(router, kScanRoutes, static_cast<const ScanApi*>(routes.scan));
+    addExportRoutes(router, ExportRoutes{.fleet = routes.fleet, .history = routes.history});
 }
 
 }  // namespace corvane::monitor::web

@@ -13,6 +13,7 @@
 #include "monitor/web/device_json.h"
 #include "monitor/web/device_list_json.h"
 #include "monitor/web/json_reply.h"
+#include "monitor/web/paste_api.h"
 #include "monitor/web/request_values.h"
 
 namespace corvane::monitor::web {
@@ -325,6 +326,7 @@ void addApiRoutes(http::Router& router, const ApiContext& context) {
     route("PUT", kDevicePath, &Api::edit);
     route("DELETE", kDevicePath, &Api::remove);
     route("GET", "/api/status", &Api::status);
+    addPasteRoute(router, context.control);
 }
 
 http::Handler apiHandler(http::Router router) {

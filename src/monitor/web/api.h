@@ -37,6 +37,7 @@ struct ApiContext {
 // 304 to an If-None-Match naming the current tag, and with ?since=N lists
 // only the devices changed after version N, the ids "removed" since, and
 // "full": true when it lists every device instead (Fleet::changesSince).
+// POST /api/devices/paste adds a pasted list (paste_api.h).
 void addApiRoutes(http::Router& router, const ApiContext& context);
 
 // Serves `router`. An error answered without a JSON body (the router's own

@@ -1,5 +1,6 @@
 #include "monitor/web/request_values.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,17 @@ struct SyntaxOnly {
 };
 
 }  // namespace
+
+Expected<std::int64_t> hoursParam(const http::Request& req) {
+    const auto text = http::queryValue(req.rawQuery, "hours");
+    if (!text) return 24;
+    std::int64_t hours = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), hours);
+    if (ec != std::errc() || end != text->data() + text->size() || hours < 1 || hours > kMaxHistoryHours) {
+        return fail(Error::message("\"hours\" deve ser um número inteiro de 1 a " + std::to_string(kMaxHistoryHours)));
+    }
+    return hours;
+}
 
 std::optional<std::string> deviceIdParam(const http::Request& req) {
     const std::string_view raw = req.param("id");

@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/error.h"
 #include "common/http/http.h"
 
 namespace corvane::monitor::web {
@@ -18,6 +19,12 @@ namespace corvane::monitor::web {
 // percent-decoded; nothing when it names none (empty, holding a "/", or no
 // address at all).
 std::optional<std::string> deviceIdParam(const http::Request& req);
+
+// "hours" of the query, for the history's routes and its export: a whole
+// number from 1 to kMaxHistoryHours (the 90 days kept), 24 when absent.
+// Fails with a Portuguese text for the user.
+inline constexpr std::int64_t kMaxHistoryHours = 2160;
+Expected<std::int64_t> hoursParam(const http::Request& req);
 
 // The "port" member of a JSON body: absent or null is the miners' usual port
 // (4028); nothing for anything but a whole number from 1 to 65535. Each
