@@ -630,6 +630,8 @@ const scenarios = [
       const picked = await page.$$eval('#manage-list li', (rows) => rows.map((r) => r.dataset.id));
       const groups = picked.map((id) => mock.farm.find(id).group);
       await page.check('#manage-select-all');
+      await page.fill('#bulk-group', '');
+      await page.fill('#bulk-prefix', '');
       await page.fill('#bulk-power', '3300');
       await page.fill('#bulk-expected', '0');
       await page.click('#bulk-apply');
@@ -640,6 +642,18 @@ const scenarios = [
       assert.deepEqual(picked.map((id) => mock.farm.find(id).nominal.powerWatts), picked.map(() => 3300));
       assert.deepEqual(picked.map((id) => mock.farm.find(id).group), groups, 'groups as they were');
       await page.fill('#manage-filter', '');
+
+      // The tariff on the settings page, in its own object of the settings.
+      await openRoute(page, mock, '#/settings');
+      await page.waitForFunction(() => document.querySelector('#set-tariff').value === '0,85', null, { timeout: WAIT_MS });
+      await page.fill('#set-tariff', '1,05');
+      await page.click('#settings-save');
+      await waitText(page, '#settings-message', 'Salvo.');
+      assert.deepEqual(mock.farm.settings.energy, { tariff: 1.05 });
+      await page.fill('#set-tariff', '200');
+      await page.click('#settings-save');
+      await waitText(page, '#set-tariff-error', 'Tarifa de energia inválida: use um número de 0 a 100 reais por kWh.');
+      assert.deepEqual((await api(mock, 'PUT', '/api/settings', { energy: { tariff: 0.85 } })).data.energy, { tariff: 0.85 });
     },
   },
   {

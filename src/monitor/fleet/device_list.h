@@ -44,8 +44,8 @@ struct Device {
     std::string group;
     // Set by the user for a firmware that does not tell: the power the miner
     // draws, and the hashrate it should make (for the hashrateLow rule).
-    std::optional<double> powerWatts;
-    std::optional<double> expectedHashrate;
+    std::optional<double> powerWatts = std::nullopt;
+    std::optional<double> expectedHashrate = std::nullopt;
     std::string id() const { return endpoint.id(); }
 };
 

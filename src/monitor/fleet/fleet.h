@@ -96,7 +96,7 @@ struct FleetEvent {
     std::vector<rules::AlertChange> alerts;
     // With readings: the power the device draws (energy.h's powerOf), none
     // when neither the firmware nor the user tells it.
-    std::optional<double> powerWatts;
+    std::optional<double> powerWatts = std::nullopt;
 };
 
 // An alert that was in progress when the agent last stopped.

@@ -30,7 +30,7 @@ struct DeviceMetrics {
     std::shared_ptr<const miners::Snapshot> snapshot;
     std::vector<rules::AlertKind> alerts;  // active now
     // The firmware's reading, else the nominal power the user set (fleet/energy.h).
-    std::optional<double> powerWatts;
+    std::optional<double> powerWatts = std::nullopt;
 };
 
 // Families and their labels:
