@@ -134,6 +134,52 @@ TEST_F(EnergyApi, NominalFiguresGoThroughTheApiIntoStateJsonAndBack) {
     EXPECT_DOUBLE_EQ(answer.body["joulesPerTerahash"].get<double>(), 30);
 }
 
+// Figures a file holds that the API would refuse read as not set; the
+// entry stays readable (and polled), and the file keeps them as they are.
+TEST_F(EnergyApi, FiguresOutsideTheLimitsInTheFileReadAsNotSet) {
+    testing::makeDirs(home() + "/.config/Corvane");
+    testing::writeFile(testing::stateFilePath(home()), R"({"devices": [
+        {"host": "127.0.5.1", "powerWatts": "3250", "expectedHashrate": -1},
+        {"host": "127.0.5.2", "powerWatts": 0, "expectedHashrate": null},
+        {"host": "127.0.5.3", "powerWatts": 250000, "expectedHashrate": true},
+        {"host": "127.0.5.4", "powerWatts": 1350.5, "expectedHashrate": 1.4e13}]})");
+    control.refresh();
+    const auto view = control.view();
+    ASSERT_EQ(view.content.devices.size(), 4u);
+    EXPECT_TRUE(view.content.unreadable.empty());
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(view.content.devices[i].powerWatts, std::nullopt);
+        EXPECT_EQ(view.content.devices[i].expectedHashrate, std::nullopt);
+    }
+    EXPECT_EQ(view.content.devices[3].powerWatts, 1350.5);
+    EXPECT_EQ(view.content.devices[3].expectedHashrate, 1.4e13);
+    // A change of another member leaves them in the file.
+    ASSERT_EQ(call("PUT", "/api/devices/127.0.5.1:4028", R"({"name":"L7"})").status, 200);
+    EXPECT_EQ(stateEntry(0)["powerWatts"], "3250");
+    EXPECT_EQ(stateEntry(0)["expectedHashrate"], -1);
+}
+
+// /metrics: efficiency by the nominal power where the firmware tells none.
+TEST_F(EnergyApi, MetricsTellEfficiencyByTheNominalPower) {
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.1","powerWatts":3000})").status, 201);
+    ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.2"})").status, 201);
+    pollNow("127.0.5.1:4028", 100e12, std::nullopt);
+    pollNow("127.0.5.2:4028", 100e12, std::nullopt);
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/metrics";
+    http::Response res;
+    handler(req, res);
+    ASSERT_EQ(res.status, 200);
+    std::vector<std::string> lines;
+    std::string text(res.content());
+    for (std::size_t at = 0; (at = text.find("\ncorvane_device_efficiency_joules_per_terahash{", at)) != std::string::npos; ++at) {
+        lines.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{R"(corvane_device_efficiency_joules_per_terahash{device="127.0.5.1:4028"} 30)"});
+}
+
 TEST_F(EnergyApi, RefusesFiguresOutsideTheLimits) {
     ASSERT_EQ(call("POST", "/api/devices", R"({"host":"127.0.5.1"})").status, 201);
     const std::string power = "potência nominal inválida: use um número de watts maior que 0 e até 100000, ou null para apagar";
