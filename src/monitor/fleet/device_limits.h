@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxDevices = 65536;
 // an expected hashrate above 0 up to 10^21 H/s.
 inline constexpr double kMaxPowerWatts = 100000;
 inline constexpr double kMaxExpectedHashrate = 1e21;
+// What the API answers to a figure outside them.
+inline constexpr std::string_view kPowerRefusal =
+    "potência nominal inválida: use um número de watts maior que 0 e até 100000, ou null para apagar";
+inline constexpr std::string_view kExpectedRefusal =
+    "hashrate esperado inválido: use um número de H/s maior que 0 e até 1e21, ou null para apagar";
 
 // Whether `value` is a figure within (0, max]: finite and positive.
 bool acceptsNominal(double value, double max);

@@ -236,7 +236,7 @@ void Fleet::record(poll::PollResult result) {
         if (const auto power = readings ? powerOf(tracked.config, readings) : std::nullopt) {
             event.powerWatts = power->watts;
         }
-        event.alerts = rules.observe(result, settings_, tracked.config.expectedHashrate);
+        event.alerts = rules.observe(result, settings_, expected);
         if (!event.alerts.empty()) publishLocked(tracked);
 
         if (result.snapshot) {

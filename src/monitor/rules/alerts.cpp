@@ -128,13 +128,12 @@ bool AlertTracker::fansStopped(const miners::Snapshot& snapshot, WallClock::time
 }
 
 std::optional<double> AlertTracker::hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,
-                                                  std::optional<double> userExpected) {
+                                                  std::optional<double> expectedHashrate) {
     if (!snapshot.hashrate || !std::isfinite(*snapshot.hashrate) || *snapshot.hashrate < 0) return std::nullopt;
     const bool starting = snapshot.uptimeSeconds && *snapshot.uptimeSeconds < std::chrono::seconds(kHashrateGrace).count();
-    // The firmware's figure first; the user's where it states none.
-    const std::optional<double> expected = positive(snapshot.hashrateExpected) ? snapshot.hashrateExpected
-                                           : positive(userExpected)            ? userExpected
-                                                                               : std::nullopt;
+    const std::optional<double> expected = positive(expectedHashrate)            ? expectedHashrate
+                                           : positive(snapshot.hashrateExpected) ? snapshot.hashrateExpected
+                                                                                 : std::nullopt;
     const bool stated = expected.has_value();
     if (!stated) hashrate_.keepDayMedian();
     hashrate_.add(at, *snapshot.hashrate, !starting);

@@ -59,8 +59,9 @@ public:
     explicit AlertTracker(WallClock::time_point watchedSince);
 
     // One poll result of the device (its `at` and snapshot or failure).
-    // `expectedHashrate`: what the user set on the device, the hashrateLow
-    // rule's reference where the firmware states none.
+    // `expectedHashrate`: the hashrateLow rule's reference as the fleet
+    // resolves it (the firmware's stated figure, else the one the user set
+    // on the device); none: the snapshot's stated figure, if any.
     // Returns the starts and ends it caused, in the order of AlertKind.
     std::vector<AlertChange> observe(const poll::PollResult& result, const Settings& settings,
                                      std::optional<double> expectedHashrate = std::nullopt);
@@ -102,7 +103,7 @@ private:
     void checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out);
     bool fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at);
     std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,
-                                        std::optional<double> userExpected);
+                                        std::optional<double> expectedHashrate);
 
     std::array<State, kAlertKindCount> states_{};
     WallClock::time_point lastAnswer_;  // last successful poll, or when watching began

@@ -51,20 +51,15 @@ Error checkLabels(const std::optional<std::string>& name, const std::optional<st
 // "powerWatts" or "expectedHashrate": absent gives nothing (no change), null
 // an empty figure (cleared), a number within the device limits itself.
 using Nominal = std::optional<std::optional<double>>;
-Expected<Nominal> nominalMember(const bj::object& body, const char* key, double max, const char* refusal) {
+Expected<Nominal> nominalMember(const bj::object& body, const char* key, double max, std::string_view refusal) {
     const bj::value* member = body.if_contains(key);
     if (member == nullptr) return Nominal();
     if (member->is_null()) return Nominal(std::optional<double>());
     if (!member->is_number() || !fleet::acceptsNominal(member->to_number<double>(), max)) {
-        return fail(Error::message(refusal));
+        return fail(Error::message(std::string(refusal)));
     }
     return Nominal(member->to_number<double>());
 }
-
-constexpr const char* kPowerRefusal =
-    "potência nominal inválida: use um número de watts maior que 0 e até 100000, ou null para apagar";
-constexpr const char* kExpectedRefusal =
-    "hashrate esperado inválido: use um número de H/s maior que 0 e até 1e21, ou null para apagar";
 
 void sendChangeError(http::Response& res, const Error& err) {
     if (err.is(fleet::ListError::alreadyListed)) return sendError(res, 409, err.text());
@@ -219,9 +214,9 @@ public:
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
         if (Error err = checkLabels(*name, *group)) return sendError(res, 400, err.text());
-        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, kPowerRefusal);
+        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, fleet::kPowerRefusal);
         if (!power) return sendError(res, 400, power.error().text());
-        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, kExpectedRefusal);
+        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, fleet::kExpectedRefusal);
         if (!expected) return sendError(res, 400, expected.error().text());
 
         fleet::Device device{fleet::Endpoint{*host, *port}, name->value_or(""), group->value_or("")};
@@ -252,9 +247,9 @@ public:
         if (!name) return sendError(res, 400, name.error().text());
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
-        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, kPowerRefusal);
+        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, fleet::kPowerRefusal);
         if (!power) return sendError(res, 400, power.error().text());
-        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, kExpectedRefusal);
+        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, fleet::kExpectedRefusal);
         if (!expected) return sendError(res, 400, expected.error().text());
         if (!*name && !*group && !*power && !*expected) {
             return sendError(res, 400, "informe \"name\", \"group\", \"powerWatts\" ou \"expectedHashrate\"");
