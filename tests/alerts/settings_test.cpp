@@ -185,14 +185,77 @@ TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
     auto object = *state::json::parse(R"({"startWithSystem": true, "desktopSetupVersion": 2, "pollSeconds": "old"})");
     mergeInto(object.object(), settings);
     EXPECT_EQ(*state::json::format(object),
-              "{\n  \"desktopSetupVersion\": 2,\n  \"hashrateLowPercent\": 70,\n  \"notifications\": false,\n"
+              "{\n  \"desktopSetupVersion\": 2,\n  \"energy\": {\n    \"tariff\": 0.85\n  },\n"
+              "  \"hashrateLowPercent\": 70,\n  \"notifications\": false,\n"
               "  \"offlineMinutes\": 0.25,\n  \"overheatBoardCelsius\": 85,\n  \"overheatChipCelsius\": 95,\n"
               "  \"pollSeconds\": 2.5,\n  \"startWithSystem\": true\n}");
     EXPECT_EQ(fromState(&object), settings);
     // Whole values read as integers in the file and the API.
     EXPECT_EQ(web::jsonText(toJson(Settings{})),
-              R"({"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,"overheatBoardCelsius":80,)"
-              R"("overheatChipCelsius":90,"pollSeconds":10})");
+              R"({"energy":{"tariff":0.85},"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,)"
+              R"("overheatBoardCelsius":80,"overheatChipCelsius":90,"pollSeconds":10})");
+}
+
+// The energy tariff lives in an object of its own, "energy": {"tariff"},
+// in the file and in the API alike.
+TEST(SettingsEnergy, TheTariffIsReadPatchedAndWrittenWithinItsObject) {
+    struct Read {
+        const char* name;
+        json stored;
+        double tariff;
+    };
+    const Read reads[] = {
+        {"set", json{{"energy", {{"tariff", 1.12}}}}, 1.12},
+        {"free energy", json{{"energy", {{"tariff", 0}}}}, 0},
+        {"at the top level it is no tariff", json{{"tariff", 1.5}}, 0.85},
+        {"energy not an object", json{{"energy", 1.5}}, 0.85},
+        {"tariff as text", json{{"energy", {{"tariff", "1,5"}}}}, 0.85},
+        {"tariff negative", json{{"energy", {{"tariff", -1}}}}, 0.85},
+        {"tariff above the range", json{{"energy", {{"tariff", 100.5}}}}, 0.85},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(fromStored(r.stored).energyTariff, r.tariff);
+    }
+
+    const auto patched = applyPatch(Settings{}, json{{"energy", {{"tariff", 0.92}}}, {"pollSeconds", 20}});
+    ASSERT_TRUE(patched.has_value()) << patched.error().text();
+    EXPECT_EQ(*patched, with([](Settings& s) {
+        s.energyTariff = 0.92;
+        s.pollSeconds = 20;
+    }));
+    EXPECT_EQ(web::jsonText(toJson(*patched)["energy"]), R"({"tariff":0.92})");
+
+    struct Refused {
+        const char* name;
+        json body;
+        const char* refusal;
+    };
+    const Refused refusals[] = {
+        {"tariff above the range", json{{"energy", {{"tariff", 100.01}}}},
+         "Tarifa de energia inválida: use um número de 0 a 100 reais por kWh."},
+        {"tariff null", json{{"energy", {{"tariff", nullptr}}}},
+         "Tarifa de energia inválida: use um número de 0 a 100 reais por kWh."},
+        {"energy not an object", json{{"energy", 0.9}}, "\"energy\" deve ser um objeto JSON."},
+        {"unknown member of energy", json{{"energy", {{"tariff", 0.9}, {"currency", "BRL"}}}},
+         "Configuração desconhecida: energy.currency."},
+        {"the tariff at the top level", json{{"tariff", 0.9}}, "Configuração desconhecida: tariff."},
+    };
+    for (const Refused& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const auto refused = applyPatch(Settings{}, r.body);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), r.refusal);
+    }
+
+    // Written into "energy", keeping what else the object holds.
+    auto object = *state::json::parse(R"({"energy": {"meter": "kept", "tariff": 0.5}})");
+    mergeInto(object.object(), *patched);
+    EXPECT_EQ(fromState(&object), *patched);
+    const auto* energy = state::json::find(object.object(), "energy");
+    ASSERT_NE(energy, nullptr);
+    ASSERT_TRUE(energy->isObject());
+    EXPECT_NE(state::json::find(energy->object(), "meter"), nullptr);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ async function expectMockAnswersLikeTheAgent(realIds) {
       assert.deepEqual(readingsShown(b), readingsShown(a), `readings a ${state} device shows`);
     }
     const paths = ['/api/status', '/api/settings', '/api/alert-kinds', '/api/alerts?limit=50', '/api/scan',
-      '/api/scan/networks', '/api/history?hours=24', '/api/devices?since=1'];
+      '/api/scan/networks', '/api/history?hours=24', '/api/devices?since=1', '/api/energy'];
     for (const urlPath of paths) differences.push(...shapeDifferences(await get(AGENT, urlPath), await get(mock, urlPath), urlPath));
     const history = '/history?hours=24';
     differences.push(...shapeDifferences(await get(AGENT, `/api/devices/${realIds.online}${history}`),

@@ -566,6 +566,97 @@ const scenarios = [
     },
   },
   {
+    name: 'energy: the farm\'s power, kWh and R$ today, cost a day and J/TH as GET /api/energy says; Potência and J/TH sort; nominal figures set on a device and in bulk',
+    async run({ page, mock, shots }) {
+      await openRoute(page, mock, '#/');
+      await page.waitForSelector('#device-rows tr.row', { timeout: WAIT_MS });
+      const format = (name, value) => page.evaluate(([f, v]) => import('/assets/js/format.js').then((m) => m[f](v)), [name, value]);
+      const { data: energy } = await api(mock, 'GET', '/api/energy');
+      assert.ok(energy.devicesWithPower > 0 && energy.devicesWithPower < energy.devicesOnline, 'some devices online tell no power');
+      // The figures move with the clock: compare those that do not.
+      await waitText(page, '#energy-power', await format('kilowatts', energy.powerWatts));
+      await waitText(page, '#energy-cost-day', await format('reais', energy.costPerDay));
+      await waitText(page, '#energy-efficiency', await format('joulesPerTH', energy.joulesPerTerahash));
+      assert.match(await text(page, '#energy-today'), /^\d+(\.\d{3})*(,\d+)? kWh$/);
+      assert.match(await text(page, '#energy-today-note'), /^R\$ \d+(\.\d{3})*,\d\d desde 00:00$/);
+      assert.equal(await text(page, '#energy-power-note'), `${energy.devicesOnline - energy.devicesWithPower} sem potência informada`);
+
+      // Per device: the power read or nominal, and J/TH, sortable.
+      const { data } = await api(mock, 'GET', '/api/devices');
+      const nominal = data.devices.find((d) => d.powerSource === 'nominal' && d.online);
+      assert.ok(nominal, 'the farm has a device drawing its nominal power');
+      assert.equal(await text(page, `${row(nominal.id)} .col-power`), await format('watts', nominal.power));
+      assert.equal(await page.getAttribute(`${row(nominal.id)} .col-power`, 'title'), 'Potência nominal informada no dispositivo');
+      assert.equal(await text(page, `${row(nominal.id)} .col-efficiency`),
+        nominal.joulesPerTerahash.toFixed(1).replace('.', ','));
+      await page.click('#device-table .sort[data-sort="power"]');
+      assert.equal(await page.getAttribute('#device-table th.col-power', 'aria-sort'), 'descending');
+      const watts = (await page.$$eval('#device-rows tr.row .col-power', (c) => c.map((x) => x.textContent.trim())))
+        .filter((t) => t !== '—').map((t) => Number(t.replace(/\D/g, '')));
+      assert.deepEqual(watts, [...watts].sort((a, b) => b - a), 'rows by power, largest first');
+      await page.click('#device-table .sort[data-sort="efficiency"]');
+      assert.equal(await page.getAttribute('#device-table th.col-efficiency', 'aria-sort'), 'ascending');
+      const joules = (await page.$$eval('#device-rows tr.row .col-efficiency', (c) => c.map((x) => x.textContent.trim())))
+        .filter((t) => t !== '—').map((t) => Number(t.replace(',', '.')));
+      assert.deepEqual(joules, [...joules].sort((a, b) => a - b), 'rows by J/TH, most efficient first');
+      await page.click('#device-table .sort[data-sort="status"]');
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await screenshot(page, shots('dashboard-energy'), true);
+
+      // A device without a power figure gets one on its page, with its expected hashrate.
+      const silent = data.devices.find((d) => d.online && d.power === null);
+      assert.ok(silent, 'the farm has a device that tells no power');
+      await openRoute(page, mock, `#/device/${encodeURIComponent(silent.id)}`);
+      await page.waitForSelector('#device-energy-form', { timeout: WAIT_MS });
+      await page.fill('#device-power', '3420');
+      await page.fill('#device-expected', '90,5');
+      await page.click('#device-energy-save');
+      await page.waitForFunction((id) => document.querySelector('#device-energy-form').dataset.id === id, silent.id, { timeout: WAIT_MS });
+      await waitFor('the nominal figures saved', () => {
+        const d = mock.farm.find(silent.id);
+        return d.nominal && d.nominal.powerWatts === 3420 && d.nominal.expectedHashrate === 90.5e12;
+      });
+      await page.waitForFunction(() => /3\.420 W/.test(document.querySelector('#device-stats').textContent), null, { timeout: WAIT_MS });
+      // Empty clears it again.
+      await page.fill('#device-power', '');
+      await page.click('#device-energy-save');
+      await waitFor('the nominal power cleared', () => mock.farm.find(silent.id).nominal.powerWatts === null);
+      assert.equal(mock.farm.find(silent.id).nominal.expectedHashrate, 90.5e12);
+
+      // In bulk for a selection, with the group untouched.
+      await openRoute(page, mock, '#/manage');
+      await page.fill('#manage-filter', 'A1246');
+      await page.waitForFunction(() => document.querySelectorAll('#manage-list li').length > 1, null, { timeout: WAIT_MS });
+      const picked = await page.$$eval('#manage-list li', (rows) => rows.map((r) => r.dataset.id));
+      const groups = picked.map((id) => mock.farm.find(id).group);
+      await page.check('#manage-select-all');
+      await page.fill('#bulk-group', '');
+      await page.fill('#bulk-prefix', '');
+      await page.fill('#bulk-power', '3300');
+      await page.fill('#bulk-expected', '0');
+      await page.click('#bulk-apply');
+      await waitText(page, '#bulk-progress', 'Potência e hashrate esperado: informe um número maior que zero, ou deixe em branco.');
+      await page.fill('#bulk-expected', '');
+      await page.click('#bulk-apply');
+      await waitText(page, '#bulk-progress', `${picked.length} dispositivos alterados.`);
+      assert.deepEqual(picked.map((id) => mock.farm.find(id).nominal.powerWatts), picked.map(() => 3300));
+      assert.deepEqual(picked.map((id) => mock.farm.find(id).group), groups, 'groups as they were');
+      await page.fill('#manage-filter', '');
+
+      // The tariff on the settings page, in its own object of the settings.
+      await openRoute(page, mock, '#/settings');
+      await page.waitForFunction(() => document.querySelector('#set-tariff').value === '0,85', null, { timeout: WAIT_MS });
+      await page.fill('#set-tariff', '1,05');
+      await page.click('#settings-save');
+      await waitText(page, '#settings-message', 'Salvo.');
+      assert.deepEqual(mock.farm.settings.energy, { tariff: 1.05 });
+      await page.fill('#set-tariff', '200');
+      await page.click('#settings-save');
+      await waitText(page, '#set-tariff-error', 'Tarifa de energia inválida: use um número de 0 a 100 reais por kWh.');
+      assert.deepEqual((await api(mock, 'PUT', '/api/settings', { energy: { tariff: 0.85 } })).data.energy, { tariff: 0.85 });
+    },
+  },
+  {
     name: 'a slow agent: never more than one device-list request at a time',
     async run({ page, mock }) {
       await openRoute(page, mock, '#/');
@@ -720,7 +811,7 @@ async function main() {
   }
   if (values.docs) {
     for (const name of ['dashboard-overview', 'dashboard-device', 'dashboard-device-offline', 'dashboard-narrow',
-      'dashboard-manage-bulk', 'dashboard-alerts']) {
+      'dashboard-manage-bulk', 'dashboard-alerts', 'dashboard-energy']) {
       if (fs.existsSync(shots(name))) fs.copyFileSync(shots(name), path.join(values.docs, `${name}.png`));
     }
   }

@@ -90,7 +90,7 @@ class Farm {
     this.alertLog = [];
     this.settings = {
       pollSeconds: 10, offlineMinutes: 3, overheatChipCelsius: 95, overheatBoardCelsius: 85,
-      hashrateLowPercent: 80, notifications: true,
+      hashrateLowPercent: 80, notifications: true, energy: { tariff: 0.85 },
     };
     this.scan = { running: false, range: null, total: 0, probed: 0, found: [] };
     this.scanRun = null;
@@ -121,6 +121,8 @@ class Farm {
         fanDead: false,
         hot: false,
         addedAt: start - 60 * 86400000,
+        // Half of the miners whose firmware tells no power have a nominal one.
+        nominal: { powerWatts: kind.make !== 'Antminer' && kind.make !== 'Whatsminer' && i % 12 === 5 ? kind.watts : null, expectedHashrate: null },
       });
     }
     this.refuseUpdates = new Map();  // id -> error text: PUT refused as the agent would on a failed save
@@ -229,18 +231,48 @@ class Farm {
       offlineSince: d.state === 'offline' && d.offlineSince ? iso(d.offlineSince) : null,
       error: online ? null : d.error, make: d.kind.make, firmware: d.kind.firmware, model: d.kind.model,
       alerts: d.alerts.map((a) => ({ ...a })),
+      nominal: { powerWatts: d.nominal?.powerWatts ?? null, expectedHashrate: d.nominal?.expectedHashrate ?? null },
     };
     if (!d.lastSeen) {
-      return {
+      return this.withEnergy({
         ...base, make: null, hashrate: null, hashrateAverage: null, hashrateExpected: null, temperatureChip: null,
         temperatureBoard: null, fans: [], boards: [], pools: [], accepted: null, rejected: null,
         hardwareErrors: null, uptimeSeconds: null, powerWatts: null,
-      };
+      });
     }
     // As the agent does, a device that stopped answering keeps the snapshot
     // of its last good poll.
     const at = online ? this.now() : d.lastSeen;
-    return { ...base, ...this.readings(d, at) };
+    return this.withEnergy({ ...base, ...this.readings(d, at) });
+  }
+
+  // As the agent: the firmware's power, else the nominal one; J/TH of both.
+  withEnergy(json) {
+    const power = json.powerWatts > 0 ? json.powerWatts : json.nominal.powerWatts;
+    json.power = power ?? null;
+    json.powerSource = power ? (json.powerWatts > 0 ? 'firmware' : 'nominal') : null;
+    json.joulesPerTerahash = power && json.hashrate > 0 ? power / (json.hashrate / TH) : null;
+    return json;
+  }
+
+  // GET /api/energy: the power of the devices online now, as if drawn all day.
+  energy() {
+    const devices = this.devices.map((d) => this.toJson(d)).filter((d) => d.online);
+    const withPower = devices.filter((d) => d.power);
+    const watts = withPower.reduce((sum, d) => sum + d.power, 0);
+    const hashing = withPower.filter((d) => d.joulesPerTerahash !== null);
+    const hashrate = hashing.reduce((sum, d) => sum + d.hashrate, 0);
+    const midnight = new Date(this.now());
+    midnight.setHours(0, 0, 0, 0);
+    const kwh = (watts / 1000) * ((this.now() - midnight.getTime()) / 3600000);
+    const tariff = this.settings.energy.tariff;
+    return {
+      powerWatts: withPower.length ? watts : null, devicesOnline: devices.length, devicesWithPower: withPower.length,
+      joulesPerTerahash: hashrate > 0 ? hashing.reduce((sum, d) => sum + d.power, 0) / (hashrate / TH) : null,
+      tariff, dayStart: iso(midnight.getTime()), costPerDay: (watts / 1000) * 24 * tariff,
+      kwhToday: this.historyError ? null : kwh, costToday: this.historyError ? null : kwh * tariff,
+      historyError: this.historyError,
+    };
   }
 
   readings(d, atMs) {
@@ -431,8 +463,18 @@ class Farm {
         return [400, { error: `${key === 'name' ? 'Nome' : 'Grupo'} inválido: use até 64 caracteres.` }];
       }
     }
+    const figures = { powerWatts: [100000, 'potência nominal inválida'], expectedHashrate: [1e21, 'hashrate esperado inválido'] };
+    for (const [key, [max, error]] of Object.entries(figures)) {
+      const value = body[key];
+      if (value !== undefined && value !== null && (typeof value !== 'number' || value <= 0 || value > max)) {
+        return [400, { error: `${error}: use um número maior que 0, ou null para apagar` }];
+      }
+    }
     if (body.name !== undefined) d.name = body.name;
     if (body.group !== undefined) d.group = body.group;
+    // A new object: devices copied from another share theirs.
+    d.nominal = { powerWatts: null, expectedHashrate: null, ...d.nominal };
+    for (const key of Object.keys(figures)) if (body[key] !== undefined) d.nominal[key] = body[key];
     return [200, this.toJson(d)];
   }
 
@@ -456,11 +498,18 @@ class Farm {
         if (typeof value !== 'boolean') return [400, { error: 'notifications: use verdadeiro ou falso.' }];
         continue;
       }
+      if (key === 'energy') {
+        const tariff = value && value.tariff;
+        if (typeof tariff !== 'number' || tariff < 0 || tariff > 100) {
+          return [400, { error: 'Tarifa de energia inválida: use um número de 0 a 100 reais por kWh.' }];
+        }
+        continue;
+      }
       const limit = limits[key];
       if (!limit) return [400, { error: `Configuração desconhecida: ${key}.` }];
       if (typeof value !== 'number' || value < limit[0] || value > limit[1]) return [400, { error: limit[2] }];
     }
-    Object.assign(this.settings, body);
+    Object.assign(this.settings, body, body.energy ? { energy: { tariff: body.energy.tariff } } : {});
     return [200, this.settings];
   }
 
@@ -683,6 +732,7 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
     if (urlPath === '/api/scan' && method === 'DELETE') return json(res, farm.stopScan());
     if (urlPath === '/api/scan/networks' && method === 'GET') return json(res, [200, { networks: farm.networks }]);
     if (urlPath === '/api/settings' && method === 'GET') return json(res, [200, farm.settings]);
+    if (urlPath === '/api/energy' && method === 'GET') return json(res, [200, farm.energy()]);
     if (urlPath === '/api/alert-kinds' && method === 'GET') return json(res, [200, farm.alertKinds()]);
     if (urlPath === '/api/settings' && method === 'PUT') return json(res, farm.updateSettings(body));
     if (urlPath === '/api/alerts' && method === 'GET') {

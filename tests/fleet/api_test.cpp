@@ -149,7 +149,7 @@ TEST_F(AgentApi, ChangesTheListAndAnswersEachRequest) {
          {{"name", "seis"}, {"group", "v6"}}},
         {"PUT", "/api/devices/127.0.5.9:4028", R"({"name":"x"})", 404, {{"error", "equipamento não encontrado"}}},
         {"PUT", "/api/devices/lixo", R"({"name":"x"})", 404, {{"error", "equipamento não encontrado"}}},
-        {"PUT", "/api/devices/127.0.5.2:4028", R"({})", 400, {{"error", "informe \"name\" ou \"group\""}}},
+        {"PUT", "/api/devices/127.0.5.2:4028", R"({})", 400, {{"error", "informe \"name\", \"group\", \"powerWatts\" ou \"expectedHashrate\""}}},
         {"PUT", "/api/devices/127.0.5.2:4028", R"({"host":"127.0.5.8"})", 400,
          {{"error", "o endereço de um equipamento não muda: remova-o e adicione-o com o novo endereço"}}},
         {"PUT", "/api/devices/127.0.5.2:4028", R"("nome")", 400,

@@ -470,6 +470,9 @@ TEST_F(DeviceListFile, SavingSettingsWritesOnceAndAppliesTheInterval) {
   ],
   "settings": {
     "desktopSetupVersion": 1,
+    "energy": {
+      "tariff": 0.85
+    },
     "hashrateLowPercent": 70,
     "laterSetting": "kept",
     "notifications": false,

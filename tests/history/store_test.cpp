@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "eventually.h"
+#include "monitor/history/schema.h"
 #include "store_fixture.h"
 
 namespace corvane::monitor::history {
@@ -304,7 +305,7 @@ TEST_F(StoreTest, KeepsItsDataAndTablesAcrossARestart) {
     EXPECT_EQ(*inProgress, std::vector<AlertEntry>{open});
 
     EXPECT_EQ(rawText("SELECT group_concat(sql, ';') FROM sqlite_schema"), schema);
-    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(rawText("PRAGMA journal_mode"), "wal");
 
     // The same device goes on under its number; a new one gets another.
@@ -326,12 +327,12 @@ TEST_F(StoreTest, AnOlderFileLosesItsDuplicateAlertsInProgress) {
     // As the first version left files after restarts: the same alert opened
     // again and again.
     rawExec(path(),
-            "DROP INDEX alerts_open; PRAGMA user_version=1;"
+            "DROP INDEX alerts_open; ALTER TABLE farm_minute DROP COLUMN power; PRAGMA user_version=1;"
             "INSERT INTO alerts(device, kind, since, ended) VALUES(1, 'offline', 1699999500, NULL),"
             "(1, 'offline', 1699999800, NULL), (1, 'overheat', 1699999300, 1699999400)");
     auto store = open();
     ASSERT_FALSE(store->status()) << store->status().text();
-    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), kSchemaVersion);
     auto inProgress = store->openAlerts();
     ASSERT_TRUE(inProgress) << inProgress.error().text();
     EXPECT_EQ(*inProgress,

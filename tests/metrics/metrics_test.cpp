@@ -153,9 +153,42 @@ TEST(MetricsText, EachFamilyOnceWithItsSamplesTogether) {
             EXPECT_EQ(closed.count(name), 0u);
         }
     }
-    EXPECT_EQ(helps.size(), 13u);
+    EXPECT_EQ(helps.size(), 14u);
     EXPECT_EQ(helps, types);
     for (const auto& [name, count] : types) EXPECT_EQ(count, 1) << name;
+}
+
+// Efficiency only where the power (read, or nominal as the agent hands it
+// in) and the hashrate are both known, and never for a device offline.
+TEST(MetricsText, EfficiencyOnlyWhereBothPowerAndHashrateAreKnown) {
+    constexpr std::string_view family = "corvane_device_efficiency_joules_per_terahash";
+    Snapshot noPower = full();
+    noPower.powerWatts.reset();
+    Snapshot noHashrate = full();
+    noHashrate.hashrate.reset();
+    Snapshot stopped = full();
+    stopped.hashrate = 0;
+    struct Case {
+        const char* name;
+        DeviceMetrics device;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"firmware power", {"127.0.5.1:4028", true, shared(full()), {}, 3250}, R"({device="127.0.5.1:4028"} 34.031413612565444)"},
+        {"nominal power", {"127.0.5.2:4028", true, shared(noPower), {}, 3010}, R"({device="127.0.5.2:4028"} 31.51832460732984)"},
+        {"no power known", {"127.0.5.3:4028", true, shared(noPower), {}, std::nullopt}, std::nullopt},
+        {"no hashrate", {"127.0.5.4:4028", true, shared(noHashrate), {}, 3250}, std::nullopt},
+        {"hashing nothing", {"127.0.5.5:4028", true, shared(stopped), {}, 3250}, std::nullopt},
+        {"offline", {"127.0.5.6:4028", false, shared(full()), {}, 3250}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> found;
+        for (const std::string& line : deviceSamples({c.device})) {
+            if (line.starts_with(family)) found.push_back(line.substr(family.size()));
+        }
+        EXPECT_EQ(found, c.expected ? std::vector<std::string>{*c.expected} : std::vector<std::string>{});
+    }
 }
 
 TEST(MetricsLabels, EscapedAsTheFormatRequires) {

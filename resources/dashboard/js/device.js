@@ -2,9 +2,10 @@
 // and pools, and charts of its history over the chosen period.
 
 import * as fmt from './format.js';
-import { deviceURL, get } from './api.js';
+import { deviceURL, get, put } from './api.js';
 import { TimeChart, COLORS, celsiusScale, hashScale } from './charts.js';
 import { $, el, fill, setHidden, setText } from './dom.js';
+import { clearFieldErrors, fieldOfError, parseDecimal, showFieldError, toast } from './forms.js';
 import { Poller } from './poller.js';
 import { alertTitle, displayName, isStale, statusOf, statusText } from './store.js';
 import { hottest } from './device_table.js';
@@ -41,10 +42,17 @@ function rejectedShare(device) {
   return total > 0 && device.rejected !== null && device.rejected !== undefined ? (100 * device.rejected) / total : null;
 }
 
+// The firmware's figure, else the one set on the device.
+const expectedOf = (device) => device.hashrateExpected || device.nominal?.expectedHashrate || null;
+
 function drawStats(device) {
-  const expected = device.hashrateExpected;
+  const expected = expectedOf(device);
+  const expectedNote = device.hashrateExpected ? `esperado ${fmt.hashrate(expected)}`
+    : expected ? `esperado ${fmt.hashrate(expected)} (informado)` : 'esperado não informado';
   const ratio = expected && device.hashrate !== null ? (100 * device.hashrate) / expected : null;
-  const efficiency = device.powerWatts && device.hashrate ? device.powerWatts / (device.hashrate / 1e12) : null;
+  const efficiency = device.joulesPerTerahash ?? null;
+  const powerNote = [device.powerSource === 'nominal' ? 'nominal' : null,
+    efficiency !== null ? fmt.joulesPerTH(efficiency) : null].filter(Boolean).join(' · ');
   const hot = hottest(device);
   const other = hot.where === 'chip' ? `placa ${fmt.celsius(device.temperatureBoard)}` : hot.where === 'placa' ? 'chip não informado' : null;
   // A device that stopped answering shows its last readings, marked as such.
@@ -54,9 +62,9 @@ function drawStats(device) {
   $('#device-stale').hidden = !stale;
   fill($('#device-stats'),
     stat('Hashrate', fmt.hashrate(device.hashrate), ratio !== null ? `${fmt.percent(ratio, 0)} do esperado` : null, 'stat-hashrate'),
-    stat('Média desde o início', fmt.hashrate(device.hashrateAverage), expected ? `esperado ${fmt.hashrate(expected)}` : 'esperado não informado'),
+    stat('Média desde o início', fmt.hashrate(device.hashrateAverage), expectedNote),
     stat(hot.where === 'placa' ? 'Placa mais quente' : 'Chip mais quente', fmt.celsius(hot.value), other),
-    stat('Potência', fmt.watts(device.powerWatts), efficiency !== null ? `${fmt.number(efficiency, 1)} J/TH` : null),
+    stat('Potência', fmt.watts(device.power), powerNote || null),
     stat('Shares aceitas', fmt.integer(device.accepted),
       `${fmt.integer(device.rejected)} rejeitadas${rejectedShare(device) !== null ? ` (${fmt.percent(rejectedShare(device), 2)})` : ''}`),
     stat('Erros de hardware', fmt.integer(device.hardwareErrors), null),
@@ -137,6 +145,58 @@ function drawInfo(device) {
   fill($('#device-info'), facts.map(([label, value]) => el('div', { class: 'fact' }, el('dt', {}, label), el('dd', {}, value))));
 }
 
+// The nominal figures the user set, in the form unless the user is typing.
+const ENERGY_FIELDS = ['device-power', 'device-expected'];
+
+function fillEnergy(device) {
+  const form = $('#device-energy-form');
+  if (form.contains(document.activeElement) && form.dataset.id === device.id) return;
+  form.dataset.id = device.id;
+  const nominal = device.nominal || {};
+  const show = (v) => (v === null || v === undefined ? '' : fmt.number(v, 3).replace(/\./g, ''));
+  $('#device-power').value = show(nominal.powerWatts);
+  $('#device-expected').value = nominal.expectedHashrate ? show(nominal.expectedHashrate / 1e12) : '';
+}
+
+// Empty clears a figure; TH/s are sent in H/s.
+async function saveEnergy(event) {
+  event.preventDefault();
+  clearFieldErrors(ENERGY_FIELDS);
+  const message = $('#device-energy-message');
+  setText(message, '');
+  const body = {};
+  for (const [id, member, scale] of [['device-power', 'powerWatts', 1], ['device-expected', 'expectedHashrate', 1e12]]) {
+    const text = $(`#${id}`).value.trim();
+    if (!text) {
+      body[member] = null;
+      continue;
+    }
+    const value = parseDecimal(text);
+    if (value === null || value <= 0) {
+      showFieldError(id, 'Informe um número maior que zero, ou deixe em branco.');
+      $(`#${id}`).focus();
+      return;
+    }
+    body[member] = value * scale;
+  }
+  const id = deviceId;
+  $('#device-energy-save').disabled = true;
+  const answer = await put(deviceURL(id), body);
+  $('#device-energy-save').disabled = false;
+  if (id !== deviceId) return;
+  if (!answer.ok) {
+    const field = fieldOfError(answer.error, [['device-power', ['potência']], ['device-expected', ['hashrate']]], null);
+    if (field) showFieldError(field, answer.error);
+    else setText(message, answer.error);
+    return;
+  }
+  toast('Valores de energia salvos.');
+  if (answer.data) {
+    $('#device-energy-form').dataset.id = '';
+    show(answer.data);
+  }
+}
+
 // The device as GET /api/devices/{id} answers it; null when it is not listed.
 function show(device) {
   setHidden($('#device-missing'), Boolean(device));
@@ -167,6 +227,7 @@ function show(device) {
   section('boards', device.boards, () => drawBoards(device));
   section('fans', device.fans, () => drawFans(device));
   section('pools', device.pools, () => drawPools(device));
+  section('energy', [device.id, device.nominal], () => fillEnergy(device));
   section('info', [device.host, device.port, device.make, device.model, device.firmware, device.group, device.offlineSince, device.lastSeen],
     () => drawInfo(device));
 }
@@ -210,6 +271,7 @@ function setup() {
   });
   historyPoller = new Poller(loadHistory, HISTORY_MS);
   devicePoller = new Poller(loadDevice, DEVICE_MS);
+  $('#device-energy-form').addEventListener('submit', saveEnergy);
   for (const button of document.querySelectorAll('#device-range .seg')) {
     button.addEventListener('click', () => {
       hours = Number(button.dataset.hours);

@@ -67,6 +67,8 @@ const SORT_VALUES = {
     const pool = activePool(d);
     return pool ? nameKey(fmt.poolHost(pool.url)) : null;
   },
+  power: (d) => d.power ?? null,
+  efficiency: (d) => d.joulesPerTerahash ?? null,
   uptime: (d) => d.uptimeSeconds ?? null,
   // Online devices were all read within their last two polls: first.
   lastSeen: (d) => (stateOf(d) === 'online' ? Infinity : d.lastSeen ? Date.parse(d.lastSeen) : null),
@@ -115,6 +117,8 @@ class Row {
     this.cells.hashrate = cell('col-num col-hashrate', el('span', {}, this.hashrate));
     this.cells.temperature = cell('col-num col-temp', el('div', { class: 'stack' }, this.temperature, this.where));
     this.cells.fans = cell('col-num col-fans');
+    this.cells.power = cell('col-num col-power');
+    this.cells.efficiency = cell('col-num col-efficiency');
     this.cells.pool = cell('col-pool ellipsis');
     this.cells.uptime = cell('col-num col-uptime');
     this.cells.lastSeen = cell('col-num col-seen', el('div', { class: 'stack' }, this.seen, this.staleNote));
@@ -122,7 +126,7 @@ class Row {
       cell('col-status', el('div', { class: 'stack' }, el('span', { class: 'status' }, this.dot, this.statusText), this.reason)),
       cell('col-name', el('div', { class: 'stack' }, this.link, this.sub)),
       cell('col-model', el('div', { class: 'stack' }, this.model, this.make)),
-      this.cells.hashrate, this.cells.temperature, this.cells.fans, this.cells.pool,
+      this.cells.hashrate, this.cells.temperature, this.cells.fans, this.cells.power, this.cells.efficiency, this.cells.pool,
       this.cells.uptime, this.cells.lastSeen);
     this.id = null;
   }
@@ -164,6 +168,12 @@ class Row {
     setText(this.where, hot.where);
     setText(this.cells.fans, fansText(device));
     setClass(this.cells.fans, 'is-bad', stoppedFans(device) > 0);
+    setText(this.cells.power, fmt.watts(device.power));
+    const powerTitle = device.powerSource === 'nominal' ? 'Potência nominal informada no dispositivo' : '';
+    if (this.cells.power.title !== powerTitle) this.cells.power.title = powerTitle;
+    setClass(this.cells.power, 'is-nominal', device.powerSource === 'nominal');
+    setText(this.cells.efficiency, device.joulesPerTerahash !== null && device.joulesPerTerahash !== undefined
+      ? fmt.number(device.joulesPerTerahash, 1, 1) : fmt.DASH);
     const pool = activePool(device);
     setText(this.cells.pool, pool ? fmt.poolHost(pool.url) : fmt.DASH);
     const poolTitle = pool ? pool.url : '';
@@ -182,7 +192,7 @@ export class DeviceTable {
     this.measured = false;
     this.first = 0;
     const spacer = () => {
-      const cell = el('td', { colSpan: 9 });
+      const cell = el('td', { colSpan: 11 });
       return el('tr', { class: 'spacer', 'aria-hidden': 'true' }, cell);
     };
     this.top = spacer();

@@ -60,6 +60,11 @@ export function hashrate(hs, unit = null) {
 export const celsius = (value) => (known(value) ? `${number(value, 1, 1)} °C` : DASH);
 export const rpm = (value) => (known(value) ? `${integer(value)} rpm` : DASH);
 export const watts = (value) => (known(value) ? `${integer(value)} W` : DASH);
+// Energy: "12,4 kW" for a farm, "3,25 kWh", "R$ 1.234,56", "29,8 J/TH".
+export const kilowatts = (w) => (known(w) ? `${number(Number(w) / 1000, Math.abs(w) < 10000 ? 2 : 1)} kW` : DASH);
+export const kwh = (value) => (known(value) ? `${number(value, value < 100 ? 2 : 0)} kWh` : DASH);
+export const reais = (value) => (known(value) ? `R$ ${number(value, 2, 2)}` : DASH);
+export const joulesPerTH = (value) => (known(value) ? `${number(value, 1, 1)} J/TH` : DASH);
 export const percent = (value, digits = 1) => (known(value) ? `${number(value, digits)} %` : DASH);
 
 const pad2 = (n) => String(n).padStart(2, '0');

@@ -37,6 +37,14 @@ export function fieldOfError(text, fields, fallback) {
   return best;
 }
 
+// "1.234,5", "1234.5" or "3250" -> the number; null for anything else.
+export function parseDecimal(text) {
+  const t = String(text).trim().replace(/\s/g, '');
+  if (!t) return null;
+  const normal = t.includes(',') ? t.replace(/\./g, '').replace(',', '.') : t;
+  return /^-?\d+(\.\d+)?$/.test(normal) ? Number(normal) : null;
+}
+
 let toastTimer = null;
 
 export function toast(text, tone = 'ok') {

@@ -4,7 +4,7 @@ import * as fmt from './format.js';
 import { deviceURL, del, post, put } from './api.js';
 import { $, el, fill, setText } from './dom.js';
 import { deviceHash } from './device_table.js';
-import { clearFieldErrors, confirmDialog, fieldOfError, showFieldError, toast } from './forms.js';
+import { clearFieldErrors, confirmDialog, fieldOfError, parseDecimal, showFieldError, toast } from './forms.js';
 import { paste } from './paste.js';
 import { scan } from './scan.js';
 import { STATUS_TEXT, displayName, refreshDevices, statusOf, watchDevices } from './store.js';
@@ -173,8 +173,18 @@ export function numberedName(prefix, index, count) {
   return `${prefix}${joiner}${String(index + 1).padStart(digits, '0')}`;
 }
 
-// Sets the group and/or numbered names of the selected devices, one
-// request after another in the list's order; stops at the first refusal.
+// A nominal figure of the bulk form: nothing when empty, the number in the
+// API's unit, or false when it is not a number above zero.
+function bulkFigure(id, scale) {
+  const text = $(id).value.trim();
+  if (!text) return null;
+  const value = parseDecimal(text);
+  return value !== null && value > 0 ? value * scale : false;
+}
+
+// Sets the group, numbered names and/or nominal power and expected hashrate
+// of the selected devices, one request after another in the list's order;
+// stops at the first refusal.
 async function applyBulk(event) {
   event.preventDefault();
   if (applying || !selected.size) return;
@@ -182,8 +192,15 @@ async function applyBulk(event) {
   const prefix = $('#bulk-prefix').value.trim();
   const progress = $('#bulk-progress');
   progress.classList.remove('bad');
-  if (!group && !prefix) {
-    setText(progress, 'Informe um grupo, um prefixo de nome ou os dois.');
+  const power = bulkFigure('#bulk-power', 1);
+  const expected = bulkFigure('#bulk-expected', 1e12);
+  if (power === false || expected === false) {
+    setText(progress, 'Potência e hashrate esperado: informe um número maior que zero, ou deixe em branco.');
+    progress.classList.add('bad');
+    return;
+  }
+  if (!group && !prefix && power === null && expected === null) {
+    setText(progress, 'Informe um grupo, um prefixo de nome, a potência nominal ou o hashrate esperado.');
     progress.classList.add('bad');
     return;
   }
@@ -196,6 +213,8 @@ async function applyBulk(event) {
     const body = {};
     if (group) body.group = group;
     if (prefix) body.name = numberedName(prefix, index, ids.length);
+    if (power !== null) body.powerWatts = power;
+    if (expected !== null) body.expectedHashrate = expected;
     const answer = await put(deviceURL(id), body);
     if (!answer.ok) {
       applying = false;
@@ -212,6 +231,8 @@ async function applyBulk(event) {
   applying = false;
   setText(progress, `${fmt.integer(done)} ${done === 1 ? 'dispositivo alterado' : 'dispositivos alterados'}.`);
   $('#bulk-prefix').value = '';
+  $('#bulk-power').value = '';
+  $('#bulk-expected').value = '';
   toast('Alterações salvas.');
   refreshDevices();
   showSelection();

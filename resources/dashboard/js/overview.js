@@ -10,12 +10,14 @@ import { Poller } from './poller.js';
 import { devices as store, watchDevices, displayName, stateOf } from './store.js';
 
 const HISTORY_MS = 60000;
+const ENERGY_MS = 15000;
 // Ages ("há 3 min") and the time of the last answer move on without new data.
 const AGES_MS = 30000;
 
 let table = null;
 let chart = null;
 let historyPoller = null;
+let energyPoller = null;
 let agesTimer = null;
 let unwatch = null;
 let last = null;
@@ -144,6 +146,31 @@ async function loadHistory() {
   chart.setData(points.map((p) => p.t), [points.map((p) => p.hashrate ?? null)], 24);
 }
 
+// The farm's power now, its energy and cost today, and its efficiency, as
+// GET /api/energy answers them.
+function showEnergy(energy) {
+  const known = energy.devicesWithPower;
+  const online = energy.devicesOnline;
+  setText($('#energy-power'), fmt.kilowatts(energy.powerWatts));
+  setText($('#energy-power-note'), online === 0 ? 'nenhum dispositivo online'
+    : known === online ? `de ${fmt.integer(online)} ${online === 1 ? 'dispositivo' : 'dispositivos'}`
+      : `${fmt.integer(online - known)} sem potência informada`);
+  $('#energy-power-note').title = known < online ? 'Informe a potência nominal dos dispositivos cujo firmware não a informa.' : '';
+  $('#energy-power-note').classList.toggle('bad', online > 0 && known < online);
+  setText($('#energy-today'), fmt.kwh(energy.kwhToday));
+  setText($('#energy-today-note'), energy.historyError ? 'sem histórico: consumo de hoje desconhecido'
+    : `${fmt.reais(energy.costToday)} desde 00:00`);
+  setText($('#energy-cost-day'), fmt.reais(energy.costPerDay));
+  setText($('#energy-cost-day-note'), `na potência atual · ${fmt.reais(energy.tariff)}/kWh`);
+  setText($('#energy-efficiency'), fmt.joulesPerTH(energy.joulesPerTerahash));
+  setText($('#energy-efficiency-note'), energy.joulesPerTerahash !== null ? 'da fazenda, agora' : 'potência ou hashrate desconhecidos');
+}
+
+async function loadEnergy() {
+  const answer = await get('/api/energy');
+  if (answer.ok && answer.data) showEnergy(answer.data);
+}
+
 function setup() {
   table = new DeviceTable($('#device-rows'));
   chart = new TimeChart($('#farm-chart'), {
@@ -154,6 +181,7 @@ function setup() {
     emptyText: 'O histórico aparece aqui após os primeiros minutos de monitoramento.',
   });
   historyPoller = new Poller(loadHistory, HISTORY_MS);
+  energyPoller = new Poller(loadEnergy, ENERGY_MS);
   $('#filter-text').addEventListener('input', showTable);
   $('#filter-group').addEventListener('change', showTable);
   for (const button of document.querySelectorAll('#device-table .sort')) {
@@ -163,7 +191,7 @@ function setup() {
       else {
         sort.key = key;
         // Figures read best largest first; names and states from the top.
-        sort.descending = ['hashrate', 'temperature', 'fans', 'uptime', 'lastSeen'].includes(key);
+        sort.descending = ['hashrate', 'temperature', 'fans', 'power', 'uptime', 'lastSeen'].includes(key);
       }
       showSortState();
       showTable();
@@ -181,6 +209,7 @@ export const overview = {
   enter() {
     if (!table) setup();
     historyPoller.start();
+    energyPoller.start();
     agesTimer = setInterval(showAges, AGES_MS);
     unwatch = watchDevices((changed) => {
       if (!changed.data) return;
@@ -192,6 +221,7 @@ export const overview = {
   },
   leave() {
     historyPoller.stop();
+    energyPoller.stop();
     clearInterval(agesTimer);
     if (unwatch) unwatch();
     unwatch = null;

@@ -7,7 +7,8 @@ import { alertKinds } from './alert_kinds.js';
 import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
-const FIELD_IDS = [...NUMBERS, 'notifications'].map((name) => `set-${name}`);
+// The energy tariff is a member of its own object: {"energy": {"tariff"}}.
+const FIELD_IDS = [...NUMBERS, 'tariff', 'notifications'].map((name) => `set-${name}`);
 // Words by which an error text names a setting (its member name comes first).
 const WORDS = [
   ['pollSeconds', ['pollSeconds', 'intervalo', 'consulta']],
@@ -16,6 +17,7 @@ const WORDS = [
   ['overheatBoardCelsius', ['overheatBoardCelsius', 'placa']],
   ['hashrateLowPercent', ['hashrateLowPercent', 'hashrate']],
   ['notifications', ['notifications', 'notifica']],
+  ['tariff', ['tariff', 'tarifa', 'energy']],
 ];
 
 let saved = null;
@@ -40,6 +42,7 @@ async function showRules(fresh) {
 function fillForm(settings) {
   for (const name of NUMBERS) $(`#set-${name}`).value = showNumber(settings[name]);
   $('#set-notifications').checked = Boolean(settings.notifications);
+  $('#set-tariff').value = showNumber(settings.energy?.tariff);
 }
 
 async function load() {
@@ -72,6 +75,13 @@ async function save(event) {
     }
     if (!saved || value !== saved[name]) changes[name] = value;
   }
+  const tariff = parseNumber($('#set-tariff').value);
+  if (tariff === null) {
+    showFieldError('set-tariff', 'Informe um número.');
+    invalid = invalid || 'tariff';
+  } else if (!saved || tariff !== saved.energy?.tariff) {
+    changes.energy = { tariff };
+  }
   if (invalid) {
     $(`#set-${invalid}`).focus();
     return;
@@ -96,7 +106,7 @@ async function save(event) {
     setText($('#settings-message'), 'Salvo.');
     return;
   }
-  const sent = Object.keys(changes);
+  const sent = Object.keys(changes).map((name) => (name === 'energy' ? 'tariff' : name));
   const named = fieldOfError(answer.error, WORDS.filter(([name]) => sent.includes(name)), null);
   const field = answer.status === 0 ? null : named || (sent.length === 1 ? sent[0] : null);
   if (field) {

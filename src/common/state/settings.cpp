@@ -13,9 +13,26 @@ static_assert(std::ranges::all_of(kSettings, [](const Setting& s) {
     return s.writer != SettingWriter::agent || s.byDefault.has_value();
 }));
 
-const json::Value* member(const json::Value* settings, std::string_view name) {
+const json::Value* member(const json::Value* settings, const Setting& setting) {
     if (settings == nullptr || !settings->isObject()) return nullptr;
-    return json::find(settings->object(), name);
+    if (!setting.within.empty()) {
+        settings = json::find(settings->object(), setting.within);
+        if (settings == nullptr || !settings->isObject()) return nullptr;
+    }
+    return json::find(settings->object(), setting.name);
+}
+
+// The object a member is set in: `settings` itself, or its `within` member.
+json::Value::Object& holder(json::Value::Object& settings, const Setting& setting) {
+    if (setting.within.empty()) return settings;
+    json::Value* object = json::find(settings, setting.within);
+    if (object == nullptr) {
+        json::set(settings, setting.within, json::Value{json::Value::Object{}});
+        object = json::find(settings, setting.within);
+    } else if (!object->isObject()) {
+        object->data.emplace<json::Value::Object>();
+    }
+    return object->object();
 }
 
 }  // namespace
@@ -47,7 +64,7 @@ json::Value::Object& settingsObject(json::Value::Object& top) {
 }
 
 std::optional<double> readNumber(const json::Value* settings, const Setting& setting) {
-    const json::Value* value = member(settings, setting.name);
+    const json::Value* value = member(settings, setting);
     const double* n = value != nullptr ? std::get_if<double>(&value->data) : nullptr;
     if (n == nullptr) return setting.byDefault;
     if (acceptsNumber(setting, *n)) return *n;
@@ -56,7 +73,7 @@ std::optional<double> readNumber(const json::Value* settings, const Setting& set
 }
 
 std::optional<bool> readBoolean(const json::Value* settings, const Setting& setting) {
-    const json::Value* value = member(settings, setting.name);
+    const json::Value* value = member(settings, setting);
     if (const bool* b = value != nullptr ? std::get_if<bool>(&value->data) : nullptr) return *b;
     if (!setting.byDefault) return std::nullopt;
     return *setting.byDefault != 0;
@@ -65,13 +82,13 @@ std::optional<bool> readBoolean(const json::Value* settings, const Setting& sett
 void setNumber(json::Value::Object& settings, const Setting& setting, double value) {
     json::Value v;
     v.data.emplace<double>(value);
-    json::set(settings, setting.name, std::move(v));
+    json::set(holder(settings, setting), setting.name, std::move(v));
 }
 
 void setBoolean(json::Value::Object& settings, const Setting& setting, bool value) {
     json::Value v;
     v.data.emplace<bool>(value);
-    json::set(settings, setting.name, std::move(v));
+    json::set(holder(settings, setting), setting.name, std::move(v));
 }
 
 StartupRecord readStartupRecord(const json::Value* settings) {

@@ -42,6 +42,9 @@ struct Setting {
     // The Portuguese answer to a value out of range or of another type; the
     // installer's members have none, the API refuses them as unknown.
     std::string_view refusal;
+    // The object member of "settings" that holds it ("energy": {"tariff"}),
+    // or empty for a member of "settings" itself.
+    std::string_view within = {};
 };
 
 // Names in the file's spelling; the API uses the same.
@@ -60,6 +63,9 @@ inline constexpr Setting kSettings[] = {
      "Limite de hashrate baixo inválido: use um número de 1 a 100%."},
     {"notifications", SettingType::boolean, SettingWriter::agent, 0, 1, 1, OutOfRange::byDefault,
      "Notificações: use verdadeiro ou falso."},
+    // Energy: the price of a kWh, in R$.
+    {"tariff", SettingType::number, SettingWriter::agent, 0, 100, 0.85, OutOfRange::byDefault,
+     "Tarifa de energia inválida: use um número de 0 a 100 reais por kWh.", "energy"},
     {"startWithSystem", SettingType::boolean, SettingWriter::installer, 0, 1, std::nullopt, OutOfRange::byDefault, ""},
     {"startupConfigured", SettingType::boolean, SettingWriter::installer, 0, 1, 0, OutOfRange::byDefault, ""},
     // 0: the installer never set the desktop up. 2^53 is the last whole
@@ -99,7 +105,9 @@ json::Value::Object& settingsObject(json::Value::Object& top);
 std::optional<double> readNumber(const json::Value* settings, const Setting& setting);
 std::optional<bool> readBoolean(const json::Value* settings, const Setting& setting);
 
-// Sets a member, keeping the object's order and its other members.
+// Sets a member, keeping the object's order and its other members; one
+// `within` an object is set in that object, made when missing or not an
+// object.
 void setNumber(json::Value::Object& settings, const Setting& setting, double value);
 void setBoolean(json::Value::Object& settings, const Setting& setting, bool value);
 

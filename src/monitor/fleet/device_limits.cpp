@@ -1,5 +1,6 @@
 #include "monitor/fleet/device_limits.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,5 +56,7 @@ Error checkLabel(std::string_view text, std::size_t maxChars, std::string_view w
     }
     return {};
 }
+
+bool acceptsNominal(double value, double max) { return std::isfinite(value) && value > 0 && value <= max; }
 
 }  // namespace corvane::monitor::fleet

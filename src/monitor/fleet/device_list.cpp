@@ -55,6 +55,23 @@ bool readText(const json::Value::Object& entry, std::string_view key, std::strin
     return true;
 }
 
+// A figure the user set: a number within the limits, else not set.
+std::optional<double> readNominal(const json::Value::Object& entry, std::string_view key, double max) {
+    const json::Value* value = json::find(entry, key);
+    const double* n = value != nullptr ? std::get_if<double>(&value->data) : nullptr;
+    if (n == nullptr || !acceptsNominal(*n, max)) return std::nullopt;
+    return *n;
+}
+
+// Sets or, for an empty figure, removes a member of the entry.
+void setNominal(json::Value::Object& entry, std::string_view key, const std::optional<double>& value) {
+    if (value) {
+        json::set(entry, key, number(*value));
+    } else {
+        std::erase_if(entry, [&](const auto& member) { return member.key == key; });
+    }
+}
+
 std::optional<Device> readEntry(const json::Value& value) {
     if (!value.isObject()) return std::nullopt;
     const json::Value::Object& entry = value.object();
@@ -72,6 +89,8 @@ std::optional<Device> readEntry(const json::Value& value) {
         device.endpoint.port = static_cast<std::uint16_t>(*n);
     }
     if (!readText(entry, "name", device.name) || !readText(entry, "group", device.group)) return std::nullopt;
+    device.powerWatts = readNominal(entry, "powerWatts", kMaxPowerWatts);
+    device.expectedHashrate = readNominal(entry, "expectedHashrate", kMaxExpectedHashrate);
     return device;
 }
 
@@ -98,6 +117,8 @@ json::Value entryFor(const Device& device) {
     json::set(object, "port", number(device.endpoint.port));
     json::set(object, "name", text(device.name));
     json::set(object, "group", text(device.group));
+    if (device.powerWatts) json::set(object, "powerWatts", number(*device.powerWatts));
+    if (device.expectedHashrate) json::set(object, "expectedHashrate", number(*device.expectedHashrate));
     return entry;
 }
 
@@ -332,6 +353,10 @@ DeviceList::Added DeviceList::addAll(const std::vector<Device>& devices, WhenFul
 
 Expected<Device> DeviceList::edit(std::string_view id, const std::optional<std::string>& name,
                                   const std::optional<std::string>& group) {
+    return edit(id, DeviceChange{name, group, std::nullopt, std::nullopt});
+}
+
+Expected<Device> DeviceList::edit(std::string_view id, const DeviceChange& change) {
     const auto endpoint = parseDeviceId(id);
     if (!endpoint) return fail(listError(ListError::notListed));
     const std::string canonical = endpoint->id();
@@ -341,8 +366,11 @@ Expected<Device> DeviceList::edit(std::string_view id, const std::optional<std::
     const Error err = save([&](json::Value::Object& top) {
         for (json::Value& entry : devicesArray(top)) {
             if (!hasId(entry, canonical)) continue;
-            if (name) json::set(entry.object(), "name", text(*name));
-            if (group) json::set(entry.object(), "group", text(*group));
+            json::Value::Object& object = entry.object();
+            if (change.name) json::set(object, "name", text(*change.name));
+            if (change.group) json::set(object, "group", text(*change.group));
+            if (change.powerWatts) setNominal(object, "powerWatts", *change.powerWatts);
+            if (change.expectedHashrate) setNominal(object, "expectedHashrate", *change.expectedHashrate);
             return Error{};
         }
         return listError(ListError::notListed);

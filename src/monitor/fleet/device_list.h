@@ -1,5 +1,7 @@
 // The user's list of miners, member "devices" of state.json: an array of
-// {"host", "port", "name", "group"}, and "settings"."pollSeconds". Entries the
+// {"host", "port", "name", "group"} with, where the user set them,
+// "powerWatts" (nominal power, W) and "expectedHashrate" (H/s); and
+// "settings"."pollSeconds". Entries the
 // agent cannot read stay in the file as they are and are never contacted.
 // An invalid state file leaves the list empty and is not written over until
 // the user changes the list; it is then kept as "state.json.invalid-<time>".
@@ -40,7 +42,20 @@ struct Device {
     Endpoint endpoint;
     std::string name;
     std::string group;
+    // Set by the user for a firmware that does not tell: the power the miner
+    // draws, and the hashrate it should make (for the hashrateLow rule).
+    std::optional<double> powerWatts = std::nullopt;
+    std::optional<double> expectedHashrate = std::nullopt;
     std::string id() const { return endpoint.id(); }
+};
+
+// A change of one listed device: each member given is set; a figure given
+// as an empty optional is cleared (its member leaves the entry).
+struct DeviceChange {
+    std::optional<std::string> name;
+    std::optional<std::string> group;
+    std::optional<std::optional<double>> powerWatts;
+    std::optional<std::optional<double>> expectedHashrate;
 };
 
 struct DeviceListContent {
@@ -55,7 +70,9 @@ struct DeviceListContent {
 // The list a state file's top-level object holds. An entry is readable when
 // it is an object with a "host" that parseHost accepts, a "port" that is a
 // whole number from 1 to 65535 (absent or null: 4028), and "name"/"group" that are
-// text (absent or null: ""); other members are allowed. A later entry with
+// text (absent or null: ""); other members are allowed. "powerWatts" and
+// "expectedHashrate" are taken when within the device limits
+// (acceptsNominal) and read as not set otherwise, leaving the entry readable. A later entry with
 // the id of an earlier one is unreadable, and so is a "devices" member that
 // is not an array (as one entry). "pollSeconds" is read as the settings
 // table says (state::readNumber): fractions allowed, held between 1 s and one
@@ -113,6 +130,7 @@ public:
     Added addAll(const std::vector<Device>& devices, WhenFull whenFull = WhenFull::addWhatFits);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
+    Expected<Device> edit(std::string_view id, const DeviceChange& change);
     // Removes every entry with this id (duplicates included).
     Error remove(std::string_view id);
 

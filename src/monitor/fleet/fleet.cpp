@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "monitor/fleet/energy.h"
+
 namespace corvane::monitor::fleet {
 
 Presence presenceAt(const PollHistory& history, std::chrono::milliseconds interval, WallClock::time_point now) {
@@ -90,7 +92,9 @@ void Fleet::setDevices(const std::vector<Device>& devices) {
             const bool known = old != devices_.end();
             Tracked tracked = known ? std::move(old->second) : Tracked{};
             if (known) devices_.erase(old);
-            const bool relabelled = tracked.config.name != device.name || tracked.config.group != device.group;
+            const bool relabelled = tracked.config.name != device.name || tracked.config.group != device.group ||
+                                    tracked.config.powerWatts != device.powerWatts ||
+                                    tracked.config.expectedHashrate != device.expectedHashrate;
             tracked.config = device;
             if (!known || relabelled) changedLocked(tracked);
             next.insert_or_assign(id, std::move(tracked));
@@ -210,7 +214,7 @@ std::chrono::milliseconds Fleet::interval() const {
 }
 
 void Fleet::record(poll::PollResult result) {
-    const bool stated = result.snapshot && result.snapshot->hashrateExpected.value_or(0) > 0;
+    bool stated = false;  // an expected hashrate known, from the firmware or the user
     PastHashrate askPast;  // at the device's first readings in this run
     std::lock_guard changing(changing_);
     FleetEvent event;
@@ -227,11 +231,17 @@ void Fleet::record(poll::PollResult result) {
         }
 
         rules::AlertTracker& rules = rulesOf(tracked, result.at);
+        const miners::Snapshot* readings = result.snapshot ? &*result.snapshot : nullptr;
+        const std::optional<double> expected = expectedHashrateOf(tracked.config, readings);
+        stated = expected.has_value();
         if (!tracked.hashrateAsked && result.snapshot && pastHashrate_) {
             tracked.hashrateAsked = true;
             askPast = pastHashrate_;
         }
-        event.alerts = rules.observe(result, settings_);
+        if (const auto power = readings ? powerOf(tracked.config, readings) : std::nullopt) {
+            event.powerWatts = power->watts;
+        }
+        event.alerts = rules.observe(result, settings_, expected);
         if (!event.alerts.empty()) publishLocked(tracked);
 
         if (result.snapshot) {
@@ -349,6 +359,9 @@ std::vector<Fleet::Brief> Fleet::briefs(WallClock::time_point now) const {
         brief.online = condition.condition == DeviceCondition::online;
         brief.offlineSince = condition.offlineSince;
         if (brief.online && tracked.snapshot) brief.hashrate = tracked.snapshot->hashrate;
+        if (brief.online) {
+            if (const auto power = powerOf(tracked.config, tracked.snapshot.get())) brief.powerWatts = power->watts;
+        }
         brief.alerts = tracked.alerts.size();
         brief.version = tracked.version;
     }

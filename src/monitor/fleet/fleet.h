@@ -95,6 +95,9 @@ struct FleetEvent {
     std::optional<Error> failure;
     std::chrono::microseconds took{0};
     std::vector<rules::AlertChange> alerts;
+    // With readings: the power the device draws (energy.h's powerOf), none
+    // when neither the firmware nor the user tells it.
+    std::optional<double> powerWatts = std::nullopt;
 };
 
 // An alert that was in progress when the agent last stopped.
@@ -127,7 +130,7 @@ public:
     explicit Fleet(std::chrono::milliseconds interval = kDefaultPollInterval, rules::Settings settings = {});
 
     // The devices to track, keyed by id: a device still listed keeps its
-    // state (with its new name and group), a new one starts unseen, and the
+    // state (with its new name, group and nominal figures), a new one starts unseen, and the
     // alerts of one no longer listed end now.
     void setDevices(const std::vector<Device>& devices);
     void setInterval(std::chrono::milliseconds interval);
@@ -178,6 +181,7 @@ public:
         bool online = false;
         std::optional<WallClock::time_point> offlineSince;
         std::optional<double> hashrate;  // of the last readings, while online
+        std::optional<double> powerWatts;  // energy.h's powerOf, while online
         std::size_t alerts = 0;
         std::uint64_t version = 0;  // DeviceState::version
     };

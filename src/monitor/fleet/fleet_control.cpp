@@ -61,6 +61,13 @@ Expected<Device> FleetControl::edit(std::string_view id, const std::optional<std
     return edited;
 }
 
+Expected<Device> FleetControl::edit(std::string_view id, const DeviceChange& change) {
+    std::lock_guard lock(mutex_);
+    auto edited = list_.edit(id, change);
+    applyLocked();
+    return edited;
+}
+
 Error FleetControl::remove(std::string_view id) {
     std::lock_guard lock(mutex_);
     Error err = list_.remove(id);

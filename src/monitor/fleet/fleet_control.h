@@ -40,6 +40,7 @@ public:
                              DeviceList::WhenFull whenFull = DeviceList::WhenFull::addWhatFits);
     Expected<Device> edit(std::string_view id, const std::optional<std::string>& name,
                           const std::optional<std::string>& group);
+    Expected<Device> edit(std::string_view id, const DeviceChange& change);
     Error remove(std::string_view id);
 
     // Saves the dashboard's settings into state.json, once and with every

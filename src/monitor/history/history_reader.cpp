@@ -127,6 +127,9 @@ Expected<std::unique_ptr<Reader>> Reader::open(const std::string& path, int busy
          "SELECT t, hashrate, devices, online FROM farm_quarter WHERE t >= ?1 AND t < ?2 ORDER BY t"},
         {&r->st_.farmMinutes,
          "SELECT t, hashrate, devices, online FROM farm_minute WHERE t >= ?1 AND t <= ?2 ORDER BY t"},
+        {&r->st_.energy,
+         "SELECT coalesce(sum(power), 0), count(power), max(t) FROM farm_minute "
+         "WHERE t >= ?1 AND t < ?2 AND power IS NOT NULL"},
         {&r->st_.alerts,
          "SELECT d.key, a.kind, a.since, a.ended FROM alerts a JOIN devices d ON d.id = a.device "
          "WHERE coalesce(a.ended, a.since) >= ?1 ORDER BY a.since DESC, d.key, a.kind LIMIT ?2"},
@@ -262,6 +265,22 @@ Expected<std::vector<AlertEntry>> Reader::openAlerts() {
     };
     if (Error e = collect(st_.openAlerts, entries, entry)) return fail(std::move(e));
     return entries;
+}
+
+Expected<Energy> Reader::energy(std::int64_t from, std::int64_t to) {
+    st_.energy.bind(1, from);
+    st_.energy.bind(2, to);
+    auto row = st_.energy.step();
+    if (!row) {
+        st_.energy.reset();
+        return fail(row.error());
+    }
+    Energy out;
+    out.wattMinutes = st_.energy.real(0);
+    out.minutes = st_.energy.int64(1);
+    if (const auto last = st_.energy.optionalInt64(2)) out.through = *last + kMinute;
+    st_.energy.reset();
+    return out;
 }
 
 }  // namespace corvane::monitor::history

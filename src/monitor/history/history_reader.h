@@ -43,6 +43,8 @@ public:
     // Of those, the ones online with a hashrate, reading that column alone.
     Expected<std::vector<HashratePoint>> hashrates(std::string_view key, const Window& window);
     Expected<std::vector<FarmPoint>> farm(const Window& window);
+    // The farm's energy of the minutes from `from` up to (not including) `to`.
+    Expected<Energy> energy(std::int64_t from, std::int64_t to);
     // Alerts that started or ended at `since` or later, newest start first.
     Expected<std::vector<AlertEntry>> alerts(std::size_t limit, std::int64_t since);
     // Every alert still in progress, however old.
@@ -63,7 +65,7 @@ private:
         sql::Statement findDevice;
         sql::Statement span[2];  // of recent_even, recent_odd
         PointStatements device, hashrates;
-        sql::Statement farmQuarters, farmMinutes;
+        sql::Statement farmQuarters, farmMinutes, energy;
         sql::Statement alerts, openAlerts;
     } st_;
 };

@@ -89,7 +89,7 @@ Error Writer::prepareStatements() {
         {&st_.markMoved, "INSERT OR IGNORE INTO moved(hour, slot) VALUES(?1, ?2)"},
         {&st_.forgetMoved, "DELETE FROM moved WHERE hour < ?1"},
         {&st_.addFarmMinute,
-         "INSERT OR IGNORE INTO farm_minute(t, hashrate, devices, online) VALUES(?1, ?2, ?3, ?4)"},
+         "INSERT OR IGNORE INTO farm_minute(t, hashrate, devices, online, power) VALUES(?1, ?2, ?3, ?4, ?5)"},
         {&st_.rollUpFarm, kRollUpFarm},
         {&st_.expireMinuteBlock, "DELETE FROM device_minute WHERE hour = ?1 AND slot = ?2"},
         {&st_.expireMinutes, "DELETE FROM device_minute WHERE hour < ?1"},
@@ -198,6 +198,7 @@ Error Writer::addRows(const Minute& minute, std::size_t table) {
               [](const Keyed& a, const Keyed& b) { return std::tie(a.slot, a.id) < std::tie(b.slot, b.id); });
 
     std::optional<double> farmHashrate;
+    std::optional<double> farmPower;
     std::int64_t online = 0;
     sql::Statement& s = st_.recent[table].add;
     for (const Keyed& k : keyed) {
@@ -215,12 +216,14 @@ Error Writer::addRows(const Minute& minute, std::size_t table) {
         s.bind(11, r.powerWatts);
         if (Error e = s.run()) return e;
         if (r.hashrate) farmHashrate = farmHashrate.value_or(0) + *r.hashrate;
+        if (r.powerWatts) farmPower = farmPower.value_or(0) + *r.powerWatts;
         online += r.online ? 1 : 0;
     }
     st_.addFarmMinute.bind(1, minute.t);
     st_.addFarmMinute.bind(2, farmHashrate);
     st_.addFarmMinute.bind(3, static_cast<std::int64_t>(minute.rows.size()));
     st_.addFarmMinute.bind(4, online);
+    st_.addFarmMinute.bind(5, farmPower);
     return st_.addFarmMinute.run();
 }
 

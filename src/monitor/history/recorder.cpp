@@ -14,7 +14,8 @@ std::int64_t unixSeconds(WallClock::time_point t) {
 
 WallClock::time_point fromUnix(std::int64_t seconds) { return WallClock::time_point(std::chrono::seconds(seconds)); }
 
-Sample sampleOf(const miners::Snapshot* readings) {
+// `power`: what the fleet says the device draws (its reading or nominal power).
+Sample sampleOf(const miners::Snapshot* readings, const std::optional<double>& power) {
     Sample sample;
     if (readings == nullptr) return sample;
     const miners::Snapshot& s = *readings;
@@ -27,7 +28,7 @@ Sample sampleOf(const miners::Snapshot* readings) {
     }
     sample.acceptedTotal = s.accepted;
     sample.rejectedTotal = s.rejected;
-    sample.powerWatts = s.powerWatts;
+    sample.powerWatts = power;
     return sample;
 }
 
@@ -38,7 +39,7 @@ Recorder::Recorder(std::unique_ptr<Store> store, std::chrono::milliseconds flush
 
 void Recorder::observe(const fleet::FleetEvent& event) {
     if (!store_) return;
-    if (event.polled) store_->record(event.id, unixSeconds(event.at), sampleOf(event.readings.get()));
+    if (event.polled) store_->record(event.id, unixSeconds(event.at), sampleOf(event.readings.get(), event.powerWatts));
     for (const rules::AlertChange& change : event.alerts) {
         const std::string_view kind = rules::alertKindName(change.kind);
         if (change.started) {

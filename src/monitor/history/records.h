@@ -81,6 +81,16 @@ struct FarmPoint {
     bool operator==(const FarmPoint&) const = default;
 };
 
+// The farm's energy over a span of written minutes: the sum of each
+// minute's power (watt-minutes; / 60 gives watt-hours), the minutes that
+// had one, and the end of the last of them.
+struct Energy {
+    double wattMinutes = 0;
+    std::int64_t minutes = 0;
+    std::optional<std::int64_t> through;
+    bool operator==(const Energy&) const = default;
+};
+
 struct AlertEntry {
     std::string device;
     std::string kind;

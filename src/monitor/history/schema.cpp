@@ -52,6 +52,21 @@ UPDATE alerts SET ended = since WHERE ended IS NULL AND EXISTS (
 CREATE UNIQUE INDEX alerts_open ON alerts(device, kind) WHERE ended IS NULL;
 )sql";
 
+// The farm's power per minute: the sum of the devices' minute means. Older
+// files get it from the device rows they still hold (a row that moved is
+// in both tables of its hour for a while: counted once).
+constexpr const char* kFarmPower = R"sql(
+ALTER TABLE farm_minute ADD COLUMN power REAL;
+CREATE TEMP TABLE power_by_minute AS
+  SELECT t, sum(power) AS power FROM (
+    SELECT t, device, power FROM recent_even UNION
+    SELECT t, device, power FROM recent_odd UNION
+    SELECT t, device, power FROM device_minute)
+  WHERE power IS NOT NULL GROUP BY t;
+UPDATE farm_minute SET power = (SELECT p.power FROM power_by_minute p WHERE p.t = farm_minute.t);
+DROP TABLE power_by_minute;
+)sql";
+
 Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }
 
 }  // namespace
@@ -92,6 +107,9 @@ Error prepareSchema(sql::Connection& db) {
     }
     if (fresh || *version < 2) {
         if (Error e = db.exec(kOneOpenAlert)) return e;
+    }
+    if (fresh || *version < 3) {
+        if (Error e = db.exec(kFarmPower)) return e;
     }
     const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                               "; PRAGMA user_version=" + std::to_string(kSchemaVersion);

@@ -236,6 +236,14 @@ Expected<std::vector<FarmPoint>> Store::farmHistory(std::int64_t hours, std::int
     return points;
 }
 
+Expected<Energy> Store::farmEnergy(std::int64_t from, std::int64_t now) {
+    std::lock_guard lock(readMutex_);
+    if (!reader_) return fail(unusable());
+    auto energy = reader_->energy(from, now);
+    if (!energy) return fail(Error::wrap("histórico indisponível: %w", energy.error()));
+    return energy;
+}
+
 Expected<std::vector<AlertEntry>> Store::alertLog(std::size_t limit, std::int64_t now) {
     const std::int64_t since = now - kQuarterRetention;
     std::vector<AlertEvent> queued;

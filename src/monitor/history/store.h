@@ -27,7 +27,9 @@
 // made from the minute rows the same way (shares summed, online as in the
 // last minute). The farm's minute row sums the devices' hashrates and counts
 // the devices polled and online; its quarter row averages the hashrate and
-// takes the counts of its last minute.
+// takes the counts of its last minute. The farm's minute row also sums the
+// devices' power (the firmware's reading, else the nominal power the user
+// set on the device), so that the day's energy is the sum of its minutes.
 #pragma once
 
 #include <chrono>
@@ -101,6 +103,9 @@ public:
     Expected<std::vector<HashratePoint>> deviceHashrates(std::string_view deviceId, std::int64_t from,
                                                          std::int64_t now);
     Expected<std::vector<FarmPoint>> farmHistory(std::int64_t hours, std::int64_t now);
+    // The farm's energy of the minutes written from `from` up to `now`
+    // (minute rows are kept 48 hours). Fails like deviceHistory().
+    Expected<Energy> farmEnergy(std::int64_t from, std::int64_t now);
     // Alerts of the last 90 days, newest start first, at most `limit`,
     // including those recorded but not yet written.
     Expected<std::vector<AlertEntry>> alertLog(std::size_t limit, std::int64_t now);

@@ -63,8 +63,8 @@ std::string alertRule(AlertKind kind, const Settings& settings) {
         case AlertKind::hashrateLow:
             return "Quando a média dos últimos " + durationText(secondsOf(HashrateWindow::kRecent)) +
                    " fica abaixo de " + percentText(settings.hashrateLowPercent) +
-                   " do hashrate que a mineradora informa como esperado (ou, se ela não informa, da mediana das "
-                   "últimas 24 h); não vale nos primeiros " + durationText(secondsOf(AlertTracker::kHashrateGrace)) +
+                   " do hashrate que a mineradora informa como esperado (se ela não informa, do esperado "
+                   "informado no dispositivo ou, sem ele, da mediana das últimas 24 h); não vale nos primeiros " + durationText(secondsOf(AlertTracker::kHashrateGrace)) +
                    " depois que a mineradora liga" + ends;
         case AlertKind::poolDead:
             return "Quando nenhuma pool configurada responde, ou a pool em uso não responde" + ends;

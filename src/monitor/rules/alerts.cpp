@@ -32,7 +32,8 @@ bool positive(const std::optional<double>& value) { return value && std::isfinit
 
 AlertTracker::AlertTracker(WallClock::time_point watchedSince) : lastAnswer_(watchedSince) {}
 
-std::vector<AlertChange> AlertTracker::observe(const poll::PollResult& result, const Settings& settings) {
+std::vector<AlertChange> AlertTracker::observe(const poll::PollResult& result, const Settings& settings,
+                                               std::optional<double> expectedHashrate) {
     std::vector<AlertChange> out;
     const WallClock::time_point at = result.at;
     if (!result.snapshot) {
@@ -56,7 +57,7 @@ std::vector<AlertChange> AlertTracker::observe(const poll::PollResult& result, c
     if (board && *board >= settings.overheatBoardCelsius && (!hot || *board > *hot)) hot = board;
     verdict(AlertKind::overheat, hot.has_value(), at, hot, out);
 
-    const auto share = hashrateShare(snapshot, at);
+    const auto share = hashrateShare(snapshot, at, expectedHashrate);
     const bool low = share && *share < settings.hashrateLowPercent;
     verdict(AlertKind::hashrateLow, low, at, low ? share : std::nullopt, out);
 
@@ -126,16 +127,20 @@ bool AlertTracker::fansStopped(const miners::Snapshot& snapshot, WallClock::time
     return reportedStill || turning < fitted;
 }
 
-std::optional<double> AlertTracker::hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at) {
+std::optional<double> AlertTracker::hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,
+                                                  std::optional<double> expectedHashrate) {
     if (!snapshot.hashrate || !std::isfinite(*snapshot.hashrate) || *snapshot.hashrate < 0) return std::nullopt;
     const bool starting = snapshot.uptimeSeconds && *snapshot.uptimeSeconds < std::chrono::seconds(kHashrateGrace).count();
-    const bool stated = positive(snapshot.hashrateExpected);
+    const std::optional<double> expected = positive(expectedHashrate)            ? expectedHashrate
+                                           : positive(snapshot.hashrateExpected) ? snapshot.hashrateExpected
+                                                                                 : std::nullopt;
+    const bool stated = expected.has_value();
     if (!stated) hashrate_.keepDayMedian();
     hashrate_.add(at, *snapshot.hashrate, !starting);
     if (starting) return std::nullopt;
 
     const auto mean = hashrate_.recentMean(at);
-    const auto reference = stated ? snapshot.hashrateExpected : hashrate_.dayMedian();
+    const auto reference = stated ? expected : hashrate_.dayMedian();
     if (!mean || !positive(reference)) return std::nullopt;
     return 100 * *mean / *reference;
 }

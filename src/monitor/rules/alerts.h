@@ -59,8 +59,12 @@ public:
     explicit AlertTracker(WallClock::time_point watchedSince);
 
     // One poll result of the device (its `at` and snapshot or failure).
+    // `expectedHashrate`: the hashrateLow rule's reference as the fleet
+    // resolves it (the firmware's stated figure, else the one the user set
+    // on the device); none: the snapshot's stated figure, if any.
     // Returns the starts and ends it caused, in the order of AlertKind.
-    std::vector<AlertChange> observe(const poll::PollResult& result, const Settings& settings);
+    std::vector<AlertChange> observe(const poll::PollResult& result, const Settings& settings,
+                                     std::optional<double> expectedHashrate = std::nullopt);
 
     // Checks the offline rule at `now` between poll results: may start
     // `offline`, never ends an alert.
@@ -98,7 +102,8 @@ private:
     // Starts `offline`, or keeps it going, when no answer came for offlineMinutes.
     void checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out);
     bool fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at);
-    std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at);
+    std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,
+                                        std::optional<double> expectedHashrate);
 
     std::array<State, kAlertKindCount> states_{};
     WallClock::time_point lastAnswer_;  // last successful poll, or when watching began

@@ -26,14 +26,39 @@ const NumberField kNumbers[] = {
     {state::setting("overheatChipCelsius"), &Settings::overheatChipCelsius},
     {state::setting("overheatBoardCelsius"), &Settings::overheatBoardCelsius},
     {state::setting("hashrateLowPercent"), &Settings::hashrateLowPercent},
+    {state::setting("tariff"), &Settings::energyTariff},
 };
 constexpr const state::Setting& kNotifications = state::setting("notifications");
 
-const NumberField* numberField(std::string_view name) {
+// The field named `name` within the object `within` ("" for a member of
+// the settings themselves).
+const NumberField* numberField(std::string_view name, std::string_view within = {}) {
     for (const NumberField& field : kNumbers) {
-        if (field.row.name == name) return &field;
+        if (field.row.name == name && field.row.within == within) return &field;
     }
     return nullptr;
+}
+
+bool holdsFields(std::string_view within) {
+    return !within.empty() && std::ranges::any_of(kNumbers, [&](const NumberField& f) { return f.row.within == within; });
+}
+
+// The members of `body` sorted by name, so that of two wrong ones the first
+// by name is blamed.
+std::vector<const bj::key_value_pair*> byName(const bj::object& body) {
+    std::vector<const bj::key_value_pair*> out;
+    for (const bj::key_value_pair& member : body) out.push_back(&member);
+    std::sort(out.begin(), out.end(),
+              [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
+    return out;
+}
+
+Error applyNumber(Settings& next, const NumberField& field, const bj::value& value) {
+    if (!value.is_number() || !state::acceptsNumber(field.row, value.to_number<double>())) {
+        return Error::message(std::string(field.row.refusal));
+    }
+    next.*field.member = value.to_number<double>();
+    return {};
 }
 
 // The fleet counts a device offline after two missed intervals; an offline
@@ -72,22 +97,27 @@ Settings fromState(const state::json::Value* settings) {
 Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
     if (!body.is_object()) return fail(Error::message("Configurações inválidas: envie um objeto JSON."));
     const bj::object& members = body.get_object();
-    std::vector<const bj::key_value_pair*> byName;
-    for (const bj::key_value_pair& member : members) byName.push_back(&member);
-    std::sort(byName.begin(), byName.end(),
-              [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
     Settings next = current;
-    for (const bj::key_value_pair* member : byName) {
+    for (const bj::key_value_pair* member : byName(members)) {
         const std::string_view name = member->key();
         const bj::value& value = member->value();
         if (name == kNotifications.name) {
             if (!value.is_bool()) return fail(Error::message(std::string(kNotifications.refusal)));
             next.notifications = value.get_bool();
         } else if (const NumberField* field = numberField(name)) {
-            if (!value.is_number() || !state::acceptsNumber(field->row, value.to_number<double>())) {
-                return fail(Error::message(std::string(field->row.refusal)));
+            if (Error err = applyNumber(next, *field, value)) return fail(err);
+        } else if (holdsFields(name)) {
+            if (!value.is_object()) {
+                return fail(Error::message("\"" + std::string(name) + "\" deve ser um objeto JSON."));
             }
-            next.*field->member = value.to_number<double>();
+            for (const bj::key_value_pair* inner : byName(value.get_object())) {
+                const NumberField* field = numberField(inner->key(), name);
+                if (field == nullptr) {
+                    return fail(Error::message("Configuração desconhecida: " + std::string(name) + "." +
+                                               std::string(inner->key()) + "."));
+                }
+                if (Error err = applyNumber(next, *field, inner->value())) return fail(err);
+            }
         } else {
             return fail(Error::message("Configuração desconhecida: " + std::string(name) + "."));
         }
@@ -106,7 +136,15 @@ Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
 
 bj::object toJson(const Settings& settings) {
     bj::object out;
-    for (const NumberField& field : kNumbers) out[field.row.name] = number(settings.*field.member);
+    for (const NumberField& field : kNumbers) {
+        if (field.row.within.empty()) {
+            out[field.row.name] = number(settings.*field.member);
+            continue;
+        }
+        bj::value& holder = out[field.row.within];
+        if (!holder.is_object()) holder.emplace_object();
+        holder.get_object()[field.row.name] = number(settings.*field.member);
+    }
     out[kNotifications.name] = settings.notifications;
     return out;
 }

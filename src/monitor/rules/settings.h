@@ -22,6 +22,7 @@ struct Settings {
     double overheatBoardCelsius = *state::setting("overheatBoardCelsius").byDefault;
     double hashrateLowPercent = *state::setting("hashrateLowPercent").byDefault;
     bool notifications = *state::setting("notifications").byDefault != 0;
+    double energyTariff = *state::setting("tariff").byDefault;  // R$ per kWh, "energy": {"tariff"}
 
     bool operator==(const Settings&) const = default;
 };
@@ -31,7 +32,8 @@ struct Settings {
 // time shorter than two poll intervals is raised to two intervals. Never fails.
 Settings fromState(const state::json::Value* settings);
 
-// `current` with the members of `body` (any subset of ours) applied. Fails,
+// `current` with the members of `body` (any subset of ours; those within an
+// object, such as "energy": {"tariff"}, as a subset of that object) applied. Fails,
 // changing nothing, with a Portuguese text naming the field and its accepted
 // range when a value is out of range or of the wrong type, when a member is
 // not one of ours, or when `body` is not an object; of two wrong members the

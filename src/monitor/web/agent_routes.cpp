@@ -8,9 +8,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "monitor/fleet/energy.h"
 #include "monitor/history/history_json.h"
 #include "monitor/rules/alert_kinds.h"
 #include "monitor/web/export_csv.h"
+#include "monitor/web/energy_json.h"
 #include "monitor/web/json_reply.h"
 #include "monitor/web/metrics.h"
 #include "monitor/web/page_assets.h"
@@ -50,6 +52,7 @@ std::vector<DeviceMetrics> metricsOf(const fleet::Fleet& fleet, WallClock::time_
         m.id = device.config.id();
         m.online = device.online;
         m.snapshot = device.snapshot;
+        if (const auto power = fleet::powerOf(device.config, device.snapshot.get())) m.powerWatts = power->watts;
         for (const fleet::Alert& alert : device.alerts) m.alerts.push_back(alert.kind);
     }
     return out;
@@ -150,6 +153,21 @@ public:
         sendJson(res, 200, rules::toJson(*changed));
     }
 
+    // The farm's power now and its energy today (energy_json.h).
+    void energy(const http::Request&, http::Response& res) const {
+        EnergyInputs in;
+        in.now = nowSeconds();
+        in.dayStart = localDayStart(in.now);
+        in.devices = r_.fleet->briefs(WallClock::now());
+        in.tariff = r_.fleet->settings().energyTariff;
+        if (history::Store* store = r_.history->store()) {
+            in.today = store->farmEnergy(in.dayStart, in.now);
+        } else {
+            in.today = fail(Error::message(r_.history->error().value_or("histórico indisponível")));
+        }
+        sendJson(res, 200, energyJson(in));
+    }
+
     void metrics(const http::Request&, http::Response& res) const {
         const auto devices = metricsOf(*r_.fleet, WallClock::now());
         res.status = 200;
@@ -177,6 +195,7 @@ constexpr Route<Routes> kRoutes[] = {
     {"GET", "/api/settings", &Routes::settings},
     {"PUT", "/api/settings", &Routes::changeSettings},
     {"GET", "/metrics", &Routes::metrics},
+    {"GET", "/api/energy", &Routes::energy},
 };
 
 constexpr Route<ScanApi> kScanRoutes[] = {

@@ -28,7 +28,7 @@ struct AgentRoutes {
 
 // GET / and the page's files; GET /api/devices/{id}/history (404 for a
 // device the fleet does not list, as for GET /api/devices/{id}),
-// /api/history, /api/alerts, /api/alert-kinds, /metrics; GET and PUT
+// /api/history, /api/alerts, /api/alert-kinds, /api/energy, /metrics; GET and PUT
 // /api/settings; /api/scan and /api/scan/networks; the CSV exports under
 // /api/export/ (export_csv.h).
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes);

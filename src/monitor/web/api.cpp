@@ -49,6 +49,19 @@ Error checkLabels(const std::optional<std::string>& name, const std::optional<st
     return {};
 }
 
+// "powerWatts" or "expectedHashrate": absent gives nothing (no change), null
+// an empty figure (cleared), a number within the device limits itself.
+using Nominal = std::optional<std::optional<double>>;
+Expected<Nominal> nominalMember(const bj::object& body, const char* key, double max, std::string_view refusal) {
+    const bj::value* member = body.if_contains(key);
+    if (member == nullptr) return Nominal();
+    if (member->is_null()) return Nominal(std::optional<double>());
+    if (!member->is_number() || !fleet::acceptsNominal(member->to_number<double>(), max)) {
+        return fail(Error::message(std::string(refusal)));
+    }
+    return Nominal(member->to_number<double>());
+}
+
 void sendChangeError(http::Response& res, const Error& err) {
     if (err.is(fleet::ListError::alreadyListed)) return sendError(res, 409, err.text());
     if (err.is(fleet::ListError::notListed)) return sendError(res, 404, err.text());
@@ -202,8 +215,14 @@ public:
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
         if (Error err = checkLabels(*name, *group)) return sendError(res, 400, err.text());
+        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, fleet::kPowerRefusal);
+        if (!power) return sendError(res, 400, power.error().text());
+        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, fleet::kExpectedRefusal);
+        if (!expected) return sendError(res, 400, expected.error().text());
 
-        const fleet::Device device{fleet::Endpoint{*host, *port}, name->value_or(""), group->value_or("")};
+        fleet::Device device{fleet::Endpoint{*host, *port}, name->value_or(""), group->value_or("")};
+        device.powerWatts = power->value_or(std::nullopt);
+        device.expectedHashrate = expected->value_or(std::nullopt);
         const auto added = c_.control->add(device);
         if (!added) return sendChangeError(res, added.error());
         answerDevice(res, 201, added->id());
@@ -229,9 +248,15 @@ public:
         if (!name) return sendError(res, 400, name.error().text());
         const auto group = textMember(*body, "group");
         if (!group) return sendError(res, 400, group.error().text());
-        if (!*name && !*group) return sendError(res, 400, "informe \"name\" ou \"group\"");
+        const auto power = nominalMember(*body, "powerWatts", fleet::kMaxPowerWatts, fleet::kPowerRefusal);
+        if (!power) return sendError(res, 400, power.error().text());
+        const auto expected = nominalMember(*body, "expectedHashrate", fleet::kMaxExpectedHashrate, fleet::kExpectedRefusal);
+        if (!expected) return sendError(res, 400, expected.error().text());
+        if (!*name && !*group && !*power && !*expected) {
+            return sendError(res, 400, "informe \"name\", \"group\", \"powerWatts\" ou \"expectedHashrate\"");
+        }
         if (Error err = checkLabels(*name, *group)) return sendError(res, 400, err.text());
-        const auto edited = c_.control->edit(*id, *name, *group);
+        const auto edited = c_.control->edit(*id, fleet::DeviceChange{*name, *group, *power, *expected});
         if (!edited) return sendChangeError(res, edited.error());
         answerDevice(res, 200, edited->id());
     }

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "monitor/fleet/energy.h"
 #include "monitor/miners/snapshot.h"
 #include "monitor/rules/alert_kinds.h"
 #include "monitor/web/rfc3339.h"
@@ -11,6 +12,8 @@ namespace corvane::monitor::web {
 namespace {
 
 namespace bj = boost::json;
+
+bj::value numberOrNull(const std::optional<double>& n) { return n ? bj::value(*n) : bj::value(nullptr); }
 
 bj::value timeOrNull(const std::optional<fleet::WallClock::time_point>& t) {
     return t ? bj::value(rfc3339(*t)) : bj::value(nullptr);
@@ -42,6 +45,16 @@ bj::object deviceJson(const fleet::DeviceState& device) {
         alerts.push_back(bj::object{{"kind", kind.id}, {"title", kind.title}, {"text", kind.title}, {"since", rfc3339(alert.since)}});
     }
     out["alerts"] = std::move(alerts);
+
+    // Energy: what the user set on the device, and what it draws by the
+    // readings or by that setting.
+    out["nominal"] = bj::object{{"powerWatts", numberOrNull(device.config.powerWatts)},
+                                {"expectedHashrate", numberOrNull(device.config.expectedHashrate)}};
+    const auto power = fleet::powerOf(device.config, device.snapshot.get());
+    out["power"] = power ? bj::value(power->watts) : bj::value(nullptr);
+    out["powerSource"] = power ? bj::value(fleet::powerSourceName(power->source)) : bj::value(nullptr);
+    out["joulesPerTerahash"] = numberOrNull(fleet::joulesPerTerahash(
+        power ? std::optional(power->watts) : std::nullopt, device.snapshot ? device.snapshot->hashrate : std::nullopt));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "monitor/fleet/energy.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -136,6 +137,19 @@ void hardwareErrors(std::string& out, std::span<const DeviceMetrics> devices) {
     }
 }
 
+void efficiency(std::string& out, std::span<const DeviceMetrics> devices) {
+    constexpr std::string_view name = "corvane_device_efficiency_joules_per_terahash";
+    header(out, name, "gauge",
+           "Eficiência, em joules por terahash: a potência lida (ou a nominal informada) sobre a taxa de hash.");
+    for (const DeviceMetrics& device : devices) {
+        const miners::Snapshot* snapshot = current(device);
+        if (!snapshot) continue;
+        if (const auto joules = fleet::joulesPerTerahash(device.powerWatts, snapshot->hashrate)) {
+            sample(out, name, {{"device", device.id}}, *joules);
+        }
+    }
+}
+
 void pools(std::string& out, std::span<const DeviceMetrics> devices) {
     constexpr std::string_view name = "corvane_pool_up";
     header(out, name, "gauge", "1 se a pool responde à mineradora, 0 se não; pool é a posição na lista da mineradora.");
@@ -243,6 +257,7 @@ std::string renderMetrics(std::span<const DeviceMetrics> devices, const poll::Po
                 &miners::Snapshot::uptimeSeconds);
     deviceGauge(out, devices, "corvane_device_power_watts", "Potência consumida, em watts.",
                 &miners::Snapshot::powerWatts);
+    efficiency(out, devices);
     pools(out, devices);
     alerts(out, devices);
     pollDurations(out, polls);

@@ -29,6 +29,8 @@ struct DeviceMetrics {
     // none before the device first answered.
     std::shared_ptr<const miners::Snapshot> snapshot;
     std::vector<rules::AlertKind> alerts;  // active now
+    // The firmware's reading, else the nominal power the user set (fleet/energy.h).
+    std::optional<double> powerWatts = std::nullopt;
 };
 
 // Families and their labels:
@@ -43,6 +45,8 @@ struct DeviceMetrics {
 //   corvane_device_hardware_errors_total{device}                 counter
 //   corvane_device_uptime_seconds{device}
 //   corvane_device_power_watts{device}
+//   corvane_device_efficiency_joules_per_terahash{device}        only where the power (read or
+//       nominal) and the hashrate are both known
 //   corvane_pool_up{device,pool,url}                             pool: 0-based position in the miner's list
 //   corvane_device_alert{device,kind}                            1, for active alerts only
 //   corvane_poll_duration_seconds                                histogram
