@@ -273,7 +273,7 @@ protected:
     corvane::testing::TempDir dir;
     std::vector<fleet::Device> devices = {
         {{{fleet::HostKind::ipv4, "127.0.5.1"}, 4028}, "S19; rack \"A\"", "galpão 1"},
-        {{{fleet::HostKind::ipv4, "127.0.5.2"}, 4029}, "=cmd|' /C calc'!A0", "-2"},
+        {{{fleet::HostKind::ipv4, "127.0.5.2"}, 4029}, "=cmd|' /C calc'!A0", "-2", 1400.0, 9.5e12},
         {{{fleet::HostKind::ipv6, "::1"}, 4028}, "linha 1\nlinha 2", ""},
     };
     fleet::Fleet fleet;
@@ -321,6 +321,8 @@ TEST_F(Exports, DevicesHoldEveryDeviceWithItsReadings) {
     EXPECT_DOUBLE_EQ(*decimal(table.at(0, "Temperatura do chip (°C)")), 71.5);
     EXPECT_DOUBLE_EQ(*decimal(table.at(0, "Ventoinhas (RPM médio)")), 5050);
     EXPECT_DOUBLE_EQ(*decimal(table.at(0, "Potência (W)")), 3250);
+    EXPECT_EQ(table.at(0, "Origem da potência"), "firmware");
+    EXPECT_DOUBLE_EQ(*decimal(table.at(0, "J/TH")), 29.4);  // 3250 W / 110.5 TH/s
     EXPECT_DOUBLE_EQ(*decimal(table.at(0, "Tempo ligado (h)")), 1.5);
     EXPECT_EQ(table.at(0, "Pool ativa"), "stratum+tcp://pool.example:3333");
     EXPECT_EQ(table.at(0, "Porta"), "4028");
@@ -332,6 +334,12 @@ TEST_F(Exports, DevicesHoldEveryDeviceWithItsReadings) {
     EXPECT_EQ(table.at(1, "Erro"), why.text());
     EXPECT_EQ(table.at(1, "Alertas"), rules::alertTitle("offline"));
     EXPECT_EQ(table.at(1, "Hashrate (TH/s)"), "");
+    // Offline: its nominal power and expected rate are the user's, and no
+    // efficiency without a rate read now.
+    EXPECT_DOUBLE_EQ(*decimal(table.at(1, "Potência (W)")), 1400);
+    EXPECT_EQ(table.at(1, "Origem da potência"), "nominal");
+    EXPECT_DOUBLE_EQ(*decimal(table.at(1, "Hashrate esperado (TH/s)")), 9.5);
+    EXPECT_EQ(table.at(1, "J/TH"), "");
 
     EXPECT_EQ(table.at(2, "Equipamento"), "[::1]:4028");
     EXPECT_EQ(table.at(2, "Nome"), "linha 1\nlinha 2");

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "monitor/fleet/address.h"
+#include "monitor/fleet/energy.h"
 #include "monitor/rules/alert_kinds.h"
 #include "monitor/web/csv_text.h"
 #include "monitor/web/json_reply.h"
@@ -153,7 +154,7 @@ std::string devicesCsv(const std::vector<fleet::DeviceState>& devices) {
     header(csv, {"Equipamento", "Endereço", "Porta", "Nome", "Grupo", "Estado", "Desde", "Última leitura",
                  "Fabricante", "Modelo", "Firmware", "Hashrate (TH/s)", "Hashrate média (TH/s)",
                  "Hashrate esperado (TH/s)", "Temperatura do chip (°C)", "Temperatura da placa (°C)",
-                 "Ventoinhas (RPM médio)", "Potência (W)", "Shares aceitos", "Shares rejeitados",
+                 "Ventoinhas (RPM médio)", "Potência (W)", "Origem da potência", "J/TH", "Shares aceitos", "Shares rejeitados",
                  "Erros de hardware", "Tempo ligado (h)", "Pool ativa", "Alertas", "Erro"});
     static const miners::Snapshot kUnread;
     for (const fleet::DeviceState& device : devices) {
@@ -171,7 +172,7 @@ std::string devicesCsv(const std::vector<fleet::DeviceState>& devices) {
         csv.text(s.firmware.value_or(""));
         csv.number(tera(s.hashrate), 6);
         csv.number(tera(s.hashrateAverage), 6);
-        csv.number(tera(s.hashrateExpected), 6);
+        csv.number(tera(fleet::expectedHashrateOf(device.config, device.snapshot ? &s : nullptr)), 6);
         csv.number(s.temperatureChip, 1);
         csv.number(s.temperatureBoard, 1);
         std::optional<double> fans;
@@ -181,7 +182,13 @@ std::string devicesCsv(const std::vector<fleet::DeviceState>& devices) {
             fans = sum / static_cast<double>(s.fans.size());
         }
         csv.number(fans, 0);
-        csv.number(s.powerWatts, 0);
+        // The firmware's reading, else the nominal power the user set.
+        const auto power = fleet::powerOf(device.config, device.snapshot ? &s : nullptr);
+        csv.number(power ? std::optional<double>(power->watts) : std::nullopt, 0);
+        csv.text(!power ? "" : power->source == fleet::PowerSource::firmware ? "firmware" : "nominal");
+        csv.number(fleet::joulesPerTerahash(power ? std::optional<double>(power->watts) : std::nullopt,
+                                            device.online ? s.hashrate : std::nullopt),
+                   1);
         csv.number(counted(s.accepted), 0);
         csv.number(counted(s.rejected), 0);
         csv.number(counted(s.hardwareErrors), 0);
