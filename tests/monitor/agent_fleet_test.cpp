@@ -203,7 +203,7 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
         ids.push_back(kind["id"]);
         EXPECT_TRUE(kind["title"].is_string() && kind["rule"].is_string()) << kind.dump();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"offline", "overheat", "hashrateLow", "poolDead", "fanStopped"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"offline", "overheat", "hashrateLow", "poolDead", "fanStopped", "rebooted"}));
     EXPECT_EQ(kinds.body["kinds"][3]["title"], "Pool sem resposta");
     const std::string offlineRule = kinds.body["kinds"][0]["rule"];
     EXPECT_NE(offlineRule.find("6 s"), std::string::npos) << offlineRule;

@@ -7,7 +7,8 @@ import { alertKinds } from './alert_kinds.js';
 import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
-const FIELD_IDS = [...NUMBERS, 'notifications'].map((name) => `set-${name}`);
+const SWITCHES = ['notifications', 'notifyRebooted'];
+const FIELD_IDS = [...NUMBERS, ...SWITCHES].map((name) => `set-${name}`);
 // Words by which an error text names a setting (its member name comes first).
 const WORDS = [
   ['pollSeconds', ['pollSeconds', 'intervalo', 'consulta']],
@@ -15,6 +16,7 @@ const WORDS = [
   ['overheatChipCelsius', ['overheatChipCelsius', 'chip']],
   ['overheatBoardCelsius', ['overheatBoardCelsius', 'placa']],
   ['hashrateLowPercent', ['hashrateLowPercent', 'hashrate']],
+  ['notifyRebooted', ['notifyRebooted', 'reinício']],
   ['notifications', ['notifications', 'notifica']],
 ];
 
@@ -39,7 +41,7 @@ async function showRules(fresh) {
 
 function fillForm(settings) {
   for (const name of NUMBERS) $(`#set-${name}`).value = showNumber(settings[name]);
-  $('#set-notifications').checked = Boolean(settings.notifications);
+  for (const name of SWITCHES) $(`#set-${name}`).checked = Boolean(settings[name]);
 }
 
 async function load() {
@@ -76,8 +78,10 @@ async function save(event) {
     $(`#set-${invalid}`).focus();
     return;
   }
-  const notifications = $('#set-notifications').checked;
-  if (!saved || notifications !== saved.notifications) changes.notifications = notifications;
+  for (const name of SWITCHES) {
+    const on = $(`#set-${name}`).checked;
+    if (!saved || on !== saved[name]) changes[name] = on;
+  }
   if (!Object.keys(changes).length) {
     setText($('#settings-message'), 'Nada mudou.');
     return;

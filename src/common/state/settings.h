@@ -60,6 +60,10 @@ inline constexpr Setting kSettings[] = {
      "Limite de hashrate baixo inválido: use um número de 1 a 100%."},
     {"notifications", SettingType::boolean, SettingWriter::agent, 0, 1, 1, OutOfRange::byDefault,
      "Notificações: use verdadeiro ou falso."},
+    // A restart is often planned (a firmware update, a new pool): off until
+    // the user asks for it.
+    {"notifyRebooted", SettingType::boolean, SettingWriter::agent, 0, 1, 0, OutOfRange::byDefault,
+     "Notificar reinícios: use verdadeiro ou falso."},
     {"startWithSystem", SettingType::boolean, SettingWriter::installer, 0, 1, std::nullopt, OutOfRange::byDefault, ""},
     {"startupConfigured", SettingType::boolean, SettingWriter::installer, 0, 1, 0, OutOfRange::byDefault, ""},
     // 0: the installer never set the desktop up. 2^53 is the last whole

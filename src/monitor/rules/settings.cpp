@@ -27,10 +27,25 @@ const NumberField kNumbers[] = {
     {state::setting("overheatBoardCelsius"), &Settings::overheatBoardCelsius},
     {state::setting("hashrateLowPercent"), &Settings::hashrateLowPercent},
 };
-constexpr const state::Setting& kNotifications = state::setting("notifications");
+struct BooleanField {
+    const state::Setting& row;
+    bool Settings::*member;
+};
+
+const BooleanField kBooleans[] = {
+    {state::setting("notifications"), &Settings::notifications},
+    {state::setting("notifyRebooted"), &Settings::notifyRebooted},
+};
 
 const NumberField* numberField(std::string_view name) {
     for (const NumberField& field : kNumbers) {
+        if (field.row.name == name) return &field;
+    }
+    return nullptr;
+}
+
+const BooleanField* booleanField(std::string_view name) {
+    for (const BooleanField& field : kBooleans) {
         if (field.row.name == name) return &field;
     }
     return nullptr;
@@ -64,7 +79,7 @@ bj::value number(double value) {
 Settings fromState(const state::json::Value* settings) {
     Settings read;
     for (const NumberField& field : kNumbers) read.*field.member = *state::readNumber(settings, field.row);
-    read.notifications = *state::readBoolean(settings, kNotifications);
+    for (const BooleanField& field : kBooleans) read.*field.member = *state::readBoolean(settings, field.row);
     read.offlineMinutes = std::max(read.offlineMinutes, shortestOfflineMinutes(read.pollSeconds));
     return read;
 }
@@ -80,9 +95,9 @@ Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
     for (const bj::key_value_pair* member : byName) {
         const std::string_view name = member->key();
         const bj::value& value = member->value();
-        if (name == kNotifications.name) {
-            if (!value.is_bool()) return fail(Error::message(std::string(kNotifications.refusal)));
-            next.notifications = value.get_bool();
+        if (const BooleanField* field = booleanField(name)) {
+            if (!value.is_bool()) return fail(Error::message(std::string(field->row.refusal)));
+            next.*field->member = value.get_bool();
         } else if (const NumberField* field = numberField(name)) {
             if (!value.is_number() || !state::acceptsNumber(field->row, value.to_number<double>())) {
                 return fail(Error::message(std::string(field->row.refusal)));
@@ -107,13 +122,17 @@ Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
 bj::object toJson(const Settings& settings) {
     bj::object out;
     for (const NumberField& field : kNumbers) out[field.row.name] = number(settings.*field.member);
-    out[kNotifications.name] = settings.notifications;
+    for (const BooleanField& field : kBooleans) out[field.row.name] = settings.*field.member;
     return out;
 }
 
 void mergeInto(state::json::Value::Object& object, const Settings& settings) {
     for (const NumberField& field : kNumbers) state::setNumber(object, field.row, settings.*field.member);
-    state::setBoolean(object, kNotifications, settings.notifications);
+    for (const BooleanField& field : kBooleans) state::setBoolean(object, field.row, settings.*field.member);
+}
+
+bool notifiesDesktop(AlertKind kind, const Settings& settings) {
+    return kind != AlertKind::rebooted || settings.notifyRebooted;
 }
 
 }  // namespace corvane::monitor::rules

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "monitor/rules/alert_kinds.h"
 #include "common/state/settings.h"
 #include "common/state/state_json.h"
 
@@ -22,6 +23,8 @@ struct Settings {
     double overheatBoardCelsius = *state::setting("overheatBoardCelsius").byDefault;
     double hashrateLowPercent = *state::setting("hashrateLowPercent").byDefault;
     bool notifications = *state::setting("notifications").byDefault != 0;
+    // Desktop notifications of `rebooted` too (only while `notifications`).
+    bool notifyRebooted = *state::setting("notifyRebooted").byDefault != 0;
 
     bool operator==(const Settings&) const = default;
 };
@@ -37,6 +40,10 @@ Settings fromState(const state::json::Value* settings);
 // not one of ours, or when `body` is not an object; of two wrong members the
 // first by name is blamed.
 Expected<Settings> applyPatch(const Settings& current, const boost::json::value& body);
+
+// Whether an alert of `kind` that starts becomes a desktop notification
+// (the notification policy's limits still apply).
+bool notifiesDesktop(AlertKind kind, const Settings& settings);
 
 // Our members only, as the API spells them; whole values as integers.
 boost::json::object toJson(const Settings& settings);
