@@ -10,9 +10,9 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
-#include "monitor/rules/alert_kinds.h"
 #include "common/state/settings.h"
 #include "common/state/state_json.h"
+#include "monitor/rules/alert_kinds.h"
 
 namespace corvane::monitor::rules {
 
