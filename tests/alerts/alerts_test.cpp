@@ -235,7 +235,7 @@ TEST(AlertRules, PollSequencesGiveStartsAndEnds) {
         {"hashrateLow waits fifteen minutes after the miner's start",
          {},
          join({answers(0, 1740, 60), answers(1800, 3000, 60, restarted)}),
-         {"+hashrateLow@2700"}},
+         {"+rebooted@1800", "+hashrateLow@2700", "-rebooted@2700"}},
         {"a short dip is not a low fifteen-minute mean",
          {},
          join({answers(0, 1200, 60), answers(1260, 1320, 60, hashrate(0)), answers(1380, 1800, 60)}),
@@ -250,6 +250,70 @@ TEST(AlertRules, PollSequencesGiveStartsAndEnds) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.steps, c.settings), c.expected);
     }
+}
+
+// The miner up since `second` `start` (its uptime counted from there, plus a
+// boot's five seconds).
+Change upSince(int start) {
+    return [start](Snapshot& s, int second) { s.uptimeSeconds = second - start + 5; };
+}
+Change uptime(double seconds) {
+    return [seconds](Snapshot& s, int) { s.uptimeSeconds = seconds; };
+}
+const Change noUptime = [](Snapshot& s, int) { s.uptimeSeconds.reset(); };
+
+TEST(AlertRules, UptimeGoingBackwardsIsARestart) {
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"raised once, on the reading after the restart, and ended fifteen minutes later",
+         join({answers(0, 60, 10), answers(70, 1200, 10, upSince(70))}),
+         {"+rebooted@70", "-rebooted@970"}},
+        {"restarting again while in progress is the same alert, kept fifteen minutes from the last",
+         join({answers(0, 60, 10), answers(70, 490, 10, upSince(70)), answers(500, 1500, 10, upSince(500))}),
+         {"+rebooted@70", "-rebooted@1400"}},
+        {"the first reading of this run, however short its uptime, is no restart",
+         answers(0, 1200, 10, upSince(0)), {}},
+        {"an unknown uptime neither raises it nor is taken as zero",
+         join({answer(0), answers(10, 30, 10, noUptime), answer(40), answers(50, 60, 10, noUptime)}), {}},
+        {"a firmware repeating the same uptime has not restarted", answers(0, 600, 10, uptime(5000)), {}},
+        {"an unknown uptime between does not hide the restart after it",
+         join({answer(0), answers(10, 30, 10, noUptime), answer(40, upSince(40))}), {"+rebooted@40"}},
+        {"a reset with the device offline between is seen when it answers again",
+         join({answers(0, 60, 10), failures(70, 600, 10), answers(610, 620, 10, upSince(500))}),
+         {"+offline@360", "+rebooted@610", "-offline@620"}},
+        {"answers that cannot be read between do not forget the last uptime",
+         join({answer(0), unreadable(10, 100, 10), answer(110, upSince(100))}), {"+rebooted@110"}},
+        {"failed polls do not end it; the first reading after its time does",
+         join({answers(0, 10, 10), answer(20, upSince(20)), failures(30, 1800, 60), answers(1810, 1820, 10, upSince(20))}),
+         {"+rebooted@20", "+offline@330", "-rebooted@1810", "-offline@1820"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.steps, Settings{}), c.expected);
+    }
+
+    // The start carries the uptime it saw; the alert is in progress until it ends.
+    AlertTracker tracker(t0);
+    tracker.observe(resultOf({0, What::answer, nullptr}), Settings{});
+    const auto changes = tracker.observe(resultOf({10, What::answer, uptime(42)}), Settings{});
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].kind, AlertKind::rebooted);
+    EXPECT_EQ(changes[0].reading, 42);
+    ASSERT_EQ(tracker.active().size(), 1u);
+    EXPECT_EQ(tracker.active()[0].since, t0 + 10s);
+
+    // Read back after the agent's restart, it ends fifteen minutes after it began.
+    AlertTracker restored(t0);
+    restored.restore(AlertKind::rebooted, t0 - 10min);
+    EXPECT_TRUE(restored.observe(resultOf({60, What::answer, upSince(-540)}), Settings{}).empty());
+    const auto ended = restored.observe(resultOf({300, What::answer, upSince(-540)}), Settings{});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_FALSE(ended[0].started);
+    EXPECT_EQ(ended[0].since, t0 - 10min);
 }
 
 TEST(AlertRules, ChangesCarryTheirReadingAndActiveAlertsTheirStart) {

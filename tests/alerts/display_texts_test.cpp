@@ -47,9 +47,9 @@ TEST(DisplayTexts, HashrateStepsAtAThousandAndTemperaturesKeepOneDecimal) {
 }
 
 TEST(AlertKinds, OneTableInTheApisOrderWithEachRuleFromTheSettings) {
-    const char* const ids[] = {"offline", "overheat", "hashrateLow", "poolDead", "fanStopped"};
+    const char* const ids[] = {"offline", "overheat", "hashrateLow", "poolDead", "fanStopped", "rebooted"};
     const char* const titles[] = {"Offline", "Superaquecimento", "Hashrate baixo", "Pool sem resposta",
-                                  "Ventoinha parada"};
+                                  "Ventoinha parada", "Reinício"};
     ASSERT_EQ(alertKinds().size(), std::size(ids));
     for (std::size_t i = 0; i < std::size(ids); ++i) {
         SCOPED_TRACE(ids[i]);
@@ -76,6 +76,7 @@ TEST(AlertKinds, OneTableInTheApisOrderWithEachRuleFromTheSettings) {
         {AlertKind::offline, {"1 min 30 s", "Sem leitura"}},
         {AlertKind::overheat, {"92,0 °C", "81,5 °C"}},
         {AlertKind::hashrateLow, {"15 min", "75%", "24 h"}},
+        {AlertKind::rebooted, {"volta para trás", "15 min"}},
     };
     for (const Rule& rule : rules) {
         const std::string sentence = alertRule(rule.kind, settings);

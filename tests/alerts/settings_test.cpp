@@ -160,6 +160,7 @@ TEST(SettingsPatch, EachMemberAtAndJustBeyondItsEnds) {
          "Limite de temperatura da placa inválido: use um número de 40 a 150 °C."},
         {"hashrateLowPercent", 0.99, 1, 100, 100.01, "Limite de hashrate baixo inválido: use um número de 1 a 100%."},
         {"notifications", 0, false, true, "true", "Notificações: use verdadeiro ou falso."},
+        {"notifyRebooted", 1, false, true, "false", "Notificar reinícios: use verdadeiro ou falso."},
     };
     const Settings roomy = with([](Settings& s) {
         s.pollSeconds = 1;
@@ -186,13 +187,13 @@ TEST(SettingsJson, WritesOurMembersAndKeepsTheInstallers) {
     mergeInto(object.object(), settings);
     EXPECT_EQ(*state::json::format(object),
               "{\n  \"desktopSetupVersion\": 2,\n  \"energy\": {\n    \"tariff\": 0.85\n  },\n"
-              "  \"hashrateLowPercent\": 70,\n  \"notifications\": false,\n"
+              "  \"hashrateLowPercent\": 70,\n  \"notifications\": false,\n  \"notifyRebooted\": false,\n"
               "  \"offlineMinutes\": 0.25,\n  \"overheatBoardCelsius\": 85,\n  \"overheatChipCelsius\": 95,\n"
               "  \"pollSeconds\": 2.5,\n  \"startWithSystem\": true\n}");
     EXPECT_EQ(fromState(&object), settings);
     // Whole values read as integers in the file and the API.
     EXPECT_EQ(web::jsonText(toJson(Settings{})),
-              R"({"energy":{"tariff":0.85},"hashrateLowPercent":80,"notifications":true,"offlineMinutes":5,)"
+              R"({"energy":{"tariff":0.85},"hashrateLowPercent":80,"notifications":true,"notifyRebooted":false,"offlineMinutes":5,)"
               R"("overheatBoardCelsius":80,"overheatChipCelsius":90,"pollSeconds":10})");
 }
 
@@ -256,6 +257,23 @@ TEST(SettingsEnergy, TheTariffIsReadPatchedAndWrittenWithinItsObject) {
     ASSERT_NE(energy, nullptr);
     ASSERT_TRUE(energy->isObject());
     EXPECT_NE(state::json::find(energy->object(), "meter"), nullptr);
+}
+
+// A restart is in the log either way; on the desktop only when asked for.
+TEST(SettingsNotify, RestartsReachTheDesktopOnlyWhenChosen) {
+    const Settings byDefault;
+    EXPECT_FALSE(byDefault.notifyRebooted);
+    EXPECT_FALSE(notifiesDesktop(AlertKind::rebooted, byDefault));
+    for (const AlertKindInfo& info : alertKinds()) {
+        if (info.kind == AlertKind::rebooted) continue;
+        EXPECT_TRUE(notifiesDesktop(info.kind, byDefault)) << info.id;
+    }
+    const auto chosen = applyPatch(byDefault, json{{"notifyRebooted", true}});
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_TRUE(notifiesDesktop(AlertKind::rebooted, *chosen));
+    EXPECT_EQ(toJson(*chosen)["notifyRebooted"], true);
+    auto object = *state::json::parse(R"({"notifyRebooted": true})");
+    EXPECT_TRUE(fromState(&object).notifyRebooted);
 }
 
 }  // namespace

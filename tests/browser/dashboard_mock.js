@@ -76,6 +76,7 @@ const ALERT_KINDS = [
   { id: 'hashrateLow', title: 'Hashrate baixo', rule: (s) => `Dispara quando o hashrate fica abaixo de ${br(s.hashrateLowPercent)} % do esperado (ou da mediana das últimas 24 h) por 10 min, passados 15 min da partida.` },
   { id: 'poolDead', title: 'Pool sem resposta', rule: () => 'Dispara quando nenhuma pool configurada responde.' },
   { id: 'fanStopped', title: 'Ventoinha parada', rule: () => 'Dispara quando giram menos ventoinhas do que as instaladas enquanto o minerador trabalha.' },
+  { id: 'rebooted', title: 'Reinício', rule: () => 'Quando o tempo ligado da mineradora volta para trás entre duas leituras; termina sozinho 15 min depois.' },
 ];
 const titleOf = (kind) => (ALERT_KINDS.find((k) => k.id === kind) || { title: kind }).title;
 
@@ -90,7 +91,7 @@ class Farm {
     this.alertLog = [];
     this.settings = {
       pollSeconds: 10, offlineMinutes: 3, overheatChipCelsius: 95, overheatBoardCelsius: 85,
-      hashrateLowPercent: 80, notifications: true, energy: { tariff: 0.85 },
+      hashrateLowPercent: 80, notifications: true, notifyRebooted: false, energy: { tariff: 0.85 },
     };
     this.scan = { running: false, range: null, total: 0, probed: 0, found: [] };
     this.scanRun = null;
@@ -494,8 +495,8 @@ class Farm {
       hashrateLowPercent: [1, 99, 'Limite de hashrate baixo inválido: use de 1 a 99 %.'],
     };
     for (const [key, value] of Object.entries(body)) {
-      if (key === 'notifications') {
-        if (typeof value !== 'boolean') return [400, { error: 'notifications: use verdadeiro ou falso.' }];
+      if (key === 'notifications' || key === 'notifyRebooted') {
+        if (typeof value !== 'boolean') return [400, { error: `${key}: use verdadeiro ou falso.` }];
         continue;
       }
       if (key === 'energy') {

@@ -4,8 +4,9 @@
 // miner running hot turning it to NeedsAttention, a miner that stops
 // answering raising exactly one offline notification and an entry in the
 // alert log, a Whatsminer at half its factory rate raising one hashrateLow
-// alert and notification, clicks opening the dashboard (a fake xdg-open
-// records them), "Sair" ending the agent, and a watcher that appears late.
+// alert and notification, a miner that restarts notified only when the
+// user chose so, clicks opening the dashboard (a fake xdg-open records
+// them), "Sair" ending the agent, and a watcher that appears late.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,46 @@ TEST_F(AgentDesktop, AMinerThatStopsAnsweringRaisesExactlyOneOfflineNotification
 // what the agent started again shows: each goes on as the one alert of its
 // device and kind, the devices' alerts and the log's open entries agree, and
 // nothing is notified again within the quarter hour.
+// A miner that restarts is in the alert log either way; on the desktop only
+// once the user asks for it ("Notificar reinícios").
+class AgentDesktopRestart : public AgentDesktop {
+protected:
+    // The notifications shown once the third miner restarted, past their
+    // gathering, with its restart in the alert log.
+    std::vector<json> notifiedOnRestart(const json& settings) {
+        writeState(settings);
+        TestNotificationServer notifications(address(), {"actions", "body"});
+        AgentProcess agent({"--no-browser"}, agentEnv());
+        EXPECT_TRUE(agent.waitUntilServing());
+        EXPECT_TRUE(eventually(allOnline, 10s));
+        EXPECT_TRUE(readAgain(restarting_));
+
+        EXPECT_FALSE(sim_.set(restarting_, "summary", "/SUMMARY/0/Elapsed", "40"));
+        EXPECT_TRUE(eventually([&] {
+            const json log = agentJson("/api/alerts")["alerts"];
+            return log.size() == 1 && log[0]["kind"] == "rebooted" && log[0]["device"] == restarting_;
+        }, 10s)) << agentJson("/api/alerts").dump();
+        std::this_thread::sleep_for(4s);  // the gathering of a notification is 3 s
+        std::vector<json> shown = notifications.notifications();
+        EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+        return shown;
+    }
+
+    const std::string restarting_ = kMiners[2].endpoint();  // its summary can be changed member by member
+};
+
+TEST_F(AgentDesktopRestart, ARestartIsNotNotifiedByDefault) {
+    const auto shown = notifiedOnRestart({{"pollSeconds", 1}});
+    EXPECT_TRUE(shown.empty()) << json(shown).dump();
+}
+
+TEST_F(AgentDesktopRestart, ARestartIsNotifiedWhenChosen) {
+    const auto shown = notifiedOnRestart({{"pollSeconds", 1}, {"notifyRebooted", true}});
+    ASSERT_EQ(shown.size(), 1u) << json(shown).dump();
+    EXPECT_EQ(shown[0][3], "Reinício");
+    EXPECT_EQ(shown[0][4], "M-203 (" + restarting_ + ") reiniciou e está ligada há 40 s");
+}
+
 TEST_F(AgentDesktop, AlertsInProgressGoOnAfterARestartWithoutNewNotifications) {
     writeState({{"pollSeconds", 1}, {"offlineMinutes", 0.1}});
     TestNotificationServer notifications(address(), {"actions", "body"});

@@ -32,6 +32,8 @@ TEST(NotificationTexts, NameTheDeviceAndWhatHappened) {
         {AlertKind::poolDead, "S9", std::nullopt, "Pool sem resposta", "S9 (127.0.5.1:4028) não tem nenhuma pool ativa"},
         {AlertKind::fanStopped, "S9", std::nullopt, "Ventoinha parada",
          "S9 (127.0.5.1:4028) tem uma ventoinha parada enquanto minera"},
+        {AlertKind::rebooted, "S9", 95.0, "Reinício", "S9 (127.0.5.1:4028) reiniciou e está ligada há 1 min 35 s"},
+        {AlertKind::rebooted, "S9", std::nullopt, "Reinício", "S9 (127.0.5.1:4028) reiniciou"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -57,6 +59,7 @@ TEST(NotificationTexts, SummariesCountAndNameTheFirstDevices) {
         {AlertKind::hashrateLow, 6, "6 mineradoras com hashrate baixo", "M1, M2, M3 e mais 3"},
         {AlertKind::poolDead, 2, "2 mineradoras ficaram sem pool ativa", "M1 e M2"},
         {AlertKind::fanStopped, 7, "7 mineradoras com ventoinha parada", "M1, M2, M3 e mais 4"},
+        {AlertKind::rebooted, 30, "30 mineradoras reiniciaram", "M1, M2, M3 e mais 27"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summary);

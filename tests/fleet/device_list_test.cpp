@@ -476,6 +476,7 @@ TEST_F(DeviceListFile, SavingSettingsWritesOnceAndAppliesTheInterval) {
     "hashrateLowPercent": 70,
     "laterSetting": "kept",
     "notifications": false,
+    "notifyRebooted": false,
     "offlineMinutes": 1,
     "overheatBoardCelsius": 80,
     "overheatChipCelsius": 90,

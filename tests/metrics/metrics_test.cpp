@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -25,12 +26,34 @@ std::shared_ptr<const miners::Snapshot> shared(miners::Snapshot snapshot) {
     return std::make_shared<const miners::Snapshot>(std::move(snapshot));
 }
 
-// The device samples of a render: every line but comments and the agent's own families.
+// The families kept for the alerting rules, tested on their own below.
+const std::vector<std::string> kRuleFamilies = {"corvane_device_offline", "corvane_device_fans_fitted",
+                                                "corvane_pool_active"};
+
+bool ofFamily(const std::string& line, const std::string& family) {
+    return line.starts_with(family) && line.find_first_of("{ ", family.size()) == family.size();
+}
+
+bool ofRuleFamily(const std::string& line) {
+    return std::ranges::any_of(kRuleFamilies, [&line](const std::string& f) { return ofFamily(line, f); });
+}
+
+// The device samples of a render: every line but comments, the agent's own
+// families and those for the alerting rules.
 std::vector<std::string> deviceSamples(const std::vector<DeviceMetrics>& devices) {
     std::vector<std::string> samples;
     for (const std::string& line : linesOf(renderMetrics(devices, poll::PollStats::Totals{}))) {
-        if (line.starts_with("#") || line.starts_with("corvane_poll")) continue;
+        if (line.starts_with("#") || line.starts_with("corvane_poll") || ofRuleFamily(line)) continue;
         samples.push_back(line);
+    }
+    return samples;
+}
+
+// The samples of the families for the alerting rules alone.
+std::vector<std::string> ruleSamples(const std::vector<DeviceMetrics>& devices) {
+    std::vector<std::string> samples;
+    for (const std::string& line : linesOf(renderMetrics(devices, poll::PollStats::Totals{}))) {
+        if (!line.starts_with("#") && ofRuleFamily(line)) samples.push_back(line);
     }
     return samples;
 }
@@ -153,7 +176,7 @@ TEST(MetricsText, EachFamilyOnceWithItsSamplesTogether) {
             EXPECT_EQ(closed.count(name), 0u);
         }
     }
-    EXPECT_EQ(helps.size(), 14u);
+    EXPECT_EQ(helps.size(), 17u);
     EXPECT_EQ(helps, types);
     for (const auto& [name, count] : types) EXPECT_EQ(count, 1) << name;
 }
@@ -188,6 +211,43 @@ TEST(MetricsText, EfficiencyOnlyWhereBothPowerAndHashrateAreKnown) {
             if (line.starts_with(family)) found.push_back(line.substr(family.size()));
         }
         EXPECT_EQ(found, c.expected ? std::vector<std::string>{*c.expected} : std::vector<std::string>{});
+    }
+}
+
+// What Prometheus needs to judge as the agent does: an unreadable miner is
+// not offline, the firmware's count of fans, and which pool is in use.
+TEST(MetricsText, FamiliesForTheAlertingRules) {
+    struct Case {
+        const char* name;
+        DeviceMetrics device;
+        std::vector<std::string> expected;
+    };
+    Snapshot fitted = full();
+    fitted.fansFitted = 4;
+    const Case cases[] = {
+        {"never answered", {"127.0.5.1:4028", false, nullptr, {}},
+         {R"(corvane_device_offline{device="127.0.5.1:4028"} 1)"}},
+        {"online, the firmware silent on its fans",
+         {"127.0.5.2:4028", true, shared(full()), {}},
+         {R"(corvane_device_offline{device="127.0.5.2:4028"} 0)",
+          R"(corvane_pool_active{device="127.0.5.2:4028",pool="0",url="stratum+tcp://pool.example:3333"} 1)",
+          R"(corvane_pool_active{device="127.0.5.2:4028",pool="1",url="stratum+tcp://backup.example:3333"} 0)"}},
+        {"online, four fans fitted",
+         {"127.0.5.3:4028", true, shared(fitted), {}},
+         {R"(corvane_device_offline{device="127.0.5.3:4028"} 0)",
+          R"(corvane_device_fans_fitted{device="127.0.5.3:4028"} 4)",
+          R"(corvane_pool_active{device="127.0.5.3:4028",pool="0",url="stratum+tcp://pool.example:3333"} 1)",
+          R"(corvane_pool_active{device="127.0.5.3:4028",pool="1",url="stratum+tcp://backup.example:3333"} 0)"}},
+        {"answering unreadably: not offline, no readings",
+         {"127.0.5.4:4028", false, shared(fitted), {}, std::nullopt, true},
+         {R"(corvane_device_offline{device="127.0.5.4:4028"} 0)"}},
+        {"offline after it answered: no readings",
+         {"127.0.5.5:4028", false, shared(fitted), {rules::AlertKind::offline}},
+         {R"(corvane_device_offline{device="127.0.5.5:4028"} 1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ruleSamples({c.device}), c.expected);
     }
 }
 

@@ -2,6 +2,8 @@
 // `promtool check metrics` (Debian package prometheus).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "monitor/web/metrics.h"
 #include "run_program.h"
 #include "test_env.h"
+#include "test_locations.h"
 
 namespace corvane::monitor::web {
 namespace {
@@ -64,9 +67,13 @@ protected:
 
     testing::RunResult check(const std::string& text) {
         testing::RunOptions options;
-        options.env = testing::withSanitizerOptions({"HOME=" + home_.path(), "TMPDIR=" + home_.path()});
         options.input = text;
-        return testing::runProgram(promtool_, {"check", "metrics"}, options);
+        return promtool({"check", "metrics"}, options);
+    }
+
+    testing::RunResult promtool(const std::vector<std::string>& args, testing::RunOptions options = {}) {
+        options.env = testing::withSanitizerOptions({"HOME=" + home_.path(), "TMPDIR=" + home_.path()});
+        return testing::runProgram(promtool_, args, options);
     }
 
     std::string promtool_;
@@ -110,6 +117,46 @@ TEST_F(Promtool, RefusesAnUnescapedQuoteAndAMissingHelp) {
     ASSERT_NE(at, std::string::npos);
     helpless.erase(at, helpless.find('\n', at) + 1 - at);
     EXPECT_NE(check(helpless).exitCode, 0);
+}
+
+// The alerting rules for farms with many agents: valid, and firing as the
+// agent's own rules do on the sequences of corvane-rules.test.yml.
+TEST_F(Promtool, FarmRulesAreValidAndPassTheirUnitTests) {
+    const std::string folder = std::string(CORVANE_SOURCE_DIR) + "/docs/prometheus/";
+    const auto checked = promtool({"check", "rules", folder + "corvane-rules.yml"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("SUCCESS: 6 rules found"), std::string::npos) << checked.out;
+
+    const auto tested = promtool({"test", "rules", folder + "corvane-rules.test.yml"});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find("SUCCESS"), std::string::npos) << tested.out;
+}
+
+// Every query of the Grafana dashboard parses as PromQL, with its variables
+// as Grafana fills them in.
+TEST_F(Promtool, DashboardQueriesParse) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/docs/grafana/corvane-farm.json");
+    const auto dashboard = nlohmann::json::parse(in);
+    std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+    int queries = 0;
+    for (const auto& panel : dashboard.at("panels")) {
+        for (const auto& target : panel.at("targets")) {
+            std::string expr = target.at("expr");
+            for (std::size_t at; (at = expr.find("$instance")) != std::string::npos;) expr.replace(at, 9, ".*");
+            // A JSON string is a YAML scalar.
+            rules += "      - record: dashboard:query_" + std::to_string(++queries) + "\n        expr: " +
+                     nlohmann::json(expr).dump() + "\n";
+        }
+    }
+    ASSERT_GE(queries, 10);
+    const std::string file = home_ / "dashboard-rules.yml";
+    std::ofstream(file) << rules;
+    const auto checked = promtool({"check", "rules", file});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err << rules;
+
+    // And the check can fail: one query broken.
+    std::ofstream(file) << rules << "      - record: dashboard:broken\n        expr: \"sum(corvane_device_up\"\n";
+    EXPECT_NE(promtool({"check", "rules", file}).exitCode, 0);
 }
 
 }  // namespace

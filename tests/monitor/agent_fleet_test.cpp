@@ -203,7 +203,7 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
         ids.push_back(kind["id"]);
         EXPECT_TRUE(kind["title"].is_string() && kind["rule"].is_string()) << kind.dump();
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"offline", "overheat", "hashrateLow", "poolDead", "fanStopped"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"offline", "overheat", "hashrateLow", "poolDead", "fanStopped", "rebooted"}));
     EXPECT_EQ(kinds.body["kinds"][3]["title"], "Pool sem resposta");
     const std::string offlineRule = kinds.body["kinds"][0]["rule"];
     EXPECT_NE(offlineRule.find("6 s"), std::string::npos) << offlineRule;
@@ -211,6 +211,72 @@ TEST_F(AgentFleet, TellsOnlineOfflineAndUnreadableApart) {
     EXPECT_NE(lowRule.find("70%"), std::string::npos) << lowRule;
     EXPECT_NE(lowRule.find("15 min"), std::string::npos) << lowRule;
     EXPECT_NE(lowRule.find("24 h"), std::string::npos) << lowRule;
+
+    EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
+}
+
+// The alerts of kind rebooted in the log, oldest first, of `id`.
+std::vector<json> rebootsOf(const std::string& id) {
+    std::vector<json> out;
+    const json alerts = agentJson("/api/alerts?limit=500");
+    if (!alerts.is_object()) return out;
+    for (const json& alert : alerts["alerts"]) {
+        if (alert["kind"] == "rebooted" && alert["device"] == id) out.insert(out.begin(), alert);
+    }
+    return out;
+}
+
+// A miner whose uptime goes back, at once or while it was stopped, gets one
+// rebooted alert in the log and in /metrics; /metrics tells a stopped miner
+// from one that answers unreadably.
+TEST_F(AgentFleet, AMinerThatRestartsHasOneRebootedAlert) {
+    MinerSim sim;
+    ASSERT_FALSE(sim.start({{"127.0.44.51", 4028, "antminer-s17-hiveon"},
+                            {"127.0.44.52", 4028, "antminer-s17-hiveon"},
+                            {"127.0.44.53", 4028, "antminer-s19-bmminer", "http"}}))
+        << sim.errorOutput();
+    writeState(R"({"settings":{"pollSeconds":1},)"
+               R"("devices":[{"host":"127.0.44.51"},{"host":"127.0.44.52"},{"host":"127.0.44.53"}]})");
+    AgentProcess agent({"--no-browser"}, agentEnv());
+    ASSERT_TRUE(agent.waitUntilServing());
+    for (const char* id : {"127.0.44.51:4028", "127.0.44.52:4028"}) {
+        ASSERT_TRUE(eventually([id] { return hasReadings(agentDevice(id)); }, scaledLimit(5s))) << id;
+    }
+
+    // Restarted between two polls: one alert, in progress, however many polls follow.
+    const Error set = sim.set("127.0.44.51:4028", "summary", "/SUMMARY/0/Elapsed", "30");
+    ASSERT_FALSE(set) << set.text();
+    ASSERT_TRUE(eventually([] { return !rebootsOf("127.0.44.51:4028").empty(); }, scaledLimit(5s)));
+    const std::uint64_t polled = sim.count("127.0.44.51:4028").value_or(0);
+    ASSERT_TRUE(eventually([&] { return sim.count("127.0.44.51:4028").value_or(0) >= polled + 3; }, scaledLimit(10s)));
+    const auto reboots = rebootsOf("127.0.44.51:4028");
+    ASSERT_EQ(reboots.size(), 1u) << json(reboots).dump();
+    EXPECT_EQ(reboots[0]["title"], "Reinício");
+    EXPECT_EQ(reboots[0]["ended"], nullptr);
+    const json device = agentDevice("127.0.44.51:4028");
+    ASSERT_EQ(device["alerts"].size(), 1u) << device.dump();
+    EXPECT_EQ(device["alerts"][0]["kind"], "rebooted");
+
+    // Restarted while it was stopped: seen when it answers again.
+    ASSERT_FALSE(sim.stopMiner("127.0.44.52:4028"));
+    ASSERT_TRUE(eventually([] { return !agentDevice("127.0.44.52:4028").value("online", true); }, scaledLimit(5s)));
+    EXPECT_TRUE(rebootsOf("127.0.44.52:4028").empty());
+    ASSERT_FALSE(sim.startMiner("127.0.44.52:4028"));
+    ASSERT_FALSE(sim.set("127.0.44.52:4028", "summary", "/SUMMARY/0/Elapsed", "20"));
+    EXPECT_TRUE(eventually([] { return rebootsOf("127.0.44.52:4028").size() == 1; }, scaledLimit(15s)));
+
+    const HttpReply metrics = agentRequest("GET", "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    for (const char* line : {R"(corvane_device_alert{device="127.0.44.51:4028",kind="rebooted",title="Reinício"} 1)",
+                             R"(corvane_device_offline{device="127.0.44.51:4028"} 0)",
+                             R"(corvane_device_offline{device="127.0.44.53:4028"} 0)"}) {
+        EXPECT_NE(metrics.body.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << metrics.body;
+    }
+    ASSERT_FALSE(sim.stopMiner("127.0.44.53:4028"));
+    EXPECT_TRUE(eventually([] {
+        return agentRequest("GET", "/metrics").body.find(R"(corvane_device_offline{device="127.0.44.53:4028"} 1)") !=
+               std::string::npos;
+    }, scaledLimit(5s)));
 
     EXPECT_EQ(agent.stop(SIGTERM, 5s).code, 0);
 }

@@ -8,7 +8,8 @@ import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.j
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
 // The energy tariff is a member of its own object: {"energy": {"tariff"}}.
-const FIELD_IDS = [...NUMBERS, 'tariff', 'notifications'].map((name) => `set-${name}`);
+const SWITCHES = ['notifications', 'notifyRebooted'];
+const FIELD_IDS = [...NUMBERS, 'tariff', ...SWITCHES].map((name) => `set-${name}`);
 // Words by which an error text names a setting (its member name comes first).
 const WORDS = [
   ['pollSeconds', ['pollSeconds', 'intervalo', 'consulta']],
@@ -16,6 +17,7 @@ const WORDS = [
   ['overheatChipCelsius', ['overheatChipCelsius', 'chip']],
   ['overheatBoardCelsius', ['overheatBoardCelsius', 'placa']],
   ['hashrateLowPercent', ['hashrateLowPercent', 'hashrate']],
+  ['notifyRebooted', ['notifyRebooted', 'reinício']],
   ['notifications', ['notifications', 'notifica']],
   ['tariff', ['tariff', 'tarifa', 'energy']],
 ];
@@ -41,7 +43,7 @@ async function showRules(fresh) {
 
 function fillForm(settings) {
   for (const name of NUMBERS) $(`#set-${name}`).value = showNumber(settings[name]);
-  $('#set-notifications').checked = Boolean(settings.notifications);
+  for (const name of SWITCHES) $(`#set-${name}`).checked = Boolean(settings[name]);
   $('#set-tariff').value = showNumber(settings.energy?.tariff);
 }
 
@@ -86,8 +88,10 @@ async function save(event) {
     $(`#set-${invalid}`).focus();
     return;
   }
-  const notifications = $('#set-notifications').checked;
-  if (!saved || notifications !== saved.notifications) changes.notifications = notifications;
+  for (const name of SWITCHES) {
+    const on = $(`#set-${name}`).checked;
+    if (!saved || on !== saved[name]) changes[name] = on;
+  }
   if (!Object.keys(changes).length) {
     setText($('#settings-message'), 'Nada mudou.');
     return;

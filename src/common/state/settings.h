@@ -66,6 +66,10 @@ inline constexpr Setting kSettings[] = {
     // Energy: the price of a kWh, in R$.
     {"tariff", SettingType::number, SettingWriter::agent, 0, 100, 0.85, OutOfRange::byDefault,
      "Tarifa de energia inválida: use um número de 0 a 100 reais por kWh.", "energy"},
+    // A restart is often planned (a firmware update, a new pool): off until
+    // the user asks for it.
+    {"notifyRebooted", SettingType::boolean, SettingWriter::agent, 0, 1, 0, OutOfRange::byDefault,
+     "Notificar reinícios: use verdadeiro ou falso."},
     {"startWithSystem", SettingType::boolean, SettingWriter::installer, 0, 1, std::nullopt, OutOfRange::byDefault, ""},
     {"startupConfigured", SettingType::boolean, SettingWriter::installer, 0, 1, 0, OutOfRange::byDefault, ""},
     // 0: the installer never set the desktop up. 2^53 is the last whole

@@ -30,9 +30,11 @@ void FleetWatch::setNotificationsEnabled(bool enabled) {
 
 void FleetWatch::observe(const fleet::FleetEvent& event) {
     std::lock_guard lock(mutex_);
-    if (desktop_ == nullptr) return;
+    if (desktop_ == nullptr || event.alerts.empty()) return;
+    const rules::Settings settings = fleet_.settings();
     for (const rules::AlertChange& change : event.alerts) {
-        if (change.started) desktop_->alertStarted(AlertStart{event.id, event.name, change.kind, event.at, change.reading});
+        if (!change.started || !rules::notifiesDesktop(change.kind, settings)) continue;
+        desktop_->alertStarted(AlertStart{event.id, event.name, change.kind, event.at, change.reading});
     }
 }
 

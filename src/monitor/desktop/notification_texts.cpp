@@ -33,6 +33,7 @@ std::string readingText(AlertKind kind, double reading) {
         case AlertKind::offline: return rules::durationText(std::llround(reading * 60));
         case AlertKind::overheat: return rules::celsiusText(reading);
         case AlertKind::hashrateLow: return std::to_string(std::llround(reading)) + "%";
+        case AlertKind::rebooted: return rules::durationText(std::llround(reading));
         default: return {};
     }
 }

@@ -22,6 +22,8 @@ constexpr std::array<AlertKindInfo, kAlertKindCount> kKinds{{
      "{device} não tem nenhuma pool ativa", " ficou sem pool ativa", " ficaram sem pool ativa"},
     {AlertKind::fanStopped, "fanStopped", "Ventoinha parada", "{device} tem uma ventoinha parada enquanto minera",
      "{device} tem uma ventoinha parada enquanto minera", " com ventoinha parada", " com ventoinha parada"},
+    {AlertKind::rebooted, "rebooted", "Reinício", "{device} reiniciou e está ligada há {reading}", "{device} reiniciou",
+     " reiniciou", " reiniciaram"},
 }};
 
 std::int64_t secondsOf(std::chrono::minutes m) { return std::chrono::seconds(m).count(); }
@@ -71,6 +73,11 @@ std::string alertRule(AlertKind kind, const Settings& settings) {
         case AlertKind::fanStopped:
             return "Quando, enquanto minera, uma ventoinha está parada (0 RPM) ou giram menos ventoinhas do que as "
                    "instaladas" + ends;
+        case AlertKind::rebooted:
+            return "Quando o tempo ligado da mineradora volta para trás entre duas leituras (ela reiniciou ou ficou "
+                   "sem energia), mesmo com um período offline entre elas; a primeira leitura depois que o agente "
+                   "inicia não conta. Termina sozinho na primeira leitura " +
+                   durationText(secondsOf(AlertTracker::kRebootedShown)) + " depois do último reinício visto.";
     }
     return {};
 }

@@ -21,8 +21,11 @@ enum class AlertKind : std::uint8_t {
     hashrateLow,  // 15-minute mean below the limit's share of the expected hashrate
     poolDead,     // pools listed and none alive, or the active one dead
     fanStopped,   // while hashing, a fan at 0 RPM or fewer turning than fitted
+    // An event rather than a condition: the miner's uptime went backwards
+    // between two readings (it restarted or lost power).
+    rebooted,
 };
-inline constexpr std::size_t kAlertKindCount = 5;
+inline constexpr std::size_t kAlertKindCount = 6;
 
 struct AlertKindInfo {
     AlertKind kind;
@@ -41,7 +44,7 @@ struct AlertKindInfo {
 std::span<const AlertKindInfo, kAlertKindCount> alertKinds();
 const AlertKindInfo& alertKindInfo(AlertKind kind);
 
-// "offline", "overheat", "hashrateLow", "poolDead", "fanStopped", and back
+// "offline", "overheat", "hashrateLow", "poolDead", "fanStopped", "rebooted", and back
 // (nothing for another text).
 std::string_view alertKindName(AlertKind kind);
 std::optional<AlertKind> parseAlertKind(std::string_view id);

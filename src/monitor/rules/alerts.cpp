@@ -63,6 +63,7 @@ std::vector<AlertChange> AlertTracker::observe(const poll::PollResult& result, c
 
     verdict(AlertKind::poolDead, poolsDead(snapshot.pools), at, std::nullopt, out);
     verdict(AlertKind::fanStopped, fansStopped(snapshot, at), at, std::nullopt, out);
+    checkRestart(snapshot, at, out);
     return out;
 }
 
@@ -85,6 +86,7 @@ void AlertTracker::restore(AlertKind kind, WallClock::time_point since) {
     state.active = true;
     state.absentPolls = 0;
     state.since = since;
+    if (kind == AlertKind::rebooted) lastRestart_ = since;
 }
 
 void AlertTracker::restoreHashrate(const std::vector<std::pair<WallClock::time_point, double>>& minutes,
@@ -125,6 +127,25 @@ bool AlertTracker::fansStopped(const miners::Snapshot& snapshot, WallClock::time
     const std::size_t fitted = snapshot.fansFitted ? static_cast<std::size_t>(std::max(*snapshot.fansFitted, 0))
                                                    : fansSeenTurning_;
     return reportedStill || turning < fitted;
+}
+
+void AlertTracker::checkRestart(const miners::Snapshot& snapshot, WallClock::time_point at,
+                                std::vector<AlertChange>& out) {
+    State& state = states_[static_cast<std::size_t>(AlertKind::rebooted)];
+    const std::optional<double>& uptime = snapshot.uptimeSeconds;
+    const bool known = uptime && std::isfinite(*uptime) && *uptime >= 0;
+    if (known && lastUptime_ && *uptime < *lastUptime_) {
+        lastRestart_ = at;
+        if (!state.active) {
+            state.active = true;
+            state.since = at;
+            out.push_back({AlertKind::rebooted, true, at, at, *uptime});
+        }
+    } else if (state.active && at - lastRestart_ >= kRebootedShown) {
+        state.active = false;
+        out.push_back({AlertKind::rebooted, false, state.since, at, std::nullopt});
+    }
+    if (known) lastUptime_ = *uptime;
 }
 
 std::optional<double> AlertTracker::hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,

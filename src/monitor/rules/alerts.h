@@ -16,6 +16,12 @@
 // `offline` like a reading does); its other alerts hold as they were, since
 // nothing shows the condition is gone.
 //
+// `rebooted` is an event, not a condition: it starts on a reading whose
+// uptime is below the last known one (however long the device was offline
+// between them; never on the first reading of this run, nor on an unknown
+// uptime), and ends by itself with the first reading kRebootedShown after
+// the last restart seen, so a miner that keeps restarting has one alert.
+//
 // Not thread-safe: one tracker is fed from one thread (the poller's).
 #pragma once
 
@@ -43,7 +49,8 @@ struct AlertChange {
     WallClock::time_point at;        // when this change happened (`since` for a start)
     // For a start, the reading behind it: minutes without an answer
     // (offline), the hotter reading's °C (overheat), percent of the
-    // reference hashrate (hashrateLow); nothing for the other kinds.
+    // reference hashrate (hashrateLow), seconds of uptime since the restart
+    // (rebooted); nothing for the other kinds.
     std::optional<double> reading;
 };
 
@@ -88,6 +95,9 @@ public:
     static constexpr std::chrono::minutes kFanLearning{10};
     // No hashrateLow this long after the miner's start or the first reading.
     static constexpr std::chrono::minutes kHashrateGrace{15};
+    // How long a `rebooted` alert stays in progress after a restart: as long
+    // as the hashrate rule's grace, which the restart also began.
+    static constexpr std::chrono::minutes kRebootedShown{15};
 
 private:
     struct State {
@@ -102,6 +112,8 @@ private:
     // Starts `offline`, or keeps it going, when no answer came for offlineMinutes.
     void checkOffline(WallClock::time_point now, const Settings& settings, std::vector<AlertChange>& out);
     bool fansStopped(const miners::Snapshot& snapshot, WallClock::time_point at);
+    // Starts or ends `rebooted` by the reading's uptime.
+    void checkRestart(const miners::Snapshot& snapshot, WallClock::time_point at, std::vector<AlertChange>& out);
     std::optional<double> hashrateShare(const miners::Snapshot& snapshot, WallClock::time_point at,
                                         std::optional<double> expectedHashrate);
 
@@ -110,6 +122,8 @@ private:
     std::optional<WallClock::time_point> firstAnswer_;
     std::uint8_t fansSeenTurning_ = 0;  // most fans turning at once while learning
     HashrateWindow hashrate_;
+    std::optional<double> lastUptime_;  // the last known uptime, kept across failed polls
+    WallClock::time_point lastRestart_;  // when the last restart was seen
 };
 
 }  // namespace corvane::monitor::rules

@@ -28,7 +28,15 @@ const NumberField kNumbers[] = {
     {state::setting("hashrateLowPercent"), &Settings::hashrateLowPercent},
     {state::setting("tariff"), &Settings::energyTariff},
 };
-constexpr const state::Setting& kNotifications = state::setting("notifications");
+struct BooleanField {
+    const state::Setting& row;
+    bool Settings::*member;
+};
+
+const BooleanField kBooleans[] = {
+    {state::setting("notifications"), &Settings::notifications},
+    {state::setting("notifyRebooted"), &Settings::notifyRebooted},
+};
 
 // The field named `name` within the object `within` ("" for a member of
 // the settings themselves).
@@ -61,6 +69,13 @@ Error applyNumber(Settings& next, const NumberField& field, const bj::value& val
     return {};
 }
 
+const BooleanField* booleanField(std::string_view name) {
+    for (const BooleanField& field : kBooleans) {
+        if (field.row.name == name) return &field;
+    }
+    return nullptr;
+}
+
 // The fleet counts a device offline after two missed intervals; an offline
 // alert any sooner would fire for a device that merely has not been asked.
 double shortestOfflineMinutes(double pollSeconds) { return 2 * pollSeconds / 60; }
@@ -89,7 +104,7 @@ bj::value number(double value) {
 Settings fromState(const state::json::Value* settings) {
     Settings read;
     for (const NumberField& field : kNumbers) read.*field.member = *state::readNumber(settings, field.row);
-    read.notifications = *state::readBoolean(settings, kNotifications);
+    for (const BooleanField& field : kBooleans) read.*field.member = *state::readBoolean(settings, field.row);
     read.offlineMinutes = std::max(read.offlineMinutes, shortestOfflineMinutes(read.pollSeconds));
     return read;
 }
@@ -101,9 +116,9 @@ Expected<Settings> applyPatch(const Settings& current, const bj::value& body) {
     for (const bj::key_value_pair* member : byName(members)) {
         const std::string_view name = member->key();
         const bj::value& value = member->value();
-        if (name == kNotifications.name) {
-            if (!value.is_bool()) return fail(Error::message(std::string(kNotifications.refusal)));
-            next.notifications = value.get_bool();
+        if (const BooleanField* field = booleanField(name)) {
+            if (!value.is_bool()) return fail(Error::message(std::string(field->row.refusal)));
+            next.*field->member = value.get_bool();
         } else if (const NumberField* field = numberField(name)) {
             if (Error err = applyNumber(next, *field, value)) return fail(err);
         } else if (holdsFields(name)) {
@@ -145,13 +160,17 @@ bj::object toJson(const Settings& settings) {
         if (!holder.is_object()) holder.emplace_object();
         holder.get_object()[field.row.name] = number(settings.*field.member);
     }
-    out[kNotifications.name] = settings.notifications;
+    for (const BooleanField& field : kBooleans) out[field.row.name] = settings.*field.member;
     return out;
 }
 
 void mergeInto(state::json::Value::Object& object, const Settings& settings) {
     for (const NumberField& field : kNumbers) state::setNumber(object, field.row, settings.*field.member);
-    state::setBoolean(object, kNotifications, settings.notifications);
+    for (const BooleanField& field : kBooleans) state::setBoolean(object, field.row, settings.*field.member);
+}
+
+bool notifiesDesktop(AlertKind kind, const Settings& settings) {
+    return kind != AlertKind::rebooted || settings.notifyRebooted;
 }
 
 }  // namespace corvane::monitor::rules

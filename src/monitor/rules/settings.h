@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/state/settings.h"
 #include "common/state/state_json.h"
+#include "monitor/rules/alert_kinds.h"
 
 namespace corvane::monitor::rules {
 
@@ -23,6 +24,8 @@ struct Settings {
     double hashrateLowPercent = *state::setting("hashrateLowPercent").byDefault;
     bool notifications = *state::setting("notifications").byDefault != 0;
     double energyTariff = *state::setting("tariff").byDefault;  // R$ per kWh, "energy": {"tariff"}
+    // Desktop notifications of `rebooted` too (only while `notifications`).
+    bool notifyRebooted = *state::setting("notifyRebooted").byDefault != 0;
 
     bool operator==(const Settings&) const = default;
 };
@@ -39,6 +42,10 @@ Settings fromState(const state::json::Value* settings);
 // not one of ours, or when `body` is not an object; of two wrong members the
 // first by name is blamed.
 Expected<Settings> applyPatch(const Settings& current, const boost::json::value& body);
+
+// Whether an alert of `kind` that starts becomes a desktop notification
+// (the notification policy's limits still apply).
+bool notifiesDesktop(AlertKind kind, const Settings& settings);
 
 // Our members only, as the API spells them; whole values as integers.
 boost::json::object toJson(const Settings& settings);

@@ -51,6 +51,7 @@ std::vector<DeviceMetrics> metricsOf(const fleet::Fleet& fleet, WallClock::time_
         DeviceMetrics& m = out.emplace_back();
         m.id = device.config.id();
         m.online = device.online;
+        m.unreadable = device.condition == fleet::DeviceCondition::unreadable;
         m.snapshot = device.snapshot;
         if (const auto power = fleet::powerOf(device.config, device.snapshot.get())) m.powerWatts = power->watts;
         for (const fleet::Alert& alert : device.alerts) m.alerts.push_back(alert.kind);

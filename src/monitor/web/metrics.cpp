@@ -176,6 +176,43 @@ void alerts(std::string& out, std::span<const DeviceMetrics> devices) {
     }
 }
 
+// The families that let alerting rules in Prometheus judge as the agent's
+// own rules do: offline is no answer at all (an unreadable miner answers),
+// fewer fans turning than fitted, and the pool in use dead.
+void offline(std::string& out, std::span<const DeviceMetrics> devices) {
+    constexpr std::string_view name = "corvane_device_offline";
+    header(out, name, "gauge", "1 se a mineradora não responde (sem conexão, recusada ou tempo esgotado), 0 se não.");
+    for (const DeviceMetrics& device : devices) {
+        sample(out, name, {{"device", device.id}}, static_cast<std::int64_t>(!device.online && !device.unreadable));
+    }
+}
+
+void fansFitted(std::string& out, std::span<const DeviceMetrics> devices) {
+    constexpr std::string_view name = "corvane_device_fans_fitted";
+    header(out, name, "gauge", "Ventoinhas instaladas, segundo o firmware.");
+    for (const DeviceMetrics& device : devices) {
+        const miners::Snapshot* snapshot = current(device);
+        if (snapshot && snapshot->fansFitted) {
+            sample(out, name, {{"device", device.id}}, static_cast<std::int64_t>(*snapshot->fansFitted));
+        }
+    }
+}
+
+void poolsActive(std::string& out, std::span<const DeviceMetrics> devices) {
+    constexpr std::string_view name = "corvane_pool_active";
+    header(out, name, "gauge", "1 para a pool em uso pela mineradora, 0 para as outras; pool é a posição na lista.");
+    for (const DeviceMetrics& device : devices) {
+        const miners::Snapshot* snapshot = current(device);
+        if (!snapshot) continue;
+        for (std::size_t i = 0; i < snapshot->pools.size(); ++i) {
+            const miners::Pool& pool = snapshot->pools[i];
+            const std::string index = std::to_string(i);
+            sample(out, name, {{"device", device.id}, {"pool", index}, {"url", pool.url}},
+                   static_cast<std::int64_t>(pool.active ? 1 : 0));
+        }
+    }
+}
+
 void pollDurations(std::string& out, const PollStats::Totals& polls) {
     constexpr std::string_view name = "corvane_poll_duration_seconds";
     header(out, name, "histogram", "Duração de cada consulta a uma mineradora, em segundos.");
@@ -260,6 +297,11 @@ std::string renderMetrics(std::span<const DeviceMetrics> devices, const poll::Po
     efficiency(out, devices);
     pools(out, devices);
     alerts(out, devices);
+    // For the alerting rules of docs/prometheus/corvane-rules.yml.
+    offline(out, devices);
+    fansFitted(out, devices);
+    poolsActive(out, devices);
+
     pollDurations(out, polls);
     pollCounts(out, polls);
     return out;

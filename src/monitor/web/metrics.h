@@ -31,6 +31,7 @@ struct DeviceMetrics {
     std::vector<rules::AlertKind> alerts;  // active now
     // The firmware's reading, else the nominal power the user set (fleet/energy.h).
     std::optional<double> powerWatts = std::nullopt;
+    bool unreadable = false;  // not online, but answering with replies that cannot be read
 };
 
 // Families and their labels:
@@ -49,6 +50,10 @@ struct DeviceMetrics {
 //       nominal) and the hashrate are both known
 //   corvane_pool_up{device,pool,url}                             pool: 0-based position in the miner's list
 //   corvane_device_alert{device,kind}                            1, for active alerts only
+//   corvane_device_offline{device}                               1 no answer at all (the offline
+//       alert's condition), 0 online or unreadable
+//   corvane_device_fans_fitted{device}                           as the firmware states it
+//   corvane_pool_active{device,pool,url}                         1 the pool in use, 0 the others
 //   corvane_poll_duration_seconds                                histogram
 //   corvane_polls_total{result}                                  counter; result "ok", "error" or "timeout"
 std::string renderMetrics(std::span<const DeviceMetrics> devices, const poll::PollStats::Totals& polls);
