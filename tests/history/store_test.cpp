@@ -304,7 +304,7 @@ TEST_F(StoreTest, KeepsItsDataAndTablesAcrossARestart) {
     EXPECT_EQ(*inProgress, std::vector<AlertEntry>{open});
 
     EXPECT_EQ(rawText("SELECT group_concat(sql, ';') FROM sqlite_schema"), schema);
-    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 3);
     EXPECT_EQ(rawText("PRAGMA journal_mode"), "wal");
 
     // The same device goes on under its number; a new one gets another.
@@ -331,7 +331,7 @@ TEST_F(StoreTest, AnOlderFileLosesItsDuplicateAlertsInProgress) {
             "(1, 'offline', 1699999800, NULL), (1, 'overheat', 1699999300, 1699999400)");
     auto store = open();
     ASSERT_FALSE(store->status()) << store->status().text();
-    EXPECT_EQ(rawInt("PRAGMA user_version"), 2);
+    EXPECT_EQ(rawInt("PRAGMA user_version"), 3);
     auto inProgress = store->openAlerts();
     ASSERT_TRUE(inProgress) << inProgress.error().text();
     EXPECT_EQ(*inProgress,

@@ -52,6 +52,21 @@ UPDATE alerts SET ended = since WHERE ended IS NULL AND EXISTS (
 CREATE UNIQUE INDEX alerts_open ON alerts(device, kind) WHERE ended IS NULL;
 )sql";
 
+// Messages to the phone, one row per message and channel, kept after they
+// are sent or given up so that the alert log can say what became of them
+// (notify/outbox.h). `alert_*` name the alert a message tells of.
+constexpr const char* kOutbox = R"sql(
+CREATE TABLE IF NOT EXISTS notify_outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel TEXT NOT NULL, message TEXT NOT NULL, created INTEGER NOT NULL,
+  state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, interrupted INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL, done INTEGER, error TEXT,
+  event TEXT NOT NULL, alert_device TEXT, alert_kind TEXT, alert_since INTEGER);
+CREATE INDEX IF NOT EXISTS notify_outbox_queued ON notify_outbox(channel, id) WHERE state IN ('waiting', 'sending');
+CREATE INDEX IF NOT EXISTS notify_outbox_by_alert ON notify_outbox(alert_device, alert_kind, alert_since);
+CREATE INDEX IF NOT EXISTS notify_outbox_by_created ON notify_outbox(created);
+)sql";
+
 Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }
 
 }  // namespace
@@ -92,6 +107,9 @@ Error prepareSchema(sql::Connection& db) {
     }
     if (fresh || *version < 2) {
         if (Error e = db.exec(kOneOpenAlert)) return e;
+    }
+    if (fresh || *version < 3) {
+        if (Error e = db.exec(kOutbox)) return e;
     }
     const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                               "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
