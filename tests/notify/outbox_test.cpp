@@ -36,7 +36,7 @@ protected:
         dispatcher_.reset();
         DispatcherOptions options;
         options.now = [this] { return clock_.now; };
-        dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), Error{}, sender_.sender(), options);
+        dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), sender_.sender(), options);
         dispatcher_->setChannels(std::move(channels), false);
     }
 
@@ -249,7 +249,7 @@ TEST_F(OutboxTest, MessagesSurviveTheQueueWhole) {
 }
 
 TEST_F(OutboxTest, TheWorkerThreadDeliversWithoutBeingAsked) {
-    dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), Error{}, sender_.sender());
+    dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), sender_.sender());
     dispatcher_->setChannels({testing::telegram()}, false);
     dispatcher_->start();
     ASSERT_FALSE(dispatcher_->enqueue(textMessage("já"), std::nullopt));

@@ -2,12 +2,31 @@
 
 #include <algorithm>
 
+#include "monitor/notify/notify_settings.h"
+
 namespace corvane::monitor::notify {
 namespace {
 
 bool sameDestination(const Channel& a, const Channel& b) {
     return a.kind == b.kind && a.botToken == b.botToken && a.chatId == b.chatId && a.url == b.url &&
            a.format == b.format;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// A sender's error may quote the address it failed on; what is kept and
+// shown never holds the channel's secrets.
+std::string scrubbed(std::string text, const Channel& channel) {
+    replaceAll(text, channel.botToken, masked(channel.botToken));
+    if (const auto parts = splitUrl(channel.url); parts && parts->secret.size() > 1) {
+        replaceAll(text, parts->secret.substr(1), masked(parts->secret));
+    }
+    return text;
 }
 
 std::int64_t secondsOf(WallClock::time_point t) {
@@ -22,11 +41,19 @@ std::chrono::seconds retryDelay(int failures, const DispatcherOptions& options) 
     return std::min(delay, options.longestRetry);
 }
 
-Dispatcher::Dispatcher(std::unique_ptr<Outbox> outbox, Error outboxError, Sender sender, DispatcherOptions options)
-    : options_(std::move(options)),
-      sender_(std::move(sender)),
-      outbox_(std::move(outbox)),
-      outboxError_(std::move(outboxError)) {}
+Dispatcher::Dispatcher(Expected<std::unique_ptr<Outbox>> outbox, Sender sender, DispatcherOptions options)
+    : options_(std::move(options)), sender_(std::move(sender)) {
+    if (outbox && *outbox) {
+        outbox_ = std::move(*outbox);
+    } else {
+        outboxError_ = outbox ? Error::message("sem arquivo de histórico") : outbox.error();
+    }
+}
+
+Error Dispatcher::queueError() const {
+    std::lock_guard lock(mutex_);
+    return outboxError_;
+}
 
 Dispatcher::~Dispatcher() { stop(); }
 
@@ -72,7 +99,8 @@ std::vector<TestResult> Dispatcher::sendNow(const Message& message) {
     const std::vector<Channel> targets = channels();
     std::vector<TestResult> out;
     for (const Channel& channel : targets) {
-        out.push_back({channel.id, sender_(channel, message, options_.sendTimeout).error});
+        const Error error = sender_(channel, message, options_.sendTimeout).error;
+        out.push_back({channel.id, error.failed() ? Error::message(scrubbed(error.text(), channel)) : Error{}});
     }
     return out;
 }
@@ -117,13 +145,14 @@ std::optional<WallClock::time_point> Dispatcher::runDue() {
         const SendOutcome outcome = sender_(target, head.message, options_.sendTimeout);
         lock.lock();
         const std::int64_t after = nowSeconds();
+        const std::string error = outcome.error.failed() ? scrubbed(outcome.error.text(), target) : std::string();
         if (!outcome.error.failed()) {
             (void)outbox_->markSent(head.id, after);
         } else if (outcome.permanent || after - head.created >= options_.giveUpAfter.count()) {
-            (void)outbox_->markGivenUp(head.id, after, outcome.error.text());
+            (void)outbox_->markGivenUp(head.id, after, error);
         } else {
             const std::int64_t retry = after + retryDelay(head.attempts + 1, options_).count();
-            (void)outbox_->markRetry(head.id, retry, outcome.error.text());
+            (void)outbox_->markRetry(head.id, retry, error);
             later(retry);
             continue;
         }

@@ -46,9 +46,9 @@ std::chrono::seconds retryDelay(int failures, const DispatcherOptions& options);
 
 class Dispatcher {
 public:
-    // `outbox` may be null (the history file cannot be used): then messages
-    // cannot be queued and enqueue() fails saying why.
-    Dispatcher(std::unique_ptr<Outbox> outbox, Error outboxError, Sender sender, DispatcherOptions options = {});
+    // Without an outbox (the history file cannot be used) messages cannot
+    // be queued, and enqueue() fails with its error.
+    Dispatcher(Expected<std::unique_ptr<Outbox>> outbox, Sender sender, DispatcherOptions options = {});
     ~Dispatcher();  // stops the worker
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -72,6 +72,9 @@ public:
     // Tries every head that is due now; answers when the next one will be
     // (none while nothing waits). The worker's step; tests call it directly.
     std::optional<WallClock::time_point> runDue();
+
+    // Why there is no queue, or success.
+    Error queueError() const;
 
     void start();  // the worker thread
     void stop();
