@@ -129,7 +129,9 @@ Expected<NotifySettings> applyWebhooks(NotifySettings next, const std::vector<We
         if (!entry.is_object()) return fail(refusal(which + "envie um objeto {url, format}."));
         const bj::object& o = entry.get_object();
         for (const auto& m : o) {
-            if (m.key() != "url" && m.key() != "format") {
+            // The two read-only members of an answer may come back with it.
+            if (m.key() != "url" && m.key() != "format" && m.key() != "plainHttpLeavesMachine" &&
+                m.key() != "secretMissing") {
                 return fail(refusal(which + "campo desconhecido: " + std::string(m.key()) + "."));
             }
         }
