@@ -5,6 +5,7 @@ import { get, put } from './api.js';
 import { $, el, fill, setText } from './dom.js';
 import { alertKinds } from './alert_kinds.js';
 import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
+import { phoneSettings } from './phone.js';
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
 const FIELD_IDS = [...NUMBERS, 'notifications'].map((name) => `set-${name}`);
@@ -121,6 +122,7 @@ export const settings = {
       });
     }
     load();
+    phoneSettings.enter();
   },
   leave() {},
 };
