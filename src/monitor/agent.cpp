@@ -318,14 +318,15 @@ public:
         });
         const auto now = fleet::WallClock::now();
         earlierStarts_ = recentStarts(history_, now);
-        startPhone();
-        fleet_.restoreAlerts(history_.openAlerts(), now);
+        const std::vector<fleet::OpenAlert> openAlerts = history_.openAlerts();
+        startPhone(openAlerts);
+        fleet_.restoreAlerts(openAlerts, now);
     }
 
     // Phone notifications: the settings with their secrets, the queue's
     // channels, the limits the last run's alerts set. The worker starts
     // with the poller.
-    void startPhone() {
+    void startPhone(const std::vector<fleet::OpenAlert>& openAlerts) {
         const auto stored = control_.view().content.settings;
         notifyConfig_.load(stored ? &*stored : nullptr);
         if (Error e = notifyConfig_.secretError()) {
@@ -335,6 +336,21 @@ public:
         dispatcher_.setChannels(notify::channelsOf(settings), false);
         phoneWatch_.setSettings(settings);
         phoneWatch_.rememberEarlier(earlierStarts_);
+        // The alerts still in progress whose start went to the phone: their end goes too.
+        std::vector<notify::AlertRef> open;
+        for (const fleet::OpenAlert& alert : openAlerts) {
+            open.push_back({alert.id, std::string(rules::alertKindName(alert.kind)),
+                            std::chrono::duration_cast<std::chrono::seconds>(alert.since.time_since_epoch()).count()});
+        }
+        if (const auto told = dispatcher_.deliveries(open)) {
+            for (const notify::Delivery& d : *told) {
+                const auto kind = rules::parseAlertKind(d.alert.kind);
+                if (d.event == "started" && kind) {
+                    phoneWatch_.rememberTold(d.alert.device, *kind,
+                                             fleet::WallClock::time_point(std::chrono::seconds(d.alert.since)));
+                }
+            }
+        }
         if (const auto last = dispatcher_.lastQueued("summary", "daily"); last && *last) {
             phoneWatch_.setLastDailySummary(fleet::WallClock::time_point(std::chrono::seconds(**last)));
         }

@@ -191,6 +191,18 @@ TEST_F(PhoneWatchTest, AnAlertStartedJustBeforeARestartIsNotToldAgain) {
     EXPECT_TRUE(sender_.sent().empty());
 }
 
+TEST_F(PhoneWatchTest, TheEndOfAnAlertToldBeforeARestartIsTold) {
+    watch_->rememberTold("127.0.0.1:4028", AlertKind::overheat, at(T0 - 600));
+    watch_->observe(change("127.0.0.1:4028", "A", AlertKind::overheat, false, T0 - 600, T0));
+    // Another alert that ends, whose start was not told.
+    watch_->observe(change("127.0.0.1:4028", "A", AlertKind::offline, false, T0 - 600, T0));
+    for (std::int64_t t = T0; t < T0 + 60; t += 5) tickAt(t);
+    ASSERT_EQ(textsTo("telegram").size(), 1u);
+    EXPECT_TRUE(textsTo("telegram")[0].starts_with(
+        "Superaquecimento resolvido: A (127.0.0.1:4028) voltou ao normal depois de 10 min."))
+        << textsTo("telegram")[0];
+}
+
 TEST_F(PhoneWatchTest, TheDailySummaryGoesOnceADayAtItsTime) {
     settings_.dailySummaryMinute = 7 * 60 + 30;
     watch_->setSettings(settings_);

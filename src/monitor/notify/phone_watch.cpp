@@ -55,6 +55,11 @@ void PhoneWatch::rememberEarlier(const std::vector<desktop::AlertStart>& earlier
     for (const desktop::AlertStart& start : earlier) starts_.rememberShown(start.deviceId, start.kind, start.raisedAt);
 }
 
+void PhoneWatch::rememberTold(const std::string& deviceId, rules::AlertKind kind, WallClock::time_point since) {
+    std::lock_guard lock(mutex_);
+    told_[{deviceId, kind}] = since;
+}
+
 void PhoneWatch::setLastDailySummary(std::optional<WallClock::time_point> at) {
     std::lock_guard lock(mutex_);
     lastDaily_ = at;

@@ -40,6 +40,8 @@ public:
     void setSettings(const NotifySettings& settings);
     // Alerts started shortly before this run: they count for the limit.
     void rememberEarlier(const std::vector<desktop::AlertStart>& earlier);
+    // An alert in progress whose start an earlier run told: its end is told.
+    void rememberTold(const std::string& deviceId, rules::AlertKind kind, WallClock::time_point since);
     // When the last daily summary was queued (by this run or an earlier one).
     void setLastDailySummary(std::optional<WallClock::time_point> at);
 
