@@ -285,7 +285,7 @@ public:
                         [this](const state::json::Value& value) { return control_.saveSettingsMember("notify", value); }),
           dispatcher_(openOutbox(), std::move(notifyWiring.sender)),
           phoneWatch_([this](const notify::Message& m,
-                             const std::optional<notify::AlertRef>& alert) { return dispatcher_.enqueue(m, alert); },
+                             const std::vector<notify::AlertRef>& alerts) { return dispatcher_.enqueue(m, alerts); },
                       [this](const std::string& id) {
                           const auto device = fleet_.device(id, fleet::WallClock::now());
                           return device ? device->config.group : std::string();

@@ -175,7 +175,7 @@ TEST_F(NotifyApiTest, TheAlertLogShowsEachChannelsDelivery) {
     storePtr_->recordAlertStart("127.0.0.1:4029", "offline", now - 30);
     ASSERT_FALSE(storePtr_->flush(now));
     Message m = testing::textMessage("Offline: 127.0.0.1:4028 não responde");
-    ASSERT_FALSE(dispatcher_->enqueue(m, AlertRef{"127.0.0.1:4028", "offline", now - 60}));
+    ASSERT_FALSE(dispatcher_->enqueue(m, {AlertRef{"127.0.0.1:4028", "offline", now - 60}}));
     dispatcher_->runDue();
 
     const json log = bodyOf(call("GET", "/api/alerts"))["alerts"];

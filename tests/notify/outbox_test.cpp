@@ -1,6 +1,7 @@
 // The delivery queue on a real history file: order per channel, back-off,
 // giving up, restarts, and the crash between a send and its record.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -32,11 +33,11 @@ protected:
     }
 
     // A dispatcher over the file as a new run of the agent opens it.
-    void restart(std::vector<Channel> channels = {testing::telegram()}) {
+    void restart(std::vector<Channel> channels = {testing::telegram()}, Sender sender = {}) {
         dispatcher_.reset();
         DispatcherOptions options;
         options.now = [this] { return clock_.now; };
-        dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), sender_.sender(), options);
+        dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), sender ? sender : sender_.sender(), options);
         dispatcher_->setChannels(std::move(channels), false);
     }
 
@@ -74,7 +75,7 @@ protected:
 
 TEST_F(OutboxTest, EachChannelGetsEveryMessageInOrder) {
     restart({testing::telegram(), testing::webhook(0, "https://127.0.0.1:9/hook")});
-    for (const char* text : {"um", "dois", "três"}) ASSERT_FALSE(dispatcher().enqueue(textMessage(text), std::nullopt));
+    for (const char* text : {"um", "dois", "três"}) ASSERT_FALSE(dispatcher().enqueue(textMessage(text), {}));
     runUntilIdle(1min);
     const std::vector<std::string> expected{"um", "dois", "três"};
     EXPECT_EQ(textsTo("telegram"), expected);
@@ -84,8 +85,8 @@ TEST_F(OutboxTest, EachChannelGetsEveryMessageInOrder) {
 TEST_F(OutboxTest, RetriesWithDoublingDelaysAndKeepsTheOrderBehindAFailure) {
     restart();
     sender_.setDown(true);
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("primeira"), std::nullopt));
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("segunda"), std::nullopt));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("primeira"), {}));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("segunda"), {}));
     // Down for 30 minutes: tries at 0, 5, 15, 35, 75, 155, 315, 635, 1235 s, then every 600 s.
     runUntilIdle(30min);
     const std::vector<std::int64_t> expected{T0,       T0 + 5,   T0 + 15,  T0 + 35, T0 + 75,
@@ -114,13 +115,13 @@ TEST_F(OutboxTest, GivesUpAfterADayWithTheLastErrorAndGoesOnWithTheNext) {
     restart();
     sender_.setDown(true);
     const AlertRef alert{"127.0.0.1:4028", "offline", T0};
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("velha"), alert));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("velha"), {alert}));
     runUntilIdle(23h);
     ASSERT_EQ(deliveriesOf(alert).size(), 1u);
     EXPECT_EQ(deliveriesOf(alert)[0].state, RowState::waiting);
     EXPECT_GT(deliveriesOf(alert)[0].nextTry, T0 + 23 * 3600);
 
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("nova"), std::nullopt));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("nova"), {}));
     runUntilIdle(1h + 10min);
     const Delivery gaveUp = deliveriesOf(alert).at(0);
     EXPECT_EQ(gaveUp.state, RowState::failed);
@@ -139,7 +140,7 @@ TEST_F(OutboxTest, APermanentFailureIsGivenUpAtOnce) {
     restart();
     sender_.setDown(true, true);
     const AlertRef alert{"127.0.0.1:4028", "offline", T0};
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("token recusado"), alert));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("token recusado"), {alert}));
     runUntilIdle(1h);
     EXPECT_EQ(sender_.tries(), 1);
     EXPECT_EQ(deliveriesOf(alert).at(0).state, RowState::failed);
@@ -148,7 +149,7 @@ TEST_F(OutboxTest, APermanentFailureIsGivenUpAtOnce) {
 TEST_F(OutboxTest, ARestartResumesWhatWasWaiting) {
     restart();
     sender_.setDown(true);
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("antes"), std::nullopt));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("antes"), {}));
     runUntilIdle(1min);
     const int triesBefore = sender_.tries();
     EXPECT_GT(triesBefore, 1);
@@ -168,7 +169,7 @@ TEST_F(OutboxTest, AMessageLeftSendingByACrashIsSentOnceMore) {
     {
         // The crash: marked as leaving, the outcome never recorded.
         auto outbox = openOutbox();
-        ASSERT_FALSE(outbox->enqueue("telegram", textMessage("talvez"), alert, T0));
+        ASSERT_FALSE(outbox->enqueue({"telegram"}, textMessage("talvez"), {alert}, T0));
         const auto heads = outbox->heads();
         ASSERT_TRUE(heads && heads->size() == 1);
         ASSERT_FALSE(outbox->markSending(heads->front().id));
@@ -181,12 +182,43 @@ TEST_F(OutboxTest, AMessageLeftSendingByACrashIsSentOnceMore) {
     EXPECT_EQ(deliveriesOf(alert).at(0).state, RowState::sent);
 }
 
+TEST_F(OutboxTest, ASendTheFileCouldNotRecordIsNotRepeated) {
+    // Another connection takes the file's write lock while the message is
+    // on its way, so that its outcome cannot be written.
+    sqlite3* locker = nullptr;
+    const Sender send = sender_.sender();
+    bool locked = false;
+    restart({testing::telegram()}, [&](const Channel& c, const Message& m, std::chrono::milliseconds t) {
+        const SendOutcome outcome = send(c, m, t);
+        if (!locked) {
+            EXPECT_EQ(sqlite3_open(path().c_str(), &locker), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            locked = true;
+        }
+        return outcome;
+    });
+    const AlertRef alert{"127.0.0.1:4028", "offline", T0};
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("uma vez"), {alert}));
+    dispatcher().runDue();
+    ASSERT_TRUE(locked);
+    clock_.advance(1min);
+    dispatcher().runDue();
+    EXPECT_EQ(sender_.tries(), 1) << "tried again while its outcome was not written";
+
+    EXPECT_EQ(sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    clock_.advance(1min);
+    runUntilIdle(1h);
+    EXPECT_EQ(sender_.tries(), 1);
+    EXPECT_EQ(deliveriesOf(alert).at(0).state, RowState::sent);
+}
+
 TEST_F(OutboxTest, AMessageInterruptedTwiceIsNotSentAThirdTime) {
     const AlertRef alert{"127.0.0.1:4028", "offline", T0};
     for (int crash = 0; crash < 2; ++crash) {
         auto outbox = openOutbox();
         if (crash == 0) {
-            ASSERT_FALSE(outbox->enqueue("telegram", textMessage("talvez"), alert, T0));
+            ASSERT_FALSE(outbox->enqueue({"telegram"}, textMessage("talvez"), {alert}, T0));
         }
         const auto heads = outbox->heads();
         ASSERT_TRUE(heads && heads->size() == 1);
@@ -203,7 +235,7 @@ TEST_F(OutboxTest, AMessageInterruptedTwiceIsNotSentAThirdTime) {
 TEST_F(OutboxTest, ARemovedOrRedirectedChannelDropsItsWaitingMessages) {
     restart({testing::telegram(), testing::webhook(0, "https://127.0.0.1:9/a"), testing::webhook(1, "https://127.0.0.1:9/b")});
     sender_.setDown(true);
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("presa"), std::nullopt));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("presa"), {}));
     runUntilIdle(10s);
     // webhook:0 is gone and webhook:1 now posts elsewhere; the bot is as it was.
     dispatcher().setChannels({testing::telegram(), testing::webhook(1, "https://127.0.0.1:9/c")}, true);
@@ -217,7 +249,7 @@ TEST_F(OutboxTest, ARemovedOrRedirectedChannelDropsItsWaitingMessages) {
 TEST_F(OutboxTest, AChannelMissingAtStartKeepsItsMessagesUntilItIsBack) {
     restart();
     sender_.setDown(true);
-    ASSERT_FALSE(dispatcher().enqueue(textMessage("espera"), std::nullopt));
+    ASSERT_FALSE(dispatcher().enqueue(textMessage("espera"), {}));
     runUntilIdle(5s);
     // A run whose settings were read without the bot's token.
     restart({});
@@ -252,7 +284,7 @@ TEST_F(OutboxTest, TheWorkerThreadDeliversWithoutBeingAsked) {
     dispatcher_ = std::make_unique<Dispatcher>(openOutbox(), sender_.sender());
     dispatcher_->setChannels({testing::telegram()}, false);
     dispatcher_->start();
-    ASSERT_FALSE(dispatcher_->enqueue(textMessage("já"), std::nullopt));
+    ASSERT_FALSE(dispatcher_->enqueue(textMessage("já"), {}));
     for (int i = 0; i < 200 && sender_.sent().empty(); ++i) std::this_thread::sleep_for(10ms);
     dispatcher_->stop();
     EXPECT_EQ(textsTo("telegram"), std::vector<std::string>{"já"});

@@ -51,7 +51,7 @@ struct Harness {
         dispatcher_ = std::make_unique<Dispatcher>(std::move(outbox), sender_.sender(), options);
         dispatcher_->setChannels({testing::telegram(), testing::webhook(0, "https://127.0.0.1:9/hook")}, false);
         watch_ = std::make_unique<PhoneWatch>(
-            [this](const Message& m, const std::optional<AlertRef>& alert) { return dispatcher_->enqueue(m, alert); },
+            [this](const Message& m, const std::vector<AlertRef>& alerts) { return dispatcher_->enqueue(m, alerts); },
             [](const std::string& id) { return id == "127.0.0.1:4028" ? std::string("Sala 2") : std::string(); },
             [this](WallClock::time_point from, WallClock::time_point to) {
                 DayFigures day;
@@ -182,6 +182,16 @@ TEST_F(PhoneWatchTest, AMassOutageIsOneMessagePerChannel) {
     ASSERT_EQ(textsTo("webhook:0").size(), 1u);
     EXPECT_TRUE(textsTo("telegram")[0].starts_with("12 mineradoras ficaram offline: M1, M2, M3 e mais 9"))
         << textsTo("telegram")[0];
+    // Each alert's line in the log shows the one message that told of it.
+    for (const char* device : {"127.0.0.1:4028", "127.0.0.12:4028"}) {
+        SCOPED_TRACE(device);
+        const auto told = dispatcher_->deliveries({AlertRef{device, "offline", T0}});
+        ASSERT_TRUE(told) << told.error().text();
+        ASSERT_EQ(told->size(), 2u);
+        EXPECT_EQ((*told)[0].channel, "telegram");
+        EXPECT_EQ((*told)[0].state, RowState::sent);
+        EXPECT_EQ((*told)[1].channel, "webhook:0");
+    }
 }
 
 TEST_F(PhoneWatchTest, AnAlertStartedJustBeforeARestartIsNotToldAgain) {

@@ -54,17 +54,21 @@ CREATE UNIQUE INDEX alerts_open ON alerts(device, kind) WHERE ended IS NULL;
 
 // Messages to the phone, one row per message and channel, kept after they
 // are sent or given up so that the alert log can say what became of them
-// (notify/outbox.h). `alert_*` name the alert a message tells of.
+// (notify/outbox.h); notify_alerts names the alerts each one tells of (many
+// for a mass outage).
 constexpr const char* kOutbox = R"sql(
 CREATE TABLE IF NOT EXISTS notify_outbox(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   channel TEXT NOT NULL, message TEXT NOT NULL, created INTEGER NOT NULL,
   state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, interrupted INTEGER NOT NULL DEFAULT 0,
   next_try INTEGER NOT NULL, done INTEGER, error TEXT,
-  event TEXT NOT NULL, alert_device TEXT, alert_kind TEXT, alert_since INTEGER);
+  event TEXT NOT NULL, kind TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS notify_outbox_queued ON notify_outbox(channel, id) WHERE state IN ('waiting', 'sending');
-CREATE INDEX IF NOT EXISTS notify_outbox_by_alert ON notify_outbox(alert_device, alert_kind, alert_since);
-CREATE INDEX IF NOT EXISTS notify_outbox_by_created ON notify_outbox(created);
+CREATE INDEX IF NOT EXISTS notify_outbox_by_done ON notify_outbox(done);
+CREATE TABLE IF NOT EXISTS notify_alerts(
+  device TEXT NOT NULL, kind TEXT NOT NULL, since INTEGER NOT NULL, message INTEGER NOT NULL,
+  PRIMARY KEY(device, kind, since, message)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS notify_alerts_by_message ON notify_alerts(message);
 )sql";
 
 Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }

@@ -81,14 +81,14 @@ std::vector<Channel> Dispatcher::channels() const {
     return out;
 }
 
-Error Dispatcher::enqueue(const Message& message, const std::optional<AlertRef>& alert) {
+Error Dispatcher::enqueue(const Message& message, const std::vector<AlertRef>& alerts) {
     std::lock_guard lock(mutex_);
     if (!outbox_) return Error::wrap("a fila de notificações não está disponível: %w", outboxError_);
-    const std::int64_t now = nowSeconds();
-    for (const auto& [id, channel] : channels_) {
-        if (Error e = outbox_->enqueue(id, message, alert, now)) {
-            return Error::wrap("não foi possível pôr a notificação na fila: %w", e);
-        }
+    if (channels_.empty()) return {};
+    std::vector<std::string> ids;
+    for (const auto& [id, channel] : channels_) ids.push_back(id);
+    if (Error e = outbox_->enqueue(ids, message, alerts, nowSeconds())) {
+        return Error::wrap("não foi possível pôr a notificação na fila: %w", e);
     }
     changed_ = true;
     wake_.notify_all();
@@ -105,11 +105,22 @@ std::vector<TestResult> Dispatcher::sendNow(const Message& message) {
     return out;
 }
 
+Error Dispatcher::record(std::int64_t id, const Outcome& outcome) {
+    switch (outcome.what) {
+        case Outcome::sent: return outbox_->markSent(id, outcome.at);
+        case Outcome::retry: return outbox_->markRetry(id, outcome.at, outcome.error);
+        case Outcome::givenUp: return outbox_->markGivenUp(id, outcome.at, outcome.error);
+    }
+    return {};
+}
+
 std::optional<WallClock::time_point> Dispatcher::runDue() {
     std::lock_guard run(runMutex_);
     std::unique_lock lock(mutex_);
     if (!outbox_) return std::nullopt;
     const std::int64_t now = nowSeconds();
+    std::erase_if(unrecorded_, [this](const auto& entry) { return !record(entry.first, entry.second).failed(); });
+    if (!unrecorded_.empty()) return options_.now() + options_.firstRetry;
     if (now - lastPrune_ >= 3600) {
         (void)outbox_->prune(now - options_.keepDone.count());
         lastPrune_ = now;
@@ -146,17 +157,22 @@ std::optional<WallClock::time_point> Dispatcher::runDue() {
         lock.lock();
         const std::int64_t after = nowSeconds();
         const std::string error = outcome.error.failed() ? scrubbed(outcome.error.text(), target) : std::string();
-        if (!outcome.error.failed()) {
-            (void)outbox_->markSent(head.id, after);
-        } else if (outcome.permanent || after - head.created >= options_.giveUpAfter.count()) {
-            (void)outbox_->markGivenUp(head.id, after, error);
-        } else {
-            const std::int64_t retry = after + retryDelay(head.attempts + 1, options_).count();
-            (void)outbox_->markRetry(head.id, retry, error);
-            later(retry);
+        Outcome result{Outcome::sent, after, error};
+        if (outcome.error.failed()) {
+            if (outcome.permanent || after - head.created >= options_.giveUpAfter.count()) {
+                result.what = Outcome::givenUp;
+            } else {
+                result.what = Outcome::retry;
+                result.at = after + retryDelay(head.attempts + 1, options_).count();
+            }
+        }
+        if (record(head.id, result)) {
+            unrecorded_.emplace(head.id, result);
+            later(after + options_.firstRetry.count());
             continue;
         }
-        later(after);  // the channel's next message may be waiting
+        // The channel's next message may be waiting.
+        later(result.what == Outcome::retry ? result.at : after);
     }
     if (!next) return std::nullopt;
     return WallClock::time_point(std::chrono::seconds(*next));

@@ -61,9 +61,9 @@ public:
     void setChannels(std::vector<Channel> channels, bool dropRemoved);
     std::vector<Channel> channels() const;
 
-    // Queues `message` for every channel; `alert` names the alert it tells
-    // of. Fails when the queue cannot be written.
-    Error enqueue(const Message& message, const std::optional<AlertRef>& alert);
+    // Queues `message` for every channel; `alerts` are those it tells of.
+    // Fails when the queue cannot be written.
+    Error enqueue(const Message& message, const std::vector<AlertRef>& alerts);
 
     // Sends `message` to every channel now, past the queue, and answers
     // each channel's outcome.
@@ -84,6 +84,13 @@ public:
     Expected<std::optional<std::int64_t>> lastQueued(const std::string& event, const std::string& kind);
 
 private:
+    // A try's outcome, to be written to the queue.
+    struct Outcome {
+        enum { sent, retry, givenUp } what = sent;
+        std::int64_t at = 0;  // when it was sent or given up; the next try for a retry
+        std::string error;
+    };
+    Error record(std::int64_t id, const Outcome& outcome);
     std::int64_t nowSeconds() const;
     void work();
 
@@ -98,6 +105,10 @@ private:
     bool changed_ = false;
     bool stopping_ = false;
     std::int64_t lastPrune_ = 0;
+    // Outcomes the file did not take (it was busy): written again before
+    // anything else, and their rows not tried meanwhile, so that a message
+    // that left is not sent again.
+    std::map<std::int64_t, Outcome> unrecorded_;
 
     std::mutex runMutex_;  // one runDue() at a time
     std::thread worker_;

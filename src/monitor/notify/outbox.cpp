@@ -132,26 +132,33 @@ Error Outbox::recoverInterrupted() {
     return tx->commit();
 }
 
-Error Outbox::enqueue(const std::string& channel, const Message& message, const std::optional<AlertRef>& alert,
-                      std::int64_t now) {
-    auto s = db_.prepare(
-        "INSERT INTO notify_outbox(channel, message, created, state, next_try, event, alert_device, alert_kind, "
-        "alert_since) VALUES(?1, ?2, ?3, 'waiting', ?3, ?4, ?5, ?6, ?7)");
-    if (!s) return s.error();
-    s->bind(1, channel);
-    s->bind(2, messageText(message));
-    s->bind(3, now);
-    s->bind(4, message.event);
-    if (alert) {
-        s->bind(5, alert->device);
-        s->bind(6, alert->kind);
-        s->bind(7, alert->since);
-    } else {
-        s->bindNull(5);
-        s->bind(6, message.kind);
-        s->bindNull(7);
+Error Outbox::enqueue(const std::vector<std::string>& channels, const Message& message,
+                      const std::vector<AlertRef>& alerts, std::int64_t now) {
+    auto tx = sql::Transaction::begin(db_);
+    if (!tx) return tx.error();
+    auto row = db_.prepare(
+        "INSERT INTO notify_outbox(channel, message, created, state, next_try, event, kind) "
+        "VALUES(?1, ?2, ?3, 'waiting', ?3, ?4, ?5)");
+    if (!row) return row.error();
+    auto link = db_.prepare("INSERT OR IGNORE INTO notify_alerts(device, kind, since, message) "
+                            "VALUES(?1, ?2, ?3, last_insert_rowid())");
+    if (!link) return link.error();
+    const std::string text = messageText(message);
+    for (const std::string& channel : channels) {
+        row->bind(1, channel);
+        row->bind(2, text);
+        row->bind(3, now);
+        row->bind(4, message.event);
+        row->bind(5, message.kind);
+        if (Error e = row->run()) return e;
+        for (const AlertRef& alert : alerts) {
+            link->bind(1, alert.device);
+            link->bind(2, alert.kind);
+            link->bind(3, alert.since);
+            if (Error e = link->run()) return e;
+        }
     }
-    return s->run();
+    return tx->commit();
 }
 
 Expected<std::vector<QueuedRow>> Outbox::heads() {
@@ -200,13 +207,19 @@ Error Outbox::dropWaiting(const std::string& channel) {
     auto s = db_.prepare("DELETE FROM notify_outbox WHERE channel = ?1 AND state IN ('waiting', 'sending')");
     if (!s) return s.error();
     s->bind(1, channel);
-    return s->run();
+    if (Error e = s->run()) return e;
+    return dropLinks();
+}
+
+Error Outbox::dropLinks() {
+    return db_.exec("DELETE FROM notify_alerts WHERE message NOT IN (SELECT id FROM notify_outbox)");
 }
 
 Expected<std::vector<Delivery>> Outbox::deliveries(const std::vector<AlertRef>& alerts) {
     auto s = db_.prepare(
-        "SELECT channel, event, state, next_try, done, error FROM notify_outbox "
-        "WHERE alert_device = ?1 AND alert_kind = ?2 AND alert_since = ?3 ORDER BY id");
+        "SELECT o.channel, o.event, o.state, o.next_try, o.done, o.error FROM notify_alerts a "
+        "JOIN notify_outbox o ON o.id = a.message WHERE a.device = ?1 AND a.kind = ?2 AND a.since = ?3 "
+        "ORDER BY o.id");
     if (!s) return fail(s.error());
     std::vector<Delivery> out;
     for (const AlertRef& alert : alerts) {
@@ -233,7 +246,7 @@ Expected<std::vector<Delivery>> Outbox::deliveries(const std::vector<AlertRef>& 
 }
 
 Expected<std::optional<std::int64_t>> Outbox::lastQueued(const std::string& event, const std::string& kind) {
-    auto s = db_.prepare("SELECT max(created) FROM notify_outbox WHERE event = ?1 AND alert_kind = ?2");
+    auto s = db_.prepare("SELECT max(created) FROM notify_outbox WHERE event = ?1 AND kind = ?2");
     if (!s) return fail(s.error());
     s->bind(1, event);
     s->bind(2, kind);
@@ -247,7 +260,8 @@ Error Outbox::prune(std::int64_t before) {
     auto s = db_.prepare("DELETE FROM notify_outbox WHERE state IN ('sent', 'failed') AND done < ?1");
     if (!s) return s.error();
     s->bind(1, before);
-    return s->run();
+    if (Error e = s->run()) return e;
+    return dropLinks();
 }
 
 }  // namespace corvane::monitor::notify

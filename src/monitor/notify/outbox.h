@@ -70,7 +70,9 @@ public:
     // (see above). Fails with the file's error.
     static Expected<std::unique_ptr<Outbox>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
 
-    Error enqueue(const std::string& channel, const Message& message, const std::optional<AlertRef>& alert,
+    // Queues `message` for each of `channels` at once; `alerts` are those
+    // it tells of (none for a test or a summary).
+    Error enqueue(const std::vector<std::string>& channels, const Message& message, const std::vector<AlertRef>& alerts,
                   std::int64_t now);
 
     // The head of every channel that has one, oldest first.
@@ -87,7 +89,7 @@ public:
     // Every row of the alerts in `alerts`, oldest first.
     Expected<std::vector<Delivery>> deliveries(const std::vector<AlertRef>& alerts);
 
-    // When the latest message with this event and kind was queued.
+    // When the latest message with this event and kind ("daily") was queued.
     Expected<std::optional<std::int64_t>> lastQueued(const std::string& event, const std::string& kind);
 
     // Removes sent and given-up rows done before `before`.
@@ -97,6 +99,7 @@ private:
     explicit Outbox(history::sql::Connection db) : db_(std::move(db)) {}
     Error setState(std::int64_t id, const char* sql, std::optional<std::int64_t> a, const std::string* text);
     Error recoverInterrupted();
+    Error dropLinks();  // of messages no longer kept
 
     history::sql::Connection db_;
 };

@@ -83,8 +83,8 @@ void PhoneWatch::observe(const fleet::FleetEvent& event) {
     }
 }
 
-void PhoneWatch::queue(const Message& message, const std::optional<AlertRef>& alert) {
-    if (Error e = enqueue_(message, alert)) {
+void PhoneWatch::queue(const Message& message, const std::vector<AlertRef>& alerts) {
+    if (Error e = enqueue_(message, alerts)) {
         std::lock_guard lock(mutex_);
         lastError_ = e;
     }
@@ -125,19 +125,15 @@ void PhoneWatch::tick(WallClock::time_point now) {
     }
     for (const Due& d : due) {
         std::vector<AlertNote> notes;
+        std::vector<AlertRef> alerts;
         for (std::size_t i = 0; i < d.starts.size(); ++i) {
-            notes.push_back(AlertNote{d.starts[i], groupOf_(d.starts[i].deviceId),
-                                      d.ended ? std::optional(d.ends[i]) : std::nullopt});
+            const desktop::AlertStart& s = d.starts[i];
+            notes.push_back(AlertNote{s, groupOf_(s.deviceId), d.ended ? std::optional(d.ends[i]) : std::nullopt});
+            alerts.push_back(AlertRef{s.deviceId, std::string(rules::alertKindName(s.kind)), secondsOf(s.raisedAt)});
         }
-        if (d.mass) {
-            queue(massMessage(d.kind, notes, d.ended), std::nullopt);
-        } else {
-            const desktop::AlertStart& s = notes.front().start;
-            queue(alertMessage(notes.front()),
-                  AlertRef{s.deviceId, std::string(rules::alertKindName(s.kind)), secondsOf(s.raisedAt)});
-        }
+        queue(d.mass ? massMessage(d.kind, notes, d.ended) : alertMessage(notes.front()), alerts);
     }
-    if (daily) queue(dailySummaryMessage(day_(localMidnight(*daily), *daily)), std::nullopt);
+    if (daily) queue(dailySummaryMessage(day_(localMidnight(*daily), *daily)), {});
 }
 
 std::optional<WallClock::time_point> PhoneWatch::dailySummaryDue(WallClock::time_point now) {

@@ -29,7 +29,7 @@ namespace corvane::monitor::notify {
 class PhoneWatch {
 public:
     // Queues a message for every channel (Dispatcher::enqueue).
-    using Enqueue = std::function<Error(const Message&, const std::optional<AlertRef>&)>;
+    using Enqueue = std::function<Error(const Message&, const std::vector<AlertRef>&)>;
     // The group a device is in now; "" when none.
     using GroupOf = std::function<std::string(const std::string& deviceId)>;
     // The day's figures from local midnight `from` to `to`.
@@ -54,7 +54,7 @@ public:
     Error lastError() const;
 
 private:
-    void queue(const Message& message, const std::optional<AlertRef>& alert);
+    void queue(const Message& message, const std::vector<AlertRef>& alerts);
     // The day's summary when its time has come and it was not sent yet.
     std::optional<WallClock::time_point> dailySummaryDue(WallClock::time_point now);
 
