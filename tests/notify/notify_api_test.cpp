@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/http/router.h"
 #include "monitor/fleet/fleet.h"
 #include "monitor/history/recorder.h"
@@ -48,7 +51,10 @@ protected:
     // careless sender might.
     Sender sender() {
         return [this](const Channel& channel, const Message& message, std::chrono::milliseconds) {
-            sent_.push_back(channel.id + ": " + message.text);
+            {
+                std::lock_guard lock(sentMutex_);  // the test button sends on threads of its own
+                sent_.push_back(channel.id + ": " + message.text);
+            }
             if (channel.kind == ChannelKind::webhook) {
                 return SendOutcome{Error::message("HTTP 503 de " + channel.url), false};
             }
@@ -97,6 +103,7 @@ protected:
     std::unique_ptr<web::NotifyApi> api_;
     http::Router router_;
     int applied_ = 0;
+    std::mutex sentMutex_;
     std::vector<std::string> sent_;
     std::string answers_;  // every answer's body, for the check that no secret left
 };
@@ -164,6 +171,7 @@ TEST_F(NotifyApiTest, TheTestButtonAnswersEachChannelWithoutItsSecrets) {
     EXPECT_EQ(answers_.find("very-secret"), std::string::npos) << answers_;
     // Sent at once, not queued: nothing waits afterwards.
     ASSERT_EQ(sent_.size(), 3u);
+    std::sort(sent_.begin(), sent_.end());
     EXPECT_TRUE(sent_[0].starts_with("telegram: Teste do Corvane Monitor")) << sent_[0];
     EXPECT_FALSE(dispatcher_->runDue());
 }

@@ -97,11 +97,15 @@ Error Dispatcher::enqueue(const Message& message, const std::vector<AlertRef>& a
 
 std::vector<TestResult> Dispatcher::sendNow(const Message& message) {
     const std::vector<Channel> targets = channels();
-    std::vector<TestResult> out;
-    for (const Channel& channel : targets) {
-        const Error error = sender_(channel, message, options_.sendTimeout).error;
-        out.push_back({channel.id, error.failed() ? Error::message(scrubbed(error.text(), channel)) : Error{}});
+    std::vector<TestResult> out(targets.size());
+    std::vector<std::thread> sends;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        sends.emplace_back([&, i] {
+            const Error error = sender_(targets[i], message, options_.testTimeout).error;
+            out[i] = {targets[i].id, error.failed() ? Error::message(scrubbed(error.text(), targets[i])) : Error{}};
+        });
     }
+    for (std::thread& send : sends) send.join();
     return out;
 }
 

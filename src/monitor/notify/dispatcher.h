@@ -29,6 +29,8 @@ struct DispatcherOptions {
     std::chrono::seconds longestRetry{std::chrono::minutes(10)};
     std::chrono::seconds giveUpAfter{std::chrono::hours(24)};
     std::chrono::milliseconds sendTimeout{std::chrono::seconds(20)};
+    // The test button's sends, all at once: the page waits 8 s for its answer.
+    std::chrono::milliseconds testTimeout{std::chrono::seconds(6)};
     // Sent and given-up rows are kept this long for the alert log.
     std::chrono::seconds keepDone{std::chrono::hours(24 * 90)};
     // The time; tests give a clock of their own.
@@ -65,8 +67,8 @@ public:
     // Fails when the queue cannot be written.
     Error enqueue(const Message& message, const std::vector<AlertRef>& alerts);
 
-    // Sends `message` to every channel now, past the queue, and answers
-    // each channel's outcome.
+    // Sends `message` to every channel now, past the queue, all at once,
+    // and answers each channel's outcome in the channels' order.
     std::vector<TestResult> sendNow(const Message& message);
 
     // Tries every head that is due now; answers when the next one will be
