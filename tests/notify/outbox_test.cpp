@@ -216,7 +216,9 @@ TEST_F(OutboxTest, ASendTheFileCouldNotRecordIsNotRepeated) {
 TEST_F(OutboxTest, AMessageInterruptedTwiceIsNotSentAThirdTime) {
     const AlertRef alert{"127.0.0.1:4028", "offline", T0};
     for (int crash = 0; crash < 2; ++crash) {
+        // A run that starts as the dispatcher does, then ends mid-send.
         auto outbox = openOutbox();
+        ASSERT_FALSE(outbox->recoverInterrupted());
         if (crash == 0) {
             ASSERT_FALSE(outbox->enqueue({"telegram"}, textMessage("talvez"), {alert}, T0));
         }

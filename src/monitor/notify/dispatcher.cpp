@@ -123,6 +123,12 @@ std::optional<WallClock::time_point> Dispatcher::runDue() {
     std::unique_lock lock(mutex_);
     if (!outbox_) return std::nullopt;
     const std::int64_t now = nowSeconds();
+    // Here rather than at open: the agent opens its queue before it knows
+    // whether it runs or hands over to a copy already running.
+    if (!recovered_) {
+        if (Error e = outbox_->recoverInterrupted()) return options_.now() + options_.firstRetry;
+        recovered_ = true;
+    }
     std::erase_if(unrecorded_, [this](const auto& entry) { return !record(entry.first, entry.second).failed(); });
     if (!unrecorded_.empty()) return options_.now() + options_.firstRetry;
     if (now - lastPrune_ >= 3600) {

@@ -107,6 +107,7 @@ private:
     bool changed_ = false;
     bool stopping_ = false;
     std::int64_t lastPrune_ = 0;
+    bool recovered_ = false;  // the rows a crash left "sending" were re-queued
     // Outcomes the file did not take (it was busy): written again before
     // anything else, and their rows not tried meanwhile, so that a message
     // that left is not sent again.

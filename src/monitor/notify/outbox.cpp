@@ -112,9 +112,7 @@ Expected<std::unique_ptr<Outbox>> Outbox::open(const std::string& path, std::chr
     auto db = sql::Connection::open(path, false, static_cast<int>(busyTimeout.count()));
     if (!db) return fail(db.error());
     if (Error e = history::prepareSchema(*db)) return fail(e);
-    std::unique_ptr<Outbox> outbox(new Outbox(std::move(*db)));
-    if (Error e = outbox->recoverInterrupted()) return fail(e);
-    return outbox;
+    return std::unique_ptr<Outbox>(new Outbox(std::move(*db)));
 }
 
 Error Outbox::recoverInterrupted() {

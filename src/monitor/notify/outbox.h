@@ -8,9 +8,10 @@
 // A row's life: waiting -> sending -> sent | waiting (a retry) | failed.
 // "sending" is written before the message leaves and the outcome after, so
 // a crash between the two leaves a row in "sending": the message may or may
-// not have arrived. open() turns such a row back into "waiting" once, so it
-// is sent once more; a row found in "sending" a second time is given up
-// rather than risk a second copy. So no message reaches a channel more than
+// not have arrived. recoverInterrupted() (the first thing a run's
+// dispatcher does) turns such a row back into "waiting" once, so it is sent
+// once more; a row found in "sending" a second time is given up rather than
+// risk a second copy. So no message reaches a channel more than
 // twice, and twice only after a crash at that moment.
 //
 // Not thread-safe: the dispatcher serialises every call.
@@ -65,10 +66,13 @@ std::string_view rowStateName(RowState state);  // "waiting", "sending", "sent",
 
 class Outbox {
 public:
-    // Opens the history file at `path` (creating it and its tables like the
-    // history store does) and re-queues the rows a crash left in "sending"
-    // (see above). Fails with the file's error.
+    // Opens the history file at `path`, creating it and its tables like the
+    // history store does. Fails with the file's error.
     static Expected<std::unique_ptr<Outbox>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
+
+    // Re-queues the rows a crash left in "sending" (see above); only the
+    // one agent that sends may do this, never a copy that hands over to it.
+    Error recoverInterrupted();
 
     // Queues `message` for each of `channels` at once; `alerts` are those
     // it tells of (none for a test or a summary).
@@ -98,7 +102,6 @@ public:
 private:
     explicit Outbox(history::sql::Connection db) : db_(std::move(db)) {}
     Error setState(std::int64_t id, const char* sql, std::optional<std::int64_t> a, const std::string* text);
-    Error recoverInterrupted();
     Error dropLinks();  // of messages no longer kept
 
     history::sql::Connection db_;
