@@ -187,6 +187,35 @@ TEST_F(NotifyConfigTest, SecretsThatCannotBeReadLeaveTheirChannelsUnused) {
     EXPECT_TRUE(channelsOf(later.current()).empty());
     ASSERT_EQ(later.current().webhooks.size(), 1u);
     EXPECT_TRUE(later.current().webhooks[0].secretMissing);
+
+    // The page sends back what it was shown with the daily summary changed:
+    // the secrets it could not show stay where they are.
+    bj::object shown = toJson(later.current());
+    EXPECT_EQ(shown.at("telegram").at("botToken").as_string(), "");
+    shown["dailySummary"] = "06:00";
+    NotifyConfig writer(&keeper_, [this](const sj::Value& value) {
+        stored_ = value;
+        return Error{};
+    });
+    const sj::Value lockedObject = settingsObject();
+    LockedKeeper stillLocked;
+    NotifyConfig lockedWriter(&stillLocked, [this](const sj::Value& value) {
+        stored_ = value;
+        return Error{};
+    });
+    lockedWriter.load(&lockedObject);
+    const auto next2 = applyPatch(lockedWriter.current(), shown);
+    ASSERT_TRUE(next2) << next2.error().text();
+    ASSERT_FALSE(lockedWriter.save(*next2));
+    // Unlocked again: everything is back, the change kept.
+    const sj::Value unlocked = settingsObject();
+    writer.load(&unlocked);
+    EXPECT_EQ(writer.current().botToken, kToken);
+    EXPECT_TRUE(writer.current().telegramEnabled);
+    ASSERT_EQ(writer.current().webhooks.size(), 1u);
+    EXPECT_EQ(writer.current().webhooks[0].url, kHook);
+    EXPECT_EQ(writer.current().dailySummaryMinute, 6 * 60);
+    EXPECT_EQ(channelsOf(writer.current()).size(), 2u);
 }
 
 TEST_F(NotifyConfigTest, WithoutAKeeperASecretIsRefusedAndNothingSaved) {

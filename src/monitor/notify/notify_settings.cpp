@@ -95,10 +95,12 @@ Expected<NotifySettings> applyTelegram(NotifySettings next, const bj::value& val
             if (!m.value().is_string()) return fail(refusal("Telegram: o token do bot deve ser um texto."));
             const std::string_view token = m.value().get_string();
             if (!next.botToken.empty() && token == masked(next.botToken)) continue;  // sent back as shown
+            if (next.tokenMissing && token.empty()) continue;  // as shown while it cannot be read
             if (!token.empty() && !plainToken(token, ":_-")) {
                 return fail(refusal("Telegram: token do bot inválido; copie-o como o BotFather o mostra."));
             }
             next.botToken = std::string(token);
+            next.tokenMissing = false;
         } else if (key == "chatId") {
             if (!m.value().is_string()) return fail(refusal("Telegram: o chat deve ser um texto."));
             const std::string_view chat = m.value().get_string();
@@ -110,7 +112,7 @@ Expected<NotifySettings> applyTelegram(NotifySettings next, const bj::value& val
             return fail(refusal("Telegram: campo desconhecido: " + std::string(key) + "."));
         }
     }
-    if (next.telegramEnabled && (next.botToken.empty() || next.chatId.empty())) {
+    if (next.telegramEnabled && ((next.botToken.empty() && !next.tokenMissing) || next.chatId.empty())) {
         return fail(refusal("Telegram: informe o token do bot e o chat para ativar."));
     }
     return next;
@@ -146,10 +148,11 @@ Expected<NotifySettings> applyWebhooks(NotifySettings next, const std::vector<We
         const std::string_view text = url->get_string();
         // A masked address stands for the stored one it was shown for.
         const auto same = std::find_if(before.begin(), before.end(), [&](const WebhookSetting& b) {
-            return !b.secretMissing && maskedUrl(b.url) == text && b.url != text;
+            return maskedUrl(b.url) == text && (b.url != text || b.secretMissing);
         });
         if (same != before.end()) {
             hook.url = same->url;
+            hook.secretMissing = same->secretMissing;
         } else {
             if (text.size() > kMaxSecret || !splitUrl(text)) {
                 return fail(refusal(which + "endereço inválido: use http://... ou https://..."));
@@ -279,8 +282,11 @@ NotifySettings readStored(const sj::Value* settingsObject, SecretKeeper* keeper,
 
     const sj::Value* telegram = member(notify, "telegram");
     out.chatId = stringMember(telegram, "chatId");
-    if (boolMember(telegram, "hasToken")) out.botToken = secret(std::string(kTokenKey));
-    out.telegramEnabled = boolMember(telegram, "enabled") && !out.botToken.empty();
+    if (boolMember(telegram, "hasToken")) {
+        out.botToken = secret(std::string(kTokenKey));
+        out.tokenMissing = out.botToken.empty();
+    }
+    out.telegramEnabled = boolMember(telegram, "enabled");
 
     if (const sj::Value* hooks = member(notify, "webhooks")) {
         if (const auto* list = std::get_if<sj::Value::Array>(&hooks->data)) {
@@ -320,14 +326,14 @@ sj::Value storedValue(const NotifySettings& settings) {
     sj::Value::Object telegram;
     sj::set(telegram, "enabled", boolean(settings.telegramEnabled));
     sj::set(telegram, "chatId", text(settings.chatId));
-    sj::set(telegram, "hasToken", boolean(!settings.botToken.empty()));
+    sj::set(telegram, "hasToken", boolean(!settings.botToken.empty() || settings.tokenMissing));
     sj::Value::Array hooks;
     for (const WebhookSetting& hook : settings.webhooks) {
         const auto parts = splitUrl(hook.url);
         sj::Value::Object entry;
         sj::set(entry, "origin", text(parts ? parts->origin : std::string()));
         sj::set(entry, "format", text(std::string(formatName(hook.format))));
-        sj::set(entry, "hasSecret", boolean(parts && !parts->secret.empty()));
+        sj::set(entry, "hasSecret", boolean((parts && !parts->secret.empty()) || hook.secretMissing));
         hooks.push_back(sj::Value{std::move(entry)});
     }
     sj::Value::Array kinds;
@@ -443,10 +449,14 @@ Error NotifyConfig::save(const NotifySettings& next) {
         const auto keep = [&](const std::string& key, const std::string& secret) {
             return secret.empty() ? keeper_->erase(key) : keeper_->put(key, secret);
         };
-        if (Error e = keep(std::string(kTokenKey), next.botToken)) {
-            return Error::wrap("não foi possível guardar o token do bot: %w", e);
+        // A secret that could not be read is left as it is kept.
+        if (!next.tokenMissing) {
+            if (Error e = keep(std::string(kTokenKey), next.botToken)) {
+                return Error::wrap("não foi possível guardar o token do bot: %w", e);
+            }
         }
         for (std::size_t i = 0; i < kMaxWebhooks; ++i) {
+            if (i < next.webhooks.size() && next.webhooks[i].secretMissing) continue;
             const auto parts = i < next.webhooks.size() ? splitUrl(next.webhooks[i].url) : std::nullopt;
             if (Error e = keep(webhookKey(i), parts ? parts->secret : std::string())) {
                 return Error::wrap("não foi possível guardar o endereço do webhook: %w", e);

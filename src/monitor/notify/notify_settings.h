@@ -33,7 +33,7 @@ struct WebhookSetting {
     std::string url;  // whole, its secret part included
     WebhookFormat format = WebhookFormat::json;
     // Its secret part could not be read back (the keeper failed): the
-    // hook is shown but not used until the user enters it again.
+    // hook is shown but not used, and a save leaves its secret as it is.
     bool secretMissing = false;
     bool operator==(const WebhookSetting&) const = default;
 };
@@ -41,6 +41,9 @@ struct WebhookSetting {
 struct NotifySettings {
     bool telegramEnabled = false;
     std::string botToken;  // "" when none, or when it could not be read back
+    // The token is kept but could not be read back (the keeper failed): the
+    // bot is not used, and a save leaves the kept token as it is.
+    bool tokenMissing = false;
     std::string chatId;
     std::vector<WebhookSetting> webhooks;
     std::optional<int> dailySummaryMinute;  // minutes after local midnight
