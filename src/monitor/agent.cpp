@@ -24,6 +24,8 @@
 #include "common/state/state_file.h"
 #include "common/http/http_server.h"
 #include "monitor/web/status.h"
+#include "monitor/notify/senders.h"
+#include "monitor/desktop/secret_store.h"
 #include "monitor/desktop/desktop.h"
 #include "monitor/fleet/address.h"
 #include "monitor/poll/local_networks.h"
@@ -45,6 +47,11 @@
 #include "monitor/url_opener.h"
 #include "monitor/web/api.h"
 #include "monitor/web/request_values.h"
+#include "monitor/notify/dispatcher.h"
+#include "monitor/notify/notify_settings.h"
+#include "monitor/notify/phone_watch.h"
+#include "monitor/notify/secret_keeper.h"
+#include "monitor/web/notify_api.h"
 
 namespace corvane::monitor {
 namespace {
@@ -203,13 +210,74 @@ std::vector<desktop::AlertStart> recentStarts(const history::Recorder& history, 
     return out;
 }
 
+// Phone notifications: how messages leave and where their secrets are kept.
+struct NotifyWiring {
+    notify::Sender sender;
+    notify::SecretKeeper* secrets = nullptr;  // null: no secret can be kept
+};
+
+// Messages leave over HTTP or HTTPS (each send resolves its host on its
+// own: a few messages an hour need no shared resolver); secrets go to the
+// desktop's keyring when the session has one that opens without a prompt,
+// else to a file of the agent's own (0600). `keeper` must outlive the agent.
+NotifyWiring notifyWiring(std::unique_ptr<notify::SecretKeeper>& keeper) {
+    desktop::SecretKeeperOptions options;
+    // Asked before the port is taken: a keyring that hangs must not hold
+    // the dashboard back for long.
+    options.timeout = std::chrono::seconds(2);
+    options.log = printError;
+    keeper = desktop::openSecretKeeper(options);
+    NotifyWiring wiring;
+    wiring.sender = notify::send;
+    wiring.secrets = keeper.get();
+    return wiring;
+}
+
+// The day's figures for the phone's daily summary, from the history and the
+// fleet as they stand: the energy is that of the minutes written in the day.
+notify::DayFigures dayFigures(const fleet::Fleet& fleet, const history::Recorder& history,
+                              fleet::WallClock::time_point from, fleet::WallClock::time_point to) {
+    notify::DayFigures day;
+    day.from = from;
+    day.to = to;
+    const auto seconds = [](fleet::WallClock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    };
+    for (const fleet::Fleet::Brief& device : fleet.briefs(to)) ++(device.online ? day.online : day.offline);
+    history::Store* store = history.store();
+    if (store == nullptr) return day;
+    const std::int64_t hours = std::max<std::int64_t>(1, (seconds(to) - seconds(from) + 3599) / 3600);
+    if (const auto points = store->farmHistory(hours, seconds(to))) {
+        double sum = 0;
+        std::size_t count = 0;
+        for (const history::FarmPoint& p : *points) {
+            if (p.t < seconds(from) || !p.hashrate) continue;
+            sum += *p.hashrate;
+            ++count;
+        }
+        if (count > 0) day.averageHashrate = sum / static_cast<double>(count);
+    }
+    if (const auto energy = store->farmEnergy(seconds(from), seconds(to)); energy && energy->minutes > 0) {
+        day.energyKWh = energy->wattMinutes / 60.0 / 1000.0;
+    }
+    if (const auto log = store->alertLog(5000, seconds(to))) {
+        for (const rules::AlertKindInfo& info : rules::alertKinds()) {
+            const auto n = static_cast<std::size_t>(std::count_if(log->begin(), log->end(), [&](const history::AlertEntry& e) {
+                return e.kind == info.id && e.since >= seconds(from);
+            }));
+            if (n > 0) day.alerts.emplace_back(info.kind, n);
+        }
+    }
+    return day;
+}
+
 // The agent's parts, in the order they are made, and the steps of its run.
 // Data flows one way: the poller records into the fleet, whose events the
 // history, the desktop and the poll figures observe; the web routes read
 // the fleet and the history.
 class Agent {
 public:
-    Agent(const Options& options, Expected<std::string> statePath)
+    Agent(const Options& options, Expected<std::string> statePath, NotifyWiring notifyWiring)
         : options_(options),
           statePath_(std::move(statePath)),
           list_(statePath_),
@@ -222,7 +290,21 @@ public:
           history_(openHistory(), historyFlushPeriod(std::getenv("CORVANE_HISTORY_FLUSH_MS"))),
           watch_(fleet_),
           scanner_(poll::IdentifyFunction(), addFound()),  // the scanner identifies on its own, with its deadline
-          scanApi_(scanner_, [] { return poll::localNetworks(); }) {}
+          scanApi_(scanner_, [] { return poll::localNetworks(); }),
+          notifyConfig_(notifyWiring.secrets,
+                        [this](const state::json::Value& value) { return control_.saveSettingsMember("notify", value); }),
+          dispatcher_(openOutbox(), std::move(notifyWiring.sender)),
+          phoneWatch_([this](const notify::Message& m,
+                             const std::vector<notify::AlertRef>& alerts) { return dispatcher_.enqueue(m, alerts); },
+                      [this](const std::string& id) {
+                          const auto device = fleet_.device(id, fleet::WallClock::now());
+                          return device ? device->config.group : std::string();
+                      },
+                      [this](fleet::WallClock::time_point from, fleet::WallClock::time_point to) {
+                          return dayFigures(fleet_, history_, from, to);
+                      }),
+          notifyApi_(notifyConfig_, dispatcher_,
+                     [this](const notify::NotifySettings& settings) { phoneWatch_.setSettings(settings); }) {}
 
     // The list (and the settings beside it) before the port: the first
     // answer already lists the devices, no request has to read the file
@@ -242,10 +324,47 @@ public:
             if (event.polled) pollStats_.record(poll::outcomeOf(event.failure ? &*event.failure : nullptr), event.took);
             history_.observe(event);
             watch_.observe(event);
+            phoneWatch_.observe(event);
         });
         const auto now = fleet::WallClock::now();
         earlierStarts_ = recentStarts(history_, now);
-        fleet_.restoreAlerts(history_.openAlerts(), now);
+        const std::vector<fleet::OpenAlert> openAlerts = history_.openAlerts();
+        startPhone(openAlerts);
+        fleet_.restoreAlerts(openAlerts, now);
+    }
+
+    // Phone notifications: the settings with their secrets, the queue's
+    // channels, the limits the last run's alerts set. The worker starts
+    // with the poller.
+    void startPhone(const std::vector<fleet::OpenAlert>& openAlerts) {
+        const auto stored = control_.view().content.settings;
+        notifyConfig_.load(stored ? &*stored : nullptr);
+        if (Error e = notifyConfig_.secretError()) {
+            printError("segredos das notificações no celular não puderam ser lidos: " + e.text());
+        }
+        const notify::NotifySettings settings = notifyConfig_.current();
+        dispatcher_.setChannels(notify::channelsOf(settings), false);
+        phoneWatch_.setSettings(settings);
+        phoneWatch_.rememberEarlier(earlierStarts_);
+        // The alerts still in progress whose start went to the phone: their end goes too.
+        std::vector<notify::AlertRef> open;
+        for (const fleet::OpenAlert& alert : openAlerts) {
+            open.push_back({alert.id, std::string(rules::alertKindName(alert.kind)),
+                            std::chrono::duration_cast<std::chrono::seconds>(alert.since.time_since_epoch()).count()});
+        }
+        if (const auto told = dispatcher_.deliveries(open)) {
+            for (const notify::Delivery& d : *told) {
+                const auto kind = rules::parseAlertKind(d.alert.kind);
+                if (d.event == "started" && kind) {
+                    phoneWatch_.rememberTold(d.alert.device, *kind,
+                                             fleet::WallClock::time_point(std::chrono::seconds(d.alert.since)));
+                }
+            }
+        }
+        if (const auto last = dispatcher_.lastQueued("summary", "daily"); last && *last) {
+            phoneWatch_.setLastDailySummary(fleet::WallClock::time_point(std::chrono::seconds(**last)));
+        }
+        if (Error e = dispatcher_.queueError()) printError("notificações no celular não serão enviadas: " + e.text());
     }
 
     http::Handler handler(Clock::time_point started) {
@@ -259,6 +378,7 @@ public:
         routes.history = &history_;
         routes.pollStats = &pollStats_;
         routes.scan = &scanApi_;
+        routes.notify = &notifyApi_;
         // One write of state.json; the poll interval is taken from the
         // values in hand.
         routes.saveSettings = [this](const rules::Settings& settings) {
@@ -282,6 +402,7 @@ public:
             printError("os equipamentos não serão consultados: " + started.error().text());
         }
         control_.reapply();  // to the poller, which did not run at start()
+        dispatcher_.start();
     }
 
     // No session bus: no icon and no notifications; nothing else changes.
@@ -303,11 +424,22 @@ public:
     // state.json, the offline rule between polls, the tray, the history's
     // writes.
     void tick() {
-        control_.refresh();
+        if (control_.refresh()) reloadPhone();
         const auto now = fleet::WallClock::now();
         fleet_.tick(now);
         watch_.tick(now);
+        phoneWatch_.tick(now);
         history_.tick(now);
+    }
+
+    // Another program changed state.json: its notification settings too,
+    // perhaps. Waiting messages stay (the secrets may not have been read).
+    void reloadPhone() {
+        const auto stored = control_.view().content.settings;
+        notifyConfig_.load(stored ? &*stored : nullptr);
+        const notify::NotifySettings settings = notifyConfig_.current();
+        dispatcher_.setChannels(notify::channelsOf(settings), false);
+        phoneWatch_.setSettings(settings);
     }
     std::chrono::milliseconds tickPeriod() const { return history_.flushPeriod(); }
 
@@ -319,6 +451,7 @@ public:
         scanner_.stop();
         if (ownedPoller_) ownedPoller_->stop();
         poller_ = nullptr;
+        dispatcher_.stop();
         if (desktop_) {
             desktopShown_ = nullptr;
             watch_.attach(nullptr);
@@ -332,6 +465,13 @@ private:
     static std::unique_ptr<history::Store> openHistory() {
         const auto path = history::historyPath();
         return path ? history::Store::open(*path) : nullptr;
+    }
+
+    // The phone's queue, in the history file.
+    static Expected<std::unique_ptr<notify::Outbox>> openOutbox() {
+        const auto path = history::historyPath();
+        if (!path) return fail(path.error());
+        return notify::Outbox::open(*path, std::chrono::milliseconds(1000));
     }
 
     // One save for a whole batch of miners found by a scan; miners already
@@ -381,6 +521,11 @@ private:
     // The last run's alert starts within the notification limit, read
     // before any poll, for the desktop's count once it is attached.
     std::vector<desktop::AlertStart> earlierStarts_;
+    // Phone notifications: made after the fleet and the history they read.
+    notify::NotifyConfig notifyConfig_;
+    notify::Dispatcher dispatcher_;
+    notify::PhoneWatch phoneWatch_;
+    web::NotifyApi notifyApi_;
 };
 
 }  // namespace
@@ -395,7 +540,8 @@ int runAgent(const Options& options) {
     Expected<std::string> statePath = state::statePath();
     if (statePath) tightenConfigFolder(paths::dirName(*statePath));
 
-    Agent agent(options, std::move(statePath));
+    std::unique_ptr<notify::SecretKeeper> secrets;
+    Agent agent(options, std::move(statePath), notifyWiring(secrets));
     agent.startFleet();
     const http::Handler handler = agent.handler(started);
     std::unique_ptr<http::Server> server;

@@ -452,6 +452,47 @@ const scenarios = [
     },
   },
   {
+    name: 'phone notifications: plain http warns, the test answers per channel, a save keeps the masked token',
+    async run({ page, mock, shots }) {
+      await openRoute(page, mock, '#/settings');
+      await page.waitForSelector('#phone-kinds input', { timeout: WAIT_MS });
+      assert.equal(await page.inputValue('#phone-botToken'), '…x9z8');
+      await page.click('#phone-webhook-add');
+      const row = page.locator('#phone-webhooks li').last();
+      await row.locator('input').fill('http://192.168.0.20/hook');
+      assert.equal(await row.locator('.field-error').isVisible(), true, 'plain http to another machine warns');
+
+      await page.click('#phone-test');
+      await page.waitForFunction(() => document.querySelectorAll('#phone-test-results li').length === 2, null, { timeout: WAIT_MS });
+      assert.deepEqual(await page.$$eval('#phone-test-results li', (lis) => lis.map((li) => li.textContent)),
+        ['Telegram: enviado', 'Webhook 1: falhou — HTTP 503 de https://ntfy.example.net/…q1w2']);
+      // The card alone, from a page scrolled to the top (the sticky bar would cover it).
+      await page.evaluate(async () => {
+        await document.fonts.ready;
+        window.scrollTo(0, 0);
+      });
+      await page.mouse.move(0, 0);
+      const card = await page.locator('#phone-form').boundingBox();
+      await page.screenshot({ path: shots('dashboard-notify-settings'), fullPage: true,
+        clip: { x: card.x - 16, y: card.y - 16, width: card.width + 32, height: card.height + 32 } });
+
+      await row.locator('input').fill('http://127.0.0.1:9000/hook');
+      assert.equal(await row.locator('.field-error').isHidden(), true, 'plain http on this machine does not');
+
+      await page.click('#phone-kinds input[value="overheat"]');
+      await page.click('#phone-save');
+      await waitText(page, '#phone-message', 'Salvo.');
+      const notify = (await api(mock, 'GET', '/api/settings')).data.notify;
+      assert.equal(notify.telegram.botToken, '…x9z8');
+      assert.deepEqual(notify.kinds, ['offline', 'fanStopped']);
+      assert.deepEqual(notify.webhooks.map((w) => w.url), ['https://ntfy.example.net/…q1w2', 'http://127.0.0.1:9000/…hook']);
+
+      await page.fill('#phone-botToken', '');
+      await page.click('#phone-save');
+      await waitText(page, '#phone-botToken-error', 'Telegram: informe o token do bot e o chat para ativar.');
+    },
+  },
+  {
     name: 'alert log: every alert with its start and end',
     async run({ page, mock, shots }) {
       await openRoute(page, mock, '#/alerts');
@@ -811,7 +852,7 @@ async function main() {
   }
   if (values.docs) {
     for (const name of ['dashboard-overview', 'dashboard-device', 'dashboard-device-offline', 'dashboard-narrow',
-      'dashboard-manage-bulk', 'dashboard-alerts', 'dashboard-energy']) {
+      'dashboard-manage-bulk', 'dashboard-alerts', 'dashboard-energy', 'dashboard-notify-settings']) {
       if (fs.existsSync(shots(name))) fs.copyFileSync(shots(name), path.join(values.docs, `${name}.png`));
     }
   }

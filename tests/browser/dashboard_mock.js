@@ -92,6 +92,14 @@ class Farm {
     this.settings = {
       pollSeconds: 10, offlineMinutes: 3, overheatChipCelsius: 95, overheatBoardCelsius: 85,
       hashrateLowPercent: 80, notifications: true, notifyRebooted: false, energy: { tariff: 0.85 },
+      // Phone notifications, secrets masked as the agent shows them.
+      notify: {
+        telegram: { enabled: true, botToken: '…x9z8', chatId: '-1001234567890' },
+        webhooks: [{ url: 'https://ntfy.example.net/…q1w2', format: 'ntfy', plainHttpLeavesMachine: false, secretMissing: false }],
+        dailySummary: '08:00',
+        kinds: ['offline', 'overheat', 'fanStopped'],
+      },
+      secretsIn: 'secretService',
     };
     this.scan = { running: false, range: null, total: 0, probed: 0, found: [] };
     this.scanRun = null;
@@ -136,9 +144,12 @@ class Farm {
       this.startAlert(this.devices[9], 'overheat', start - 6 * 60000);
       this.devices[15].fanDead = true;
       this.startAlert(this.devices[15], 'fanStopped', start - 42 * 60000);
-      this.alertLog.push({ device: this.idOf(this.devices[2]), name: this.devices[2].name, kind: 'poolDead', title: titleOf('poolDead'), since: iso(start - 5 * 3600000), ended: iso(start - 5 * 3600000 + 4 * 60000) });
-      this.alertLog.push({ device: this.idOf(this.devices[12]), name: this.devices[12].name, kind: 'hashrateLow', title: titleOf('hashrateLow'), since: iso(start - 26 * 3600000), ended: iso(start - 25 * 3600000) });
-      this.alertLog.push({ device: this.idOf(this.devices[7]), name: this.devices[7].name, kind: 'offline', title: titleOf('offline'), since: iso(start - 50 * 3600000), ended: iso(start - 49.5 * 3600000) });
+      this.alertLog.push({ device: this.idOf(this.devices[2]), name: this.devices[2].name, kind: 'poolDead', title: titleOf('poolDead'), since: iso(start - 5 * 3600000), ended: iso(start - 5 * 3600000 + 4 * 60000), deliveries: [
+        { channel: 'telegram', event: 'started', state: 'sent', nextTry: null, at: iso(start - 5 * 3600000 + 5000), error: null },
+        { channel: 'webhook:0', event: 'started', state: 'failed', nextTry: null, at: iso(start - 5 * 3600000 + 86400000), error: 'HTTP 503 de https://ntfy.example.net/…q1w2' },
+      ] });
+      this.alertLog.push({ device: this.idOf(this.devices[12]), name: this.devices[12].name, kind: 'hashrateLow', title: titleOf('hashrateLow'), since: iso(start - 26 * 3600000), ended: iso(start - 25 * 3600000), deliveries: [] });
+      this.alertLog.push({ device: this.idOf(this.devices[7]), name: this.devices[7].name, kind: 'offline', title: titleOf('offline'), since: iso(start - 50 * 3600000), ended: iso(start - 49.5 * 3600000), deliveries: [] });
     }
   }
 
@@ -153,7 +164,7 @@ class Farm {
   startAlert(d, kind, since = this.now()) {
     if (d.alerts.some((a) => a.kind === kind)) return;
     d.alerts.push({ kind, title: titleOf(kind), text: titleOf(kind), since: iso(since) });
-    this.alertLog.push({ device: this.idOf(d), name: d.name, kind, title: titleOf(kind), since: iso(since), ended: null });
+    this.alertLog.push({ device: this.idOf(d), name: d.name, kind, title: titleOf(kind), since: iso(since), ended: null, deliveries: [] });
   }
 
   endAlerts(d, kind) {
@@ -495,6 +506,14 @@ class Farm {
       hashrateLowPercent: [1, 99, 'Limite de hashrate baixo inválido: use de 1 a 99 %.'],
     };
     for (const [key, value] of Object.entries(body)) {
+      if (key === 'notify') {
+        if (typeof value !== 'object' || value === null) return [400, { error: 'Notificações no celular: envie um objeto JSON.' }];
+        const telegram = value.telegram || {};
+        if (telegram.enabled && (!telegram.botToken || !telegram.chatId)) {
+          return [400, { error: 'Telegram: informe o token do bot e o chat para ativar.' }];
+        }
+        continue;
+      }
       if (key === 'notifications' || key === 'notifyRebooted') {
         if (typeof value !== 'boolean') return [400, { error: `${key}: use verdadeiro ou falso.` }];
         continue;
@@ -510,7 +529,19 @@ class Farm {
       if (!limit) return [400, { error: `Configuração desconhecida: ${key}.` }];
       if (typeof value !== 'number' || value < limit[0] || value > limit[1]) return [400, { error: limit[2] }];
     }
-    Object.assign(this.settings, body, body.energy ? { energy: { tariff: body.energy.tariff } } : {});
+    const { notify, ...rest } = body;
+    Object.assign(this.settings, rest, rest.energy ? { energy: { tariff: rest.energy.tariff } } : {});
+    if (notify) {
+      const mask = (secret) => (secret && !secret.startsWith('…') ? `…${secret.slice(-4)}` : secret || '');
+      const maskURL = (url) => url.replace(/^(https?:\/\/[^/?#]+)([/?].+)$/, (all, origin, tail) => (tail.includes('…') ? all : `${origin}/${mask(tail)}`));
+      const next = { ...this.settings.notify, ...notify };
+      if (notify.telegram) next.telegram = { ...this.settings.notify.telegram, ...notify.telegram, botToken: mask(notify.telegram.botToken ?? this.settings.notify.telegram.botToken) };
+      if (notify.webhooks) {
+        next.webhooks = notify.webhooks.map((w) => ({ url: maskURL(w.url), format: w.format || 'json',
+          plainHttpLeavesMachine: /^http:\/\/(?!127\.|localhost|\[::1\])/i.test(w.url), secretMissing: false }));
+      }
+      this.settings.notify = next;
+    }
     return [200, this.settings];
   }
 
@@ -736,6 +767,9 @@ function startMock({ devices = 20, port = 0, host = '127.0.0.1', delayMs = 0, ve
     if (urlPath === '/api/energy' && method === 'GET') return json(res, [200, farm.energy()]);
     if (urlPath === '/api/alert-kinds' && method === 'GET') return json(res, [200, farm.alertKinds()]);
     if (urlPath === '/api/settings' && method === 'PUT') return json(res, farm.updateSettings(body));
+    if (urlPath === '/api/notify/test' && method === 'POST') {
+      return json(res, [200, { results: [{ channel: 'telegram', ok: true }, { channel: 'webhook:0', ok: false, error: 'HTTP 503 de https://ntfy.example.net/…q1w2' }] }]);
+    }
     if (urlPath === '/api/alerts' && method === 'GET') {
       const limit = Math.max(1, Math.min(1000, Number(query.get('limit')) || 100));
       const alerts = [...farm.alertLog].sort((a, b) => b.since.localeCompare(a.since)).slice(0, limit);

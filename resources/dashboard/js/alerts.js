@@ -7,6 +7,7 @@ import { deviceHash } from './device_table.js';
 import { Poller } from './poller.js';
 import { alertKinds } from './alert_kinds.js';
 import { alertTitle } from './store.js';
+import { deliveryCell } from './phone.js';
 
 const POLL_MS = 5000;
 const LIMIT = 500;
@@ -33,7 +34,8 @@ function draw() {
       el('td', {}, el('a', { class: 'device-link', href: deviceHash(alert.device) }, alert.name || alert.device)),
       el('td', {}, fmt.dateTime(alert.since)),
       el('td', {}, alert.ended ? fmt.dateTime(alert.ended) : el('span', { class: 'active-mark' }, 'em andamento')),
-      el('td', { class: 'col-num' }, fmt.duration(seconds)));
+      el('td', { class: 'col-num' }, fmt.duration(seconds)),
+      el('td', {}, el('span', { class: 'deliveries' }, deliveryCell(alert.deliveries))));
   }));
   const active = alerts.filter((a) => !a.ended).length;
   setText($('#alerts-count'), `${fmt.integer(alerts.length)} · ${fmt.integer(active)} ${active === 1 ? 'ativo' : 'ativos'}`);

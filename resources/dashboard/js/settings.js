@@ -5,6 +5,7 @@ import { get, put } from './api.js';
 import { $, el, fill, setText } from './dom.js';
 import { alertKinds } from './alert_kinds.js';
 import { clearFieldErrors, fieldOfError, showFieldError, toast } from './forms.js';
+import { phoneSettings } from './phone.js';
 
 const NUMBERS = ['pollSeconds', 'offlineMinutes', 'overheatChipCelsius', 'overheatBoardCelsius', 'hashrateLowPercent'];
 // The energy tariff is a member of its own object: {"energy": {"tariff"}}.
@@ -135,6 +136,7 @@ export const settings = {
       });
     }
     load();
+    phoneSettings.enter();
   },
   leave() {},
 };

@@ -48,12 +48,12 @@ void NotificationPolicy::rememberShown(const std::string& deviceId, AlertKind ki
     if (!added && at > it->second) it->second = at;
 }
 
-void NotificationPolicy::release(AlertKind kind, std::vector<Notification>& out) {
-    const auto& starts = gathering_.at(kind).starts;
+void NotificationPolicy::release(AlertKind kind, std::vector<Release>& out) {
+    auto& starts = gathering_.at(kind).starts;
     if (starts.size() >= options_.massThreshold) {
-        out.push_back(summaryNotification(kind, starts));
+        out.push_back(Release{kind, true, std::move(starts)});
     } else {
-        for (const AlertStart& start : starts) out.push_back(deviceNotification(start));
+        for (AlertStart& start : starts) out.push_back(Release{kind, false, {std::move(start)}});
     }
     gathering_.erase(kind);
 }
@@ -63,12 +63,20 @@ WallClock::time_point NotificationPolicy::closes(const Gathering& gathering) con
 }
 
 std::vector<Notification> NotificationPolicy::due(WallClock::time_point now) {
+    std::vector<Notification> out;
+    for (const Release& r : dueReleases(now)) {
+        out.push_back(r.mass ? summaryNotification(r.kind, r.starts) : deviceNotification(r.starts.front()));
+    }
+    return out;
+}
+
+std::vector<NotificationPolicy::Release> NotificationPolicy::dueReleases(WallClock::time_point now) {
     std::vector<std::pair<WallClock::time_point, AlertKind>> ended;
     for (const auto& [kind, gathering] : gathering_)
         if (now >= closes(gathering)) ended.emplace_back(gathering.first, kind);
     std::sort(ended.begin(), ended.end());
 
-    std::vector<Notification> out = std::move(ready_);
+    std::vector<Release> out = std::move(ready_);
     ready_.clear();
     for (const auto& [first, kind] : ended) release(kind, out);
     return out;

@@ -47,6 +47,16 @@ public:
     // their kinds' first starts.
     std::vector<Notification> due(WallClock::time_point now);
 
+    // The same as the starts behind each notification, for those who word
+    // them their own way (the phone's messages): one device's start, or the
+    // starts of one kind told as one (`mass`).
+    struct Release {
+        AlertKind kind = AlertKind::offline;
+        bool mass = false;
+        std::vector<AlertStart> starts;
+    };
+    std::vector<Release> dueReleases(WallClock::time_point now);
+
     // When the next gathering ends (a past time when some are ready now);
     // nothing while none is open.
     std::optional<WallClock::time_point> nextDue() const;
@@ -59,12 +69,12 @@ private:
     };
     WallClock::time_point closes(const Gathering& gathering) const;
     void forgetOlderThan(WallClock::time_point now);
-    void release(AlertKind kind, std::vector<Notification>& out);
+    void release(AlertKind kind, std::vector<Release>& out);
 
     NotificationPolicyOptions options_;
     bool enabled_ = true;
     std::map<AlertKind, Gathering> gathering_;
-    std::vector<Notification> ready_;  // of gatherings ended between two due()
+    std::vector<Release> ready_;  // of gatherings ended between two due()
     std::map<std::pair<std::string, AlertKind>, WallClock::time_point> lastShown_;
 };
 

@@ -280,6 +280,16 @@ Error DeviceList::saveSettings(const rules::Settings& settings) {
         "não foi possível salvar as configurações: %w", state::IfInvalid::refuse);
 }
 
+Error DeviceList::saveSettingsMember(std::string_view name, const state::json::Value& value) {
+    std::lock_guard lock(mutex_);
+    return saveState(
+        [&](json::Value::Object& top) {
+            json::set(state::settingsObject(top), name, value);
+            return Error{};
+        },
+        "não foi possível salvar as configurações: %w", state::IfInvalid::refuse);
+}
+
 bool DeviceList::listed(const std::string& id) const {
     return std::any_of(view_.content.devices.begin(), view_.content.devices.end(),
                        [&](const Device& d) { return d.id() == id; });

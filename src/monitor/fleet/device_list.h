@@ -140,6 +140,10 @@ public:
     // "não foi possível salvar as configurações: %w" wrapping the file's
     // error; an invalid state.json is refused and left as it is.
     Error saveSettings(const rules::Settings& settings);
+    // Writes one member of "settings" that is an object of its own (the
+    // phone notifications' "notify"), keeping everything else; fails like
+    // saveSettings().
+    Error saveSettingsMember(std::string_view name, const state::json::Value& value);
 
 private:
     struct Stamp {

@@ -84,4 +84,9 @@ Error FleetControl::saveSettings(const rules::Settings& settings) {
     return {};
 }
 
+Error FleetControl::saveSettingsMember(std::string_view name, const state::json::Value& value) {
+    std::lock_guard lock(mutex_);
+    return list_.saveSettingsMember(name, value);
+}
+
 }  // namespace corvane::monitor::fleet

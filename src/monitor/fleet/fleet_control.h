@@ -48,6 +48,8 @@ public:
     // interval. Fails with DeviceList::saveSettings' error; nothing is
     // applied then.
     Error saveSettings(const rules::Settings& settings);
+    // DeviceList::saveSettingsMember, in turn with the other changes.
+    Error saveSettingsMember(std::string_view name, const state::json::Value& value);
 
     DeviceList::View view() const { return list_.view(); }
 

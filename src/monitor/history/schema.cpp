@@ -67,6 +67,25 @@ UPDATE farm_minute SET power = (SELECT p.power FROM power_by_minute p WHERE p.t 
 DROP TABLE power_by_minute;
 )sql";
 
+// Messages to the phone, one row per message and channel, kept after they
+// are sent or given up so that the alert log can say what became of them
+// (notify/outbox.h); notify_alerts names the alerts each one tells of (many
+// for a mass outage).
+constexpr const char* kOutbox = R"sql(
+CREATE TABLE IF NOT EXISTS notify_outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel TEXT NOT NULL, message TEXT NOT NULL, created INTEGER NOT NULL,
+  state TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, interrupted INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL, done INTEGER, error TEXT,
+  event TEXT NOT NULL, kind TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS notify_outbox_queued ON notify_outbox(channel, id) WHERE state IN ('waiting', 'sending');
+CREATE INDEX IF NOT EXISTS notify_outbox_by_done ON notify_outbox(done);
+CREATE TABLE IF NOT EXISTS notify_alerts(
+  device TEXT NOT NULL, kind TEXT NOT NULL, since INTEGER NOT NULL, message INTEGER NOT NULL,
+  PRIMARY KEY(device, kind, since, message)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS notify_alerts_by_message ON notify_alerts(message);
+)sql";
+
 Error notOurs() { return Error::message("o arquivo não é um histórico do Corvane Monitor"); }
 
 }  // namespace
@@ -110,6 +129,9 @@ Error prepareSchema(sql::Connection& db) {
     }
     if (fresh || *version < 3) {
         if (Error e = db.exec(kFarmPower)) return e;
+    }
+    if (fresh || *version < 4) {
+        if (Error e = db.exec(kOutbox)) return e;
     }
     const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                               "; PRAGMA user_version=" + std::to_string(kSchemaVersion);

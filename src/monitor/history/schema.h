@@ -25,7 +25,8 @@ namespace corvane::monitor::history {
 
 // 2: at most one alert in progress per device and kind (alerts_open).
 // 3: the farm's power per minute (farm_minute.power), for its energy.
-inline constexpr std::int64_t kSchemaVersion = 3;
+// 4: the phone notifications' delivery queue (notify_outbox).
+inline constexpr std::int64_t kSchemaVersion = 4;
 inline constexpr std::int64_t kApplicationId = 0x43564D48;  // "CVMH"
 inline constexpr std::int64_t kSlots = 60;
 inline constexpr std::int64_t kSlotPeriod = kSlots * 60;  // an hour: each slot moves once in it

@@ -15,6 +15,7 @@
 #include "monitor/web/energy_json.h"
 #include "monitor/web/json_reply.h"
 #include "monitor/web/metrics.h"
+#include "monitor/web/notify_api.h"
 #include "monitor/web/page_assets.h"
 #include "monitor/web/request_values.h"
 #include "monitor/web/rfc3339.h"
@@ -118,6 +119,9 @@ public:
         for (const fleet::DeviceState& device : r_.fleet->devices(WallClock::now())) {
             names.emplace(device.config.id(), device.config.name);
         }
+        // Phone notifications: what became of each alert's messages.
+        std::vector<bj::array> deliveries;
+        if (r_.notify != nullptr) deliveries = r_.notify->deliveries(*log);
         bj::array alerts;
         for (const history::AlertEntry& entry : *log) {
             const auto at = [](std::int64_t t) { return rfc3339(WallClock::time_point(std::chrono::seconds(t))); };
@@ -128,6 +132,9 @@ public:
                                   {"title", rules::alertTitle(entry.kind)},
                                   {"since", at(entry.since)},
                                   {"ended", entry.ended ? bj::value(at(*entry.ended)) : bj::value(nullptr)}});
+            if (r_.notify != nullptr) {
+                alerts.back().as_object()["deliveries"] = std::move(deliveries[alerts.size() - 1]);
+            }
         }
         sendJson(res, 200, bj::object{{"alerts", std::move(alerts)}});
     }
@@ -142,16 +149,35 @@ public:
     }
 
     void settings(const http::Request&, http::Response& res) const {
-        sendJson(res, 200, rules::toJson(r_.fleet->settings()));
+        bj::object out = rules::toJson(r_.fleet->settings());
+        if (r_.notify != nullptr) r_.notify->addTo(out);
+        sendJson(res, 200, out);
     }
 
     void changeSettings(const http::Request& req, http::Response& res) const {
-        const std::optional<bj::value> body = parseBody(req.body);
+        std::optional<bj::value> body = parseBody(req.body);
         if (!body) return sendError(res, 400, "o corpo da requisição não é um objeto JSON");
+        // Phone notifications: their member is checked here and saved after the rules'.
+        std::optional<notify::NotifySettings> notifyChanged;
+        if (r_.notify != nullptr && body->is_object()) {
+            if (const bj::value* patch = body->get_object().if_contains("notify")) {
+                auto checked = r_.notify->check(*patch);
+                if (!checked) return sendError(res, 400, checked.error().text());
+                notifyChanged = std::move(*checked);
+                body->get_object().erase("notify");
+            }
+        }
         const auto changed = rules::applyPatch(r_.fleet->settings(), *body);
         if (!changed) return sendError(res, 400, changed.error().text());
-        if (Error err = r_.saveSettings(*changed)) return sendError(res, 500, err.text());
-        sendJson(res, 200, rules::toJson(*changed));
+        if (!notifyChanged || !body->get_object().empty()) {
+            if (Error err = r_.saveSettings(*changed)) return sendError(res, 500, err.text());
+        }
+        if (notifyChanged) {
+            if (Error err = r_.notify->save(*notifyChanged)) return sendError(res, 500, err.text());
+        }
+        bj::object out = rules::toJson(*changed);
+        if (r_.notify != nullptr) r_.notify->addTo(out);
+        sendJson(res, 200, out);
     }
 
     // The farm's power now and its energy today (energy_json.h).
@@ -206,6 +232,10 @@ constexpr Route<ScanApi> kScanRoutes[] = {
     {"GET", "/api/scan/networks", &ScanApi::networks},
 };
 
+constexpr Route<NotifyApi> kNotifyRoutes[] = {
+    {"POST", "/api/notify/test", &NotifyApi::test},
+};
+
 // Each route of `table` on `router`, answered by `owner` (a pointer or a
 // shared pointer to the handlers' object).
 template <class Owner, std::size_t N, class Pointer>
@@ -224,6 +254,7 @@ void addAgentRoutes(http::Router& router, const AgentRoutes& routes) {
     addRoutes(router, kRoutes, std::make_shared<const Routes>(routes));
     if (routes.scan != nullptr) addRoutes(router, kScanRoutes, static_cast<const ScanApi*>(routes.scan));
     addExportRoutes(router, ExportRoutes{.fleet = routes.fleet, .history = routes.history});
+    if (routes.notify != nullptr) addRoutes(router, kNotifyRoutes, static_cast<const NotifyApi*>(routes.notify));
 }
 
 }  // namespace corvane::monitor::web

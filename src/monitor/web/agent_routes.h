@@ -14,6 +14,7 @@
 namespace corvane::monitor::web {
 
 class ScanApi;
+class NotifyApi;
 
 // What the routes read, handed to them by the agent's wiring.
 struct AgentRoutes {
@@ -21,6 +22,9 @@ struct AgentRoutes {
     const history::Recorder* history = nullptr;     // the history's reads and why it is not kept
     const poll::PollStats* pollStats = nullptr;     // for /metrics
     ScanApi* scan = nullptr;  // may be null: no scan routes
+    // Phone notifications; may be null: no "notify" setting, no
+    // POST /api/notify/test, no deliveries in the alert log.
+    NotifyApi* notify = nullptr;
     // Saves changed settings to state.json (and applies them); fails with
     // the file's error.
     std::function<Error(const rules::Settings&)> saveSettings;
@@ -30,7 +34,7 @@ struct AgentRoutes {
 // device the fleet does not list, as for GET /api/devices/{id}),
 // /api/history, /api/alerts, /api/alert-kinds, /api/energy, /metrics; GET and PUT
 // /api/settings; /api/scan and /api/scan/networks; the CSV exports under
-// /api/export/ (export_csv.h).
+// /api/export/ (export_csv.h); POST /api/notify/test.
 void addAgentRoutes(http::Router& router, const AgentRoutes& routes);
 
 }  // namespace corvane::monitor::web
