@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -216,17 +217,38 @@ struct NotifyWiring {
     notify::SecretKeeper* secrets = nullptr;  // null: no secret can be kept
 };
 
+// The keeper of secrets, opened when first needed: asking the session's
+// keyring takes a few calls on the bus (seconds if it hangs), which neither
+// the start of the dashboard nor a second copy handing over should wait on.
+class LazySecretKeeper final : public notify::SecretKeeper {
+public:
+    Error put(const std::string& key, const std::string& secret) override { return keeper().put(key, secret); }
+    Expected<std::optional<std::string>> get(const std::string& key) override { return keeper().get(key); }
+    Error erase(const std::string& key) override { return keeper().erase(key); }
+    std::string where() const override { return keeper().where(); }
+
+private:
+    notify::SecretKeeper& keeper() const {
+        std::lock_guard lock(mutex_);
+        if (!keeper_) {
+            desktop::SecretKeeperOptions options;
+            options.timeout = std::chrono::seconds(2);
+            options.log = printError;
+            keeper_ = desktop::openSecretKeeper(options);
+        }
+        return *keeper_;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<notify::SecretKeeper> keeper_;
+};
+
 // Messages leave over HTTP or HTTPS (each send resolves its host on its
 // own: a few messages an hour need no shared resolver); secrets go to the
 // desktop's keyring when the session has one that opens without a prompt,
 // else to a file of the agent's own (0600). `keeper` must outlive the agent.
 NotifyWiring notifyWiring(std::unique_ptr<notify::SecretKeeper>& keeper) {
-    desktop::SecretKeeperOptions options;
-    // Asked before the port is taken: a keyring that hangs must not hold
-    // the dashboard back for long.
-    options.timeout = std::chrono::seconds(2);
-    options.log = printError;
-    keeper = desktop::openSecretKeeper(options);
+    keeper = std::make_unique<LazySecretKeeper>();
     NotifyWiring wiring;
     wiring.sender = notify::send;
     wiring.secrets = keeper.get();

@@ -2,6 +2,8 @@
 // go to the keeper and never into state.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 
 #include "common/state/state_json.h"
@@ -48,6 +50,13 @@ TEST(NotifySettingsTest, MasksShowOnlyTheEndOfASecret) {
         EXPECT_EQ(maskedUrl(c.url), c.mask);
         EXPECT_EQ(leavesInPlainText(c.url), c.plainOut);
     }
+}
+
+TEST(NotifySettingsTest, RestartsGoToThePhoneOnlyWhenChosen) {
+    const NotifySettings unset = readStored(nullptr, nullptr, nullptr);
+    EXPECT_NE(std::find(unset.kinds.begin(), unset.kinds.end(), rules::AlertKind::offline), unset.kinds.end());
+    EXPECT_EQ(std::find(unset.kinds.begin(), unset.kinds.end(), rules::AlertKind::rebooted), unset.kinds.end());
+    EXPECT_EQ(unset.kinds.size(), everyKind().size() - 1);
 }
 
 TEST(NotifySettingsTest, RefusesWhatCannotBeSent) {

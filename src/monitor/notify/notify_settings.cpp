@@ -175,6 +175,14 @@ std::vector<rules::AlertKind> everyKind() {
     return out;
 }
 
+// What goes to the phone until the user chooses: every kind but restarts,
+// which are often planned (a firmware update, a new pool).
+std::vector<rules::AlertKind> defaultKinds() {
+    std::vector<rules::AlertKind> out = everyKind();
+    std::erase(out, rules::AlertKind::rebooted);
+    return out;
+}
+
 std::string_view formatName(WebhookFormat format) {
     switch (format) {
         case WebhookFormat::json: return "json";
@@ -264,7 +272,7 @@ bool leavesInPlainText(std::string_view url) {
 
 NotifySettings readStored(const sj::Value* settingsObject, SecretKeeper* keeper, Error* secretError) {
     NotifySettings out;
-    out.kinds = everyKind();
+    out.kinds = defaultKinds();
     const sj::Value* notify = member(settingsObject, "notify");
     if (notify == nullptr || !notify->isObject()) return out;
     const auto secret = [&](const std::string& key) -> std::string {
@@ -409,7 +417,7 @@ Expected<NotifySettings> applyPatch(const NotifySettings& current, const bj::val
 }
 
 NotifyConfig::NotifyConfig(SecretKeeper* keeper, Save save) : keeper_(keeper), save_(std::move(save)) {
-    current_.kinds = everyKind();
+    current_.kinds = defaultKinds();
 }
 
 void NotifyConfig::load(const sj::Value* settingsObject) {
