@@ -150,9 +150,10 @@ void efficiency(std::string& out, std::span<const DeviceMetrics> devices) {
     }
 }
 
-void pools(std::string& out, std::span<const DeviceMetrics> devices) {
-    constexpr std::string_view name = "corvane_pool_up";
-    header(out, name, "gauge", "1 se a pool responde à mineradora, 0 se não; pool é a posição na lista da mineradora.");
+// One sample a pool of each device reading now: `flag` of the pool, 1 or 0.
+void poolFlags(std::string& out, std::span<const DeviceMetrics> devices, std::string_view name,
+               std::string_view help, bool miners::Pool::*flag) {
+    header(out, name, "gauge", help);
     for (const DeviceMetrics& device : devices) {
         const miners::Snapshot* snapshot = current(device);
         if (!snapshot) continue;
@@ -160,9 +161,14 @@ void pools(std::string& out, std::span<const DeviceMetrics> devices) {
             const miners::Pool& pool = snapshot->pools[i];
             const std::string index = std::to_string(i);
             sample(out, name, {{"device", device.id}, {"pool", index}, {"url", pool.url}},
-                   static_cast<std::int64_t>(pool.alive ? 1 : 0));
+                   static_cast<std::int64_t>(pool.*flag ? 1 : 0));
         }
     }
+}
+
+void pools(std::string& out, std::span<const DeviceMetrics> devices) {
+    poolFlags(out, devices, "corvane_pool_up",
+              "1 se a pool responde à mineradora, 0 se não; pool é a posição na lista da mineradora.", &miners::Pool::alive);
 }
 
 void alerts(std::string& out, std::span<const DeviceMetrics> devices) {
@@ -199,18 +205,8 @@ void fansFitted(std::string& out, std::span<const DeviceMetrics> devices) {
 }
 
 void poolsActive(std::string& out, std::span<const DeviceMetrics> devices) {
-    constexpr std::string_view name = "corvane_pool_active";
-    header(out, name, "gauge", "1 para a pool em uso pela mineradora, 0 para as outras; pool é a posição na lista.");
-    for (const DeviceMetrics& device : devices) {
-        const miners::Snapshot* snapshot = current(device);
-        if (!snapshot) continue;
-        for (std::size_t i = 0; i < snapshot->pools.size(); ++i) {
-            const miners::Pool& pool = snapshot->pools[i];
-            const std::string index = std::to_string(i);
-            sample(out, name, {{"device", device.id}, {"pool", index}, {"url", pool.url}},
-                   static_cast<std::int64_t>(pool.active ? 1 : 0));
-        }
-    }
+    poolFlags(out, devices, "corvane_pool_active",
+              "1 para a pool em uso pela mineradora, 0 para as outras; pool é a posição na lista.", &miners::Pool::active);
 }
 
 void pollDurations(std::string& out, const PollStats::Totals& polls) {
