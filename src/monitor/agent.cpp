@@ -51,7 +51,7 @@
 #include "monitor/notify/dispatcher.h"
 #include "monitor/notify/notify_settings.h"
 #include "monitor/notify/phone_watch.h"
-#include "monitor/notify/secret_keeper.h"
+#include "monitor/desktop/secret_keeper.h"
 #include "monitor/web/notify_api.h"
 
 namespace corvane::monitor {
@@ -214,13 +214,13 @@ std::vector<desktop::AlertStart> recentStarts(const history::Recorder& history, 
 // Phone notifications: how messages leave and where their secrets are kept.
 struct NotifyWiring {
     notify::Sender sender;
-    notify::SecretKeeper* secrets = nullptr;  // null: no secret can be kept
+    desktop::SecretKeeper* secrets = nullptr;  // null: no secret can be kept
 };
 
 // The keeper of secrets, opened when first needed: asking the session's
 // keyring takes a few calls on the bus (seconds if it hangs), which neither
 // the start of the dashboard nor a second copy handing over should wait on.
-class LazySecretKeeper final : public notify::SecretKeeper {
+class LazySecretKeeper final : public desktop::SecretKeeper {
 public:
     Error put(const std::string& key, const std::string& secret) override { return keeper().put(key, secret); }
     Expected<std::optional<std::string>> get(const std::string& key) override { return keeper().get(key); }
@@ -228,7 +228,7 @@ public:
     std::string where() const override { return keeper().where(); }
 
 private:
-    notify::SecretKeeper& keeper() const {
+    desktop::SecretKeeper& keeper() const {
         std::lock_guard lock(mutex_);
         if (!keeper_) {
             desktop::SecretKeeperOptions options;
@@ -240,14 +240,14 @@ private:
     }
 
     mutable std::mutex mutex_;
-    mutable std::unique_ptr<notify::SecretKeeper> keeper_;
+    mutable std::unique_ptr<desktop::SecretKeeper> keeper_;
 };
 
 // Messages leave over HTTP or HTTPS (each send resolves its host on its
 // own: a few messages an hour need no shared resolver); secrets go to the
 // desktop's keyring when the session has one that opens without a prompt,
 // else to a file of the agent's own (0600). `keeper` must outlive the agent.
-NotifyWiring notifyWiring(std::unique_ptr<notify::SecretKeeper>& keeper) {
+NotifyWiring notifyWiring(std::unique_ptr<desktop::SecretKeeper>& keeper) {
     keeper = std::make_unique<LazySecretKeeper>();
     NotifyWiring wiring;
     wiring.sender = notify::send;
@@ -562,7 +562,7 @@ int runAgent(const Options& options) {
     Expected<std::string> statePath = state::statePath();
     if (statePath) tightenConfigFolder(paths::dirName(*statePath));
 
-    std::unique_ptr<notify::SecretKeeper> secrets;
+    std::unique_ptr<desktop::SecretKeeper> secrets;
     Agent agent(options, std::move(statePath), notifyWiring(secrets));
     agent.startFleet();
     const http::Handler handler = agent.handler(started);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "monitor/notify/channel.h"
-#include "monitor/notify/secret_keeper.h"
+#include "monitor/desktop/secret_keeper.h"
 
 namespace corvane::monitor::notify::testing {
 
@@ -73,7 +73,7 @@ private:
     std::vector<Sent> sent_;
 };
 
-class MemoryKeeper : public SecretKeeper {
+class MemoryKeeper : public desktop::SecretKeeper {
 public:
     Error put(const std::string& key, const std::string& secret) override {
         secrets[key] = secret;

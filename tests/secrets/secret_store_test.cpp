@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using monitor::desktop::BusError;
 using monitor::desktop::openSecretKeeper;
 using monitor::desktop::SecretKeeperOptions;
-using monitor::notify::SecretKeeper;
+using monitor::desktop::SecretKeeper;
 
 constexpr const char* kToken = "7311945210:AAHk3xQ-secret-token-bf09";
 

@@ -386,7 +386,7 @@ Error SecretServiceKeeper::erase(const std::string& key) {
     return withConnection<Error>(connection_, bus_, timeout_, [&](Connection& c) { return c.erase(key); });
 }
 
-std::unique_ptr<notify::SecretKeeper> openSecretKeeper(const SecretKeeperOptions& options) {
+std::unique_ptr<SecretKeeper> openSecretKeeper(const SecretKeeperOptions& options) {
     const auto say = [&](const std::string& text) {
         if (options.log) options.log(text);
     };

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "monitor/desktop/bus_address.h"
-#include "monitor/notify/secret_keeper.h"
+#include "monitor/desktop/secret_keeper.h"
 
 namespace corvane::monitor::desktop {
 
@@ -24,7 +24,7 @@ namespace corvane::monitor::desktop {
 // given to open() each, and are serialised. A keyring that is locked and
 // would open only through a prompt (a password dialog) is not opened: the
 // operation fails instead, and the prompt is dismissed.
-class SecretServiceKeeper : public notify::SecretKeeper {
+class SecretServiceKeeper : public SecretKeeper {
 public:
     // Connects to `bus`, opens a session and finds the default collection,
     // unlocked. Fails with the reason: no service on the bus, no default
@@ -58,7 +58,7 @@ private:
 // mode (opened to group or others, say) is set back to 0600 when it is next
 // read, and the change reported through `onNarrowed`; a link or anything but
 // a regular file at the path is refused.
-class FileSecretKeeper : public notify::SecretKeeper {
+class FileSecretKeeper : public SecretKeeper {
 public:
     // `path` is where the file is or will be; a failed lookup of it (no
     // HOME) makes every operation fail with that error.
@@ -103,6 +103,6 @@ struct SecretKeeperOptions {
 // it and the file removed; when the keyring does not take them, the file
 // stays and is used for this run, and a file that cannot be read is left as
 // it is beside the keyring. Never null.
-std::unique_ptr<notify::SecretKeeper> openSecretKeeper(const SecretKeeperOptions& options = {});
+std::unique_ptr<SecretKeeper> openSecretKeeper(const SecretKeeperOptions& options = {});
 
 }  // namespace corvane::monitor::desktop

@@ -22,10 +22,13 @@
 #include "common/error.h"
 #include "common/state/state_json.h"
 #include "monitor/notify/channel.h"
-#include "monitor/notify/secret_keeper.h"
+#include "monitor/desktop/secret_keeper.h"
 #include "monitor/rules/alert_kinds.h"
 
 namespace corvane::monitor::notify {
+
+// Kept by the desktop module: the session's keyring, or a file of our own.
+using desktop::SecretKeeper;
 
 inline constexpr std::size_t kMaxWebhooks = 10;
 

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace corvane::monitor::notify {
+namespace corvane::monitor::desktop {
 
 class SecretKeeper {
 public:
@@ -21,4 +21,4 @@ public:
     virtual std::string where() const = 0;
 };
 
-}  // namespace corvane::monitor::notify
+}  // namespace corvane::monitor::desktop
