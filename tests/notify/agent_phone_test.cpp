@@ -373,9 +373,13 @@ TEST_F(AgentPhone, AWrongCertificateIsRefusedAndShown) {
         EXPECT_NE(result["error"].get<std::string>().find("certificado recusado"), std::string::npos);
     }
 
-    // The agent reached each of them and stopped at the handshake.
-    EXPECT_GE(telegram.failedHandshakes(), 2u);
-    EXPECT_GE(hook.failedHandshakes(), 2u);
+    // The agent reached each of them (the alert and the button) and stopped
+    // at the handshake; the receiver counts a refusal a moment after the
+    // agent gave up.
+    EXPECT_TRUE(eventually([&] { return telegram.failedHandshakes() >= 2; }, scaledLimit(5s), 50ms))
+        << telegram.failedHandshakes();
+    EXPECT_TRUE(eventually([&] { return hook.failedHandshakes() >= 2; }, scaledLimit(5s), 50ms))
+        << hook.failedHandshakes();
     EXPECT_TRUE(telegram.requests().empty());
     EXPECT_TRUE(hook.requests().empty());
     EXPECT_EQ(agent->stop(SIGTERM, 10s).code, 0);
