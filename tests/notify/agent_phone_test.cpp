@@ -196,7 +196,7 @@ TEST_F(AgentPhone, AStoppedMinerIsToldOncePerChannel) {
     TestReceiver hook(ca_.issue({"localhost"}, {"127.0.0.1"}));
     hook.setAnswer({.status = 204, .body = ""});
     const auto agent = startAgent(telegram.url());
-    configure(hook.url());
+    ASSERT_NO_FATAL_FAILURE(configure(hook.url()));
     ASSERT_TRUE(eventually([&] { return agentDevice(kFirst).value("online", false); }, scaledLimit(10s), 50ms));
 
     // The settings page's button reaches both.
@@ -294,7 +294,7 @@ TEST_F(AgentPhone, AReceiverThatWasDownGetsTheMessageWhenItComesBack) {
     }  // both down from here
     const std::string telegramUrl = "https://127.0.0.1:" + std::to_string(telegramPort);
     auto agent = startAgent(telegramUrl);
-    configure("https://127.0.0.1:" + std::to_string(hookPort));
+    ASSERT_NO_FATAL_FAILURE(configure("https://127.0.0.1:" + std::to_string(hookPort)));
     ASSERT_TRUE(eventually([&] { return agentDevice(kFirst).value("online", false); }, scaledLimit(10s), 50ms));
 
     ASSERT_FALSE(sim_.stopMiner(kFirst));
@@ -350,7 +350,7 @@ TEST_F(AgentPhone, AWrongCertificateIsRefusedAndShown) {
     telegram.setAnswer(kTelegramTook);
     TestReceiver hook(ca_.issue({"hooks.elsewhere.test"}, {"127.0.0.2"}));
     const auto agent = startAgent(telegram.url());
-    configure(hook.url());
+    ASSERT_NO_FATAL_FAILURE(configure(hook.url()));
     ASSERT_TRUE(eventually([&] { return agentDevice(kFirst).value("online", false); }, scaledLimit(10s), 50ms));
 
     ASSERT_FALSE(sim_.stopMiner(kFirst));
