@@ -36,6 +36,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::vect
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
     }
     std::vector<char*> argv{const_cast<char*>(CORVANE_MONITOR)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

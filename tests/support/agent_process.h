@@ -14,8 +14,8 @@ class AgentProcess {
 public:
     // Starts CORVANE_MONITOR with `args` and exactly the environment `env`
     // ("NAME=value" entries); its standard streams go to the null device,
-    // but for its standard error when `stderrPath` names a file (for tests
-    // of what it logs).
+    // but for its standard output and error when `stderrPath` names a file
+    // (for tests of what it logs): both go there.
     AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& stderrPath = "");
     ~AgentProcess();
