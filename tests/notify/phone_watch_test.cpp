@@ -81,7 +81,8 @@ struct Harness {
     void tickAt(std::int64_t when) {
         clock_.now = at(when);
         watch_->tick(clock_.now);
-        while (dispatcher_->runDue() && *dispatcher_->runDue() <= clock_.now) {
+        // Each run sends what is due and says when the next send is due.
+        for (auto next = dispatcher_->runDue(); next && *next <= clock_.now; next = dispatcher_->runDue()) {
         }
     }
 
